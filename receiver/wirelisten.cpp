@@ -1,0 +1,119 @@
+// wirelisten - prints whatever arrives at its serial port, with a heartbeat while idle.
+//
+// main opens the port and starts one worker, Com1OnRead, which owns all reading: before
+// every wait it prints a banner, after 10 idle seconds a timeout line, and otherwise the
+// bytes that arrived. Zero bytes (the senders' block filler) are left out; every other
+// byte is printed, in order, with no newline of its own.
+
+#include "serial_line.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include <pthread.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#ifndef WIRELISTEN_DEVICE
+#define WIRELISTEN_DEVICE "/dev/ttyS1"
+#endif
+
+namespace {
+
+const char kDevice[] = WIRELISTEN_DEVICE;
+const int kIdleSeconds = 10;     // heartbeat period of an idle line
+const size_t kBufferBytes = 256; // the most one read takes in
+
+const char kBanner[] = "============================\n";
+const char kTimeout[] = "====================>timeout\n";
+const char kSelectError[] = "select error\n";
+const char kReadError[] = "read error\n";
+// "생성된 쓰레드의 ID : " (ID of the created thread), in EUC-KR
+const char kThreadIdPrefix[] = "\xbb\xfd\xbc\xba\xb5\xc8 \xbe\xb2\xb7\xb9\xb5\xe5\xc0\xc7 ID : ";
+// "쓰레드 Join 오류" (thread Join error), in EUC-KR
+const char kThreadError[] = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
+
+// The thread identifier as a whole number, whether the platform makes pthread_t an
+// integer (Linux) or a pointer (Cygwin).
+template <typename Thread> uintmax_t ThreadNumber(Thread thread) {
+    if constexpr (std::is_pointer<Thread>::value) {
+        return reinterpret_cast<uintptr_t>(thread);
+    } else {
+        return static_cast<uintmax_t>(thread);
+    }
+}
+
+// Prints the len bytes of buf that are not zero, in order.
+void PrintReceived(const char *buf, size_t len) {
+    size_t start = 0;
+    while (start < len) {
+        const void *zero = memchr(buf + start, '\0', len - start);
+        size_t end = zero ? static_cast<size_t>(static_cast<const char *>(zero) - buf) : len;
+        fwrite(buf + start, 1, end - start, stdout);
+        start = end + 1;
+    }
+}
+
+void *Com1OnRead(void *arg) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    fd_set fdcom1;
+    FD_ZERO(&fdcom1);
+    FD_SET(fd, &fdcom1);
+    char buf[kBufferBytes];
+
+    for (;;) {
+        fd_set fdcom2 = fdcom1;
+        struct timeval timeout = {kIdleSeconds, 0};
+        fputs(kBanner, stdout);
+        fflush(stdout);
+        int state = select(fd + 1, &fdcom2, nullptr, nullptr, &timeout);
+        memset(buf, 0, sizeof buf);
+
+        if (state == -1) {
+            fputs(kSelectError, stdout);
+            exit(1);
+        } else if (state == 0) {
+            fputs(kTimeout, stdout);
+        } else {
+            ssize_t len = read(fd, buf, sizeof buf);
+            if (len > 0) {
+                PrintReceived(buf, static_cast<size_t>(len));
+            } else if (len == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // Readable yet nothing to give: hung up, unplugged, or the far end closed.
+                fputs(kReadError, stdout);
+                exit(1);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main() {
+    int fd = SerialLineOpen(kDevice);
+    if (fd == -1) {
+        return -1;
+    }
+
+    pthread_t thread;
+    int state = pthread_create(&thread, nullptr, Com1OnRead, reinterpret_cast<void *>(intptr_t{fd}));
+    if (state != 0) {
+        fputs(kThreadError, stdout);
+        exit(1);
+    }
+    printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
+    fputs(kBanner, stdout);
+    fflush(stdout);
+
+    void *thread_result;
+    state = pthread_join(thread, &thread_result);
+    if (state != 0) {
+        fputs(kThreadError, stdout);
+        exit(1);
+    }
+    return 0;
+}

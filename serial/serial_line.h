@@ -1,0 +1,35 @@
+// serial_line.h - opening a serial port and putting the line into its fixed settings.
+//
+// Both programs reach their port through SerialLineOpen, so both ends of a link run
+// with identical settings. The termios record is built from zero bytes, not read back
+// from the device first, and only these words are set:
+//
+//   c_iflag  IGNBRK | INPCK                  breaks ignored; parity checking on (inert
+//                                            while PARENB is clear); IXON/IXOFF clear
+//   c_oflag  0                               bytes leave exactly as written
+//   c_cflag  B4800 | CS8 | CREAD | CLOCAL    4800 baud, 8N1, receiver on, modem lines
+//                                            ignored, no hardware flow control
+//   c_lflag  0                               non-canonical, no echo, no signal characters
+//   c_cc     all 0                           VMIN = VTIME = 0: a read gives what is there
+//
+// The speed travels only in the baud bits of c_cflag (no cfsetispeed/cfsetospeed).
+// The port is opened non-blocking, so no read or write on it ever waits by itself.
+#ifndef SERIAL_LINE_H
+#define SERIAL_LINE_H
+
+#include <stddef.h>
+
+// Opens path read-write, non-blocking and without becoming the controlling terminal,
+// prints "fd====> N\n" with the raw result of open(), then flushes pending input
+// (tcflush TCIFLUSH) and applies the settings above at once (tcsetattr TCSANOW).
+// Gives the descriptor, or -1 when the device cannot be opened. The results of the
+// flush and of the settings are not examined: an ordinary file opens as well.
+int SerialLineOpen(const char *path);
+
+// Writes all len bytes of buf to the non-blocking descriptor fd: goes on after short
+// writes from the first unsent byte, retries EINTR, and on EAGAIN sleeps in select
+// until fd is writable again. Gives 0 when every byte is written, -1 when the line is
+// gone (any other error).
+int SerialLineWriteAll(int fd, const void *buf, size_t len);
+
+#endif

@@ -1,0 +1,317 @@
+#include "pty_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/close_range.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wiretest {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// Waits until fd is readable or the deadline passes; false on the deadline.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval tv = {static_cast<time_t>(left.count() / 1000000),
+                             static_cast<suseconds_t>(left.count() % 1000000)};
+        int n = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            Fail("select");
+        }
+    }
+}
+
+// Reads what is there into out. Gives false once the stream has ended (end of file,
+// or EIO from a master whose slave is gone).
+bool ReadSome(int fd, std::string &out) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    return false;
+}
+
+void WriteAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(fd, &writable);
+            select(fd + 1, nullptr, &writable, nullptr, nullptr);
+        } else if (!(n < 0 && errno == EINTR)) {
+            Fail("write");
+        }
+    }
+}
+
+void MakeRaw(int fd) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        Fail("tcgetattr");
+    }
+    cfmakeraw(&tio);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        Fail("tcsetattr");
+    }
+}
+
+} // namespace
+
+ScratchDir::ScratchDir() {
+    std::string pattern = std::string(SCRATCH_DIR) + "/run-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        Fail("mkdtemp");
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    nftw(
+        path_.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+PtyCable::PtyCable() {
+    char name[256];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        Fail("openpty");
+    }
+    slave_name_ = name;
+    MakeRaw(master_);
+    MakeRaw(slave_);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyCable::~PtyCable() {
+    CloseFar();
+    close(slave_);
+}
+
+void PtyCable::LinkAs(const std::string &link) const {
+    if (symlink(slave_name_.c_str(), link.c_str()) != 0) {
+        Fail("symlink");
+    }
+}
+
+void PtyCable::Write(const std::string &bytes) const {
+    WriteAll(master_, bytes);
+}
+
+std::string PtyCable::Read(size_t count, milliseconds deadline) const {
+    std::string got;
+    auto until = Clock::now() + deadline;
+    while (got.size() < count && WaitReadable(master_, until)) {
+        if (!ReadSome(master_, got)) {
+            break;
+        }
+    }
+    return got;
+}
+
+std::string PtyCable::Drain(milliseconds quiet) const {
+    std::string got;
+    while (WaitReadable(master_, Clock::now() + quiet)) {
+        if (!ReadSome(master_, got)) {
+            break;
+        }
+    }
+    return got;
+}
+
+size_t PtyCable::Pending() const {
+    int count = 0;
+    if (ioctl(slave_, FIONREAD, &count) != 0) {
+        Fail("FIONREAD");
+    }
+    return static_cast<size_t>(count);
+}
+
+bool PtyCable::WaitPending(size_t count, milliseconds deadline) const {
+    auto until = Clock::now() + deadline;
+    while (Pending() != count) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+void PtyCable::CloseFar() {
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
+Process::Process(const std::string &exe, const Options &options) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (options.input_pipe && pipe2(in, O_CLOEXEC) != 0) {
+        Fail("pipe2");
+    }
+    int out_fd;
+    if (options.output_file.empty()) {
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            Fail("pipe2");
+        }
+        out_fd = out[1];
+    } else {
+        out_fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_fd < 0) {
+            Fail("open output file");
+        }
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        Fail("fork");
+    }
+    if (pid_ == 0) {
+        int in_fd = options.input_pipe ? in[0] : open("/dev/null", O_RDONLY);
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(options.cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        // The program must start with only its three standard streams open.
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (options.input_pipe) {
+        close(in[0]);
+        input_ = in[1];
+    }
+    close(out_fd);
+    if (options.output_file.empty()) {
+        output_fd_ = out[0];
+        fcntl(output_fd_, F_SETFL, fcntl(output_fd_, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+Process::~Process() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    CloseInput();
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+    }
+}
+
+void Process::WriteInput(const std::string &bytes) const {
+    WriteAll(input_, bytes);
+}
+
+void Process::CloseInput() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+}
+
+bool Process::ReadOutputUntil(const std::function<bool(const std::string &)> &done,
+                              milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    while (!done(output_) && output_fd_ >= 0 && WaitReadable(output_fd_, until)) {
+        if (!ReadSome(output_fd_, output_)) {
+            break;
+        }
+    }
+    return done(output_);
+}
+
+bool Process::ReadOutputContaining(const std::string &text, milliseconds deadline) {
+    return ReadOutputUntil(
+        [&text](const std::string &out) { return out.find(text) != std::string::npos; }, deadline);
+}
+
+void Process::ReadOutputFor(milliseconds period) {
+    ReadOutputUntil([](const std::string &) { return false; }, period);
+}
+
+void Process::Signal(int sig) const {
+    kill(pid_, sig);
+}
+
+void Process::Pause() const {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+    }
+}
+
+void Process::Resume() const {
+    kill(pid_, SIGCONT);
+}
+
+int Process::Wait(milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    while (!reaped_) {
+        int status;
+        pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (Clock::now() >= until) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            reaped_ = true;
+            return -1;
+        } else {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    return status_;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace wiretest

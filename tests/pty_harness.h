@@ -1,0 +1,131 @@
+// Test harness: pseudo-terminal cables and the programs under test as processes.
+//
+// A PtyCable is one pseudo-terminal pair. The program opens the slave through a link
+// in the test's scratch directory, as it would open /dev/ttyS0 or /dev/ttyS1; the
+// master plays the far end of a null-modem cable. Both ends are raw. The harness keeps
+// its own slave descriptor open, so the pair stays alive until the test has drained it
+// and the line settings can be read back with tcgetattr.
+#ifndef PTY_HARNESS_H
+#define PTY_HARNESS_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace wiretest {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous on purpose: a deadline only ends a wait that would otherwise hang.
+const milliseconds kDeadline{15000};
+
+// A fresh directory under the build tree, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::string &path() const {
+        return path_;
+    }
+    std::string File(const std::string &name) const {
+        return path_ + "/" + name;
+    }
+
+  private:
+    std::string path_;
+};
+
+class PtyCable {
+  public:
+    PtyCable();
+    ~PtyCable();
+    PtyCable(const PtyCable &) = delete;
+    PtyCable &operator=(const PtyCable &) = delete;
+
+    int master() const {
+        return master_;
+    }
+    int slave() const {
+        return slave_;
+    }
+    const std::string &slave_name() const {
+        return slave_name_;
+    }
+    // Makes link a symbolic link to the slave device.
+    void LinkAs(const std::string &link) const;
+
+    // The far end: writes every byte, reads what the program sent.
+    void Write(const std::string &bytes) const;
+    // Reads until count bytes have come in total, the deadline passes or the line ends.
+    std::string Read(size_t count, milliseconds deadline = kDeadline) const;
+    // Reads until nothing more comes for quiet, or the line ends.
+    std::string Drain(milliseconds quiet) const;
+    // Bytes waiting in the port's input queue, not yet read by the program.
+    size_t Pending() const;
+    // Waits until exactly count bytes are waiting there; false at the deadline.
+    bool WaitPending(size_t count, milliseconds deadline = kDeadline) const;
+    // Pulls the cable: closes the master.
+    void CloseFar();
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+};
+
+// One program under test. Its standard input is a pipe (or /dev/null), its standard
+// output a pipe the harness collects (or a file), its standard error the test's own.
+class Process {
+  public:
+    struct Options {
+        std::string cwd;
+        bool input_pipe = true;      // false: /dev/null
+        std::string output_file;     // empty: a pipe into output()
+    };
+    Process(const std::string &exe, const Options &options);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    void WriteInput(const std::string &bytes) const;
+    void CloseInput();
+
+    // Collects standard output until done(output) holds, the deadline passes or the
+    // program closes it. Gives done's final verdict.
+    bool ReadOutputUntil(const std::function<bool(const std::string &)> &done,
+                         milliseconds deadline = kDeadline);
+    bool ReadOutputContaining(const std::string &text, milliseconds deadline = kDeadline);
+    // Collects whatever comes within period, or until the program closes its output.
+    void ReadOutputFor(milliseconds period);
+    const std::string &output() const {
+        return output_;
+    }
+
+    void Signal(int sig) const;
+    // Stops the program and waits until it is stopped; Resume lets it go on.
+    void Pause() const;
+    void Resume() const;
+    // The exit status, 128 + the signal for a killed program, or -1 if it is still
+    // running at the deadline (it is then killed).
+    int Wait(milliseconds deadline = kDeadline);
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_fd_ = -1;
+    std::string output_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+std::string ReadFile(const std::string &path);
+
+} // namespace wiretest
+
+#endif

@@ -1,0 +1,236 @@
+// wirelisten as a process on a pseudo-terminal whose master plays the sending end.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+namespace wiretest {
+namespace {
+
+const std::string kDescriptorLine = "fd====> 3\n";
+
+// The length of the start-up output at the front of out: the descriptor line, then the
+// thread line and two banners in any order. npos while it is not all there (or wrong).
+size_t StartupLength(const std::string &out) {
+    if (out.compare(0, kDescriptorLine.size(), kDescriptorLine) != 0) {
+        return std::string::npos;
+    }
+    size_t at = kDescriptorLine.size();
+    int banners = 0;
+    int thread_lines = 0;
+    while (banners + thread_lines < 3) {
+        if (out.compare(at, kBanner.size(), kBanner) == 0) {
+            ++banners;
+            at += kBanner.size();
+        } else if (out.compare(at, kThreadIdPrefix.size(), kThreadIdPrefix) == 0) {
+            size_t digits = out.find_first_not_of("0123456789", at + kThreadIdPrefix.size());
+            if (digits == std::string::npos || digits == at + kThreadIdPrefix.size() ||
+                out.compare(digits, 2, " \n") != 0) {
+                return std::string::npos;
+            }
+            ++thread_lines;
+            at = digits + 2;
+        } else {
+            return std::string::npos;
+        }
+    }
+    return banners == 2 && thread_lines == 1 ? at : std::string::npos;
+}
+
+class ReceiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cable.LinkAs(dir.File("ttyS1"));
+    }
+
+    void Start(Process::Options options = {}) {
+        options.cwd = dir.path();
+        options.input_pipe = false;
+        listener = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, options);
+    }
+
+    // Starts wirelisten and waits for its start-up output.
+    void StartReady() {
+        Start();
+        ASSERT_TRUE(listener->ReadOutputUntil(
+            [](const std::string &out) { return StartupLength(out) != std::string::npos; }))
+            << listener->output();
+        startup = StartupLength(listener->output());
+    }
+
+    // Everything printed since the start-up output.
+    std::string Since() const {
+        return listener->output().substr(startup);
+    }
+
+    // Waits until the listener has printed text (banners and timeouts aside) and is
+    // back waiting on the port.
+    bool AwaitReceived(const std::string &text) {
+        return listener->ReadOutputUntil([&](const std::string &out) {
+            std::string since = out.substr(startup);
+            return Received(since) == text && since.size() >= kBanner.size() &&
+                   since.compare(since.size() - kBanner.size(), kBanner.size(), kBanner) == 0;
+        });
+    }
+
+    ScratchDir dir;
+    PtyCable cable;
+    std::unique_ptr<Process> listener;
+    size_t startup = 0;
+};
+
+TEST_F(ReceiverTest, PrintsStartupLinesThenWaitsQuietly) {
+    StartReady();
+    listener->ReadOutputFor(milliseconds(500));
+    EXPECT_EQ(Since(), "");
+}
+
+struct LineSetting {
+    const char *name;
+    tcflag_t termios::*field;
+    tcflag_t mask;
+    tcflag_t expected;
+};
+
+TEST_F(ReceiverTest, AppliesTheLineSettings) {
+    StartReady();
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(cable.slave(), &tio), 0);
+
+    const LineSetting settings[] = {
+        {"input flags", &termios::c_iflag, ~tcflag_t{0}, IGNBRK | INPCK},
+        {"output flags", &termios::c_oflag, ~tcflag_t{0}, 0},
+        {"local flags", &termios::c_lflag, ~tcflag_t{0}, 0},
+        {"baud bits", &termios::c_cflag, CBAUD, B4800},
+        {"character size", &termios::c_cflag, CSIZE, CS8},
+        {"two stop bits", &termios::c_cflag, CSTOPB, 0},
+        {"parity", &termios::c_cflag, PARENB, 0},
+        {"receiver on", &termios::c_cflag, CREAD, CREAD},
+        {"modem lines ignored", &termios::c_cflag, CLOCAL, CLOCAL},
+        {"hardware flow control", &termios::c_cflag, CRTSCTS, 0},
+        {"whole control word", &termios::c_cflag, ~tcflag_t{0}, B4800 | CS8 | CREAD | CLOCAL},
+    };
+    for (const LineSetting &s : settings) {
+        EXPECT_EQ(tio.*s.field & s.mask, s.expected) << s.name;
+    }
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B4800});
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+TEST_F(ReceiverTest, PrintsTextAsItArrivesWithABannerPerPiece) {
+    StartReady();
+    cable.Write("hel");
+    ASSERT_TRUE(AwaitReceived("hel")) << Since();
+    cable.Write("lo\n");
+    ASSERT_TRUE(AwaitReceived("hello\n")) << Since();
+    // A piece without newline stands right in front of the next banner.
+    EXPECT_EQ(Since(), "hel" + kBanner + "lo\n" + kBanner);
+}
+
+struct OneRead {
+    const char *name;
+    std::string bytes;   // all waiting when the listener next reads
+    std::string printed; // what it must print of them
+};
+
+TEST_F(ReceiverTest, PrintsEveryNonZeroByteOfARead) {
+    const OneRead cases[] = {
+        {"two blocks", Block("one\n") + Block("two\n"), "one\ntwo\n"},
+        {"tail of a block, then the next text", std::string(40, '\0') + Block("next\n"),
+         "next\n"},
+        {"zero filler only", std::string(99, '\0'), ""},
+        {"zeros inside text", std::string("a\0b\0\0c\n", 7), "abc\n"},
+        {"more than the buffer holds", std::string(256, 'x') + "y\n", std::string(256, 'x') + "y\n"},
+        {"non-ASCII bytes", "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n", "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n"},
+    };
+    StartReady();
+    std::string expected;
+    for (const OneRead &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held still while the bytes queue up, the listener takes them in one read
+        // (two where they are more than its buffer holds).
+        listener->Pause();
+        cable.Write(c.bytes);
+        ASSERT_TRUE(cable.WaitPending(c.bytes.size()));
+        listener->Resume();
+        expected += c.printed;
+        ASSERT_TRUE(cable.WaitPending(0));
+        ASSERT_TRUE(AwaitReceived(expected)) << Since();
+    }
+    EXPECT_EQ(Received(Since()), expected);
+}
+
+TEST_F(ReceiverTest, NeverPrintsInputWaitingBeforeItStarts) {
+    cable.Write("stale\n");
+    ASSERT_TRUE(cable.WaitPending(6));
+    StartReady();
+    cable.Write("fresh\n");
+    ASSERT_TRUE(AwaitReceived("fresh\n")) << Since();
+    EXPECT_EQ(Since(), "fresh\n" + kBanner);
+}
+
+TEST_F(ReceiverTest, ShowsAHeartbeatAfterTenIdleSeconds) {
+    StartReady();
+    auto started = Clock::now();
+    ASSERT_TRUE(listener->ReadOutputContaining(kTimeout + kBanner, milliseconds(30000)));
+    EXPECT_GE(Clock::now() - started, milliseconds(9000));
+    EXPECT_EQ(Since(), kTimeout + kBanner);
+}
+
+TEST_F(ReceiverTest, EndsWithStatus255WhenThePortIsMissing) {
+    ScratchDir empty;
+    Process::Options options;
+    options.cwd = empty.path();
+    options.input_pipe = false;
+    Process missing(WIRELISTEN_UNDER_TEST, options);
+    EXPECT_EQ(missing.Wait(), 255);
+    missing.ReadOutputFor(kDeadline); // ends as the program closes it
+    EXPECT_EQ(missing.output(), "fd====> -1\n");
+}
+
+TEST_F(ReceiverTest, EndsWithReadErrorWhenTheFarEndCloses) {
+    StartReady();
+    cable.CloseFar();
+    EXPECT_EQ(listener->Wait(), 1);
+    listener->ReadOutputFor(kDeadline);
+    // One message, not a flood of banners.
+    EXPECT_EQ(Since(), "read error\n");
+}
+
+TEST_F(ReceiverTest, OutputToAFileIsCompleteWhenEndedBySignal) {
+    Process::Options options;
+    options.output_file = dir.File("capture.txt");
+    Start(options);
+    auto until = Clock::now() + kDeadline;
+    while (StartupLength(ReadFile(options.output_file)) == std::string::npos &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        std::string piece = "piece " + std::to_string(i) + (i % 3 ? " " : "\n");
+        cable.Write(piece);
+        sent += piece;
+        ASSERT_TRUE(cable.WaitPending(0));
+    }
+    while (Received(ReadFile(options.output_file)).find(sent) == std::string::npos &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    listener->Signal(SIGTERM);
+    EXPECT_EQ(listener->Wait(), 128 + SIGTERM);
+    std::string capture = ReadFile(options.output_file);
+    ASSERT_NE(StartupLength(capture), std::string::npos) << capture;
+    std::string text = Received(capture.substr(StartupLength(capture)));
+    EXPECT_EQ(text, sent);
+}
+
+} // namespace
+} // namespace wiretest
