@@ -100,7 +100,8 @@ int main() {
     }
 
     pthread_t thread;
-    int state = pthread_create(&thread, nullptr, Com1OnRead, reinterpret_cast<void *>(intptr_t{fd}));
+    int state =
+        pthread_create(&thread, nullptr, Com1OnRead, reinterpret_cast<void *>(intptr_t{fd}));
     if (state != 0) {
         fputs(kThreadError, stdout);
         exit(1);

@@ -91,7 +91,8 @@ int main() {
     }
 
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, Com1OnWrite, reinterpret_cast<void *>(intptr_t{fd})) != 0) {
+    if (pthread_create(&thread, nullptr, Com1OnWrite, reinterpret_cast<void *>(intptr_t{fd})) !=
+        0) {
         fputs(kThreadError, stdout);
         exit(1);
     }

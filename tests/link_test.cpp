@@ -1,0 +1,87 @@
+// wiretalk and wirelisten on the two ends of one cable. The harness carries the bytes
+// from one pseudo-terminal master to the other at the pace of a 4800-baud line, a few
+// bytes at a time, so blocks arrive in pieces as they do on a real cable.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+const int kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
+
+// Moves bytes from one cable's far end to the other's until stopped.
+class PacedWire {
+  public:
+    PacedWire(const PtyCable &from, const PtyCable &to)
+        : thread_([this, &from, &to] {
+              std::mt19937 random(4800);
+              std::uniform_int_distribution<int> piece(1, 8);
+              while (!stop_) {
+                  std::string bytes =
+                      from.Read(static_cast<size_t>(piece(random)), milliseconds(20));
+                  if (!bytes.empty()) {
+                      to.Write(bytes);
+                      std::this_thread::sleep_for(std::chrono::microseconds(
+                          1000000 * static_cast<long>(bytes.size()) / kLineBytesPerSecond));
+                  }
+              }
+          }) {}
+    ~PacedWire() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
+    ScratchDir dir;
+    PtyCable talk_cable;
+    PtyCable listen_cable;
+    talk_cable.LinkAs(dir.File("ttyS0"));
+    listen_cable.LinkAs(dir.File("ttyS1"));
+
+    Process::Options listen_options;
+    listen_options.cwd = dir.path();
+    listen_options.input_pipe = false;
+    Process listener(WIRELISTEN_UNDER_TEST, listen_options);
+    ASSERT_TRUE(listener.ReadOutputUntil(
+        [](const std::string &out) { return StartupLength(out) != std::string::npos; }));
+    size_t startup = StartupLength(listener.output());
+
+    Process::Options talk_options;
+    talk_options.cwd = dir.path();
+    Process talker(WIRETALK_UNDER_TEST, talk_options);
+    ASSERT_TRUE(talker.ReadOutputContaining(kDescriptorLine));
+
+    PacedWire wire(talk_cable, listen_cable);
+    const std::string typed = "hello\n" + std::string(120, 'x') + "...end\n" +
+                              "\xec\x95\x88\xeb\x85\x95\xed\x95\x98\xec\x84\xb8\xec\x9a\x94, "
+                              "\xc3\xbcn\xc3\xaf"
+                              "c\xc3\xb6"
+                              "d\xc3\xa9 \xe2\x9c\x93\n" // UTF-8
+                              "\xc7\xd1\xb1\xdb\n"       // EUC-KR
+                              "\n"
+                              "q \n";
+    talker.WriteInput(typed);
+    talker.CloseInput();
+    EXPECT_EQ(talker.Wait(), 0);
+
+    EXPECT_TRUE(listener.ReadOutputUntil([&](const std::string &out) {
+        return Received(out.substr(startup)).size() >= typed.size();
+    }));
+    EXPECT_EQ(Received(listener.output().substr(startup)), typed);
+}
+
+} // namespace
+} // namespace wiretest

@@ -82,8 +82,8 @@ class Process {
   public:
     struct Options {
         std::string cwd;
-        bool input_pipe = true;      // false: /dev/null
-        std::string output_file;     // empty: a pipe into output()
+        bool input_pipe = true;  // false: /dev/null
+        std::string output_file; // empty: a pipe into output()
     };
     Process(const std::string &exe, const Options &options);
     ~Process();

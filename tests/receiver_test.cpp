@@ -13,36 +13,6 @@
 namespace wiretest {
 namespace {
 
-const std::string kDescriptorLine = "fd====> 3\n";
-
-// The length of the start-up output at the front of out: the descriptor line, then the
-// thread line and two banners in any order. npos while it is not all there (or wrong).
-size_t StartupLength(const std::string &out) {
-    if (out.compare(0, kDescriptorLine.size(), kDescriptorLine) != 0) {
-        return std::string::npos;
-    }
-    size_t at = kDescriptorLine.size();
-    int banners = 0;
-    int thread_lines = 0;
-    while (banners + thread_lines < 3) {
-        if (out.compare(at, kBanner.size(), kBanner) == 0) {
-            ++banners;
-            at += kBanner.size();
-        } else if (out.compare(at, kThreadIdPrefix.size(), kThreadIdPrefix) == 0) {
-            size_t digits = out.find_first_not_of("0123456789", at + kThreadIdPrefix.size());
-            if (digits == std::string::npos || digits == at + kThreadIdPrefix.size() ||
-                out.compare(digits, 2, " \n") != 0) {
-                return std::string::npos;
-            }
-            ++thread_lines;
-            at = digits + 2;
-        } else {
-            return std::string::npos;
-        }
-    }
-    return banners == 2 && thread_lines == 1 ? at : std::string::npos;
-}
-
 class ReceiverTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,9 +28,9 @@ class ReceiverTest : public ::testing::Test {
     // Starts wirelisten and waits for its start-up output.
     void StartReady() {
         Start();
-        ASSERT_TRUE(listener->ReadOutputUntil(
-            [](const std::string &out) { return StartupLength(out) != std::string::npos; }))
-            << listener->output();
+        ASSERT_TRUE(listener->ReadOutputUntil([](const std::string &out) {
+            return StartupLength(out) != std::string::npos;
+        })) << listener->output();
         startup = StartupLength(listener->output());
     }
 
@@ -143,12 +113,13 @@ struct OneRead {
 TEST_F(ReceiverTest, PrintsEveryNonZeroByteOfARead) {
     const OneRead cases[] = {
         {"two blocks", Block("one\n") + Block("two\n"), "one\ntwo\n"},
-        {"tail of a block, then the next text", std::string(40, '\0') + Block("next\n"),
-         "next\n"},
+        {"tail of a block, then the next text", std::string(40, '\0') + Block("next\n"), "next\n"},
         {"zero filler only", std::string(99, '\0'), ""},
         {"zeros inside text", std::string("a\0b\0\0c\n", 7), "abc\n"},
-        {"more than the buffer holds", std::string(256, 'x') + "y\n", std::string(256, 'x') + "y\n"},
-        {"non-ASCII bytes", "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n", "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n"},
+        {"more than the buffer holds", std::string(256, 'x') + "y\n",
+         std::string(256, 'x') + "y\n"},
+        {"non-ASCII bytes", "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n",
+         "\xc7\xd1\xb1\xdb \xe2\x9c\x93 \xff\n"},
     };
     StartReady();
     std::string expected;

@@ -1,0 +1,171 @@
+// wiretalk as a process, its standard input a pipe, on a pseudo-terminal whose master
+// reads what goes on the wire.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wiretest {
+namespace {
+
+std::string Echo(const std::vector<std::string> &texts) {
+    std::string echo;
+    for (const std::string &text : texts) {
+        echo += "data : " + text + "\n";
+    }
+    return echo;
+}
+
+std::string Blocks(const std::vector<std::string> &texts) {
+    std::string wire;
+    for (const std::string &text : texts) {
+        wire += Block(text);
+    }
+    return wire;
+}
+
+class SenderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cable.LinkAs(dir.File("ttyS0"));
+    }
+
+    // Starts wiretalk and waits until it has set up its port.
+    void StartReady() {
+        Process::Options options;
+        options.cwd = dir.path();
+        talker = std::make_unique<Process>(WIRETALK_UNDER_TEST, options);
+        ASSERT_TRUE(talker->ReadOutputContaining(kDescriptorLine)) << talker->output();
+    }
+
+    ScratchDir dir;
+    PtyCable cable;
+    std::unique_ptr<Process> talker;
+};
+
+struct Typed {
+    const char *name;
+    std::string input;              // standard input, closed after it
+    std::vector<std::string> texts; // the text of each block on the wire
+};
+
+class TypedInputTest : public SenderTest, public ::testing::WithParamInterface<Typed> {};
+
+TEST_P(TypedInputTest, SendsOneZeroFilledBlockPerPieceAndEchoesIt) {
+    const Typed &c = GetParam();
+    StartReady();
+    talker->WriteInput(c.input);
+    talker->CloseInput();
+    std::string expected = Blocks(c.texts);
+    std::string wire = cable.Read(expected.size());
+    EXPECT_EQ(talker->Wait(), 0);
+    wire += cable.Drain(milliseconds(100));
+    EXPECT_EQ(wire, expected);
+    talker->ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker->output(), kDescriptorLine + Echo(c.texts));
+}
+
+const std::string k99(99, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TypedInputTest,
+    ::testing::Values(Typed{"ShortLine", "hello\n", {"hello\n"}}, Typed{"EmptyLine", "\n", {"\n"}},
+                      Typed{"NinetyNineCharacters", k99 + "\n", {k99, "\n"}},
+                      Typed{"LongLineInTwoPieces",
+                            k99 + std::string(51, 'b') + "\n",
+                            {k99, std::string(51, 'b') + "\n"}},
+                      Typed{"UpperCaseQ", "Q\n", {"Q\n"}}, Typed{"BlankBeforeQ", " q\n", {" q\n"}},
+                      Typed{"BlankAfterQ", "q \n", {"q \n"}},
+                      Typed{"LongLineEndingInQ", k99 + "q\n" + "after\n", {k99, "q\n", "after\n"}},
+                      Typed{"BytesOutsideAscii",
+                            "\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93\n\xc7\xd1\xb1\xdb\xff\n",
+                            {"\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93\n", "\xc7\xd1\xb1\xdb\xff\n"}},
+                      Typed{"NulByteInALine", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+                      Typed{"InputEndsInMidLine", "first\nlast", {"first\n", "last"}},
+                      Typed{"NoInput", "", {}}),
+    [](const ::testing::TestParamInfo<Typed> &info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, QuitLineEndsWithoutSendingIt) {
+    StartReady();
+    talker->WriteInput("one\nq\ntwo\n"); // input stays open: only the quit line ends it
+    std::string wire = cable.Read(100);
+    EXPECT_EQ(talker->Wait(), 0);
+    wire += cable.Drain(milliseconds(100));
+    EXPECT_EQ(wire, Block("one\n"));
+    talker->ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker->output(), kDescriptorLine + Echo({"one\n"}));
+}
+
+// utime + stime of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+TEST_F(SenderTest, LosesNoBlockWhileTheFarEndStopsReading) {
+    const int kLines = 3000;
+    StartReady();
+    std::vector<std::string> texts;
+    std::string input;
+    for (int i = 0; i < kLines; ++i) {
+        texts.push_back("line " + std::to_string(i) + "\n");
+        input += texts.back();
+    }
+    std::thread feeder([&] {
+        talker->WriteInput(input);
+        talker->CloseInput();
+    });
+
+    // Nobody reads: the port's output queue fills and the sender must wait, asleep.
+    std::this_thread::sleep_for(milliseconds(500));
+    long before = CpuTicks(talker->pid());
+    std::this_thread::sleep_for(milliseconds(1000));
+    long waited = CpuTicks(talker->pid()) - before;
+    std::string expected = Blocks(texts);
+    std::string wire = cable.Read(expected.size());
+    feeder.join();
+    EXPECT_EQ(talker->Wait(), 0);
+    wire += cable.Drain(milliseconds(100));
+    EXPECT_LT(waited, 20) << "ticks of CPU time while waiting for a full port";
+    ASSERT_EQ(wire.size(), expected.size());
+    EXPECT_TRUE(wire == expected) << "blocks lost, repeated or out of order";
+}
+
+TEST_F(SenderTest, EndsWithWriteErrorWhenTheFarEndCloses) {
+    StartReady();
+    cable.CloseFar();
+    talker->WriteInput("x\n");
+    EXPECT_EQ(talker->Wait(), 1);
+    talker->ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker->output(), kDescriptorLine + Echo({"x\n"}) + "write error\n");
+}
+
+TEST_F(SenderTest, EndsWithStatus255WhenThePortIsMissing) {
+    ScratchDir empty;
+    Process::Options options;
+    options.cwd = empty.path();
+    Process missing(WIRETALK_UNDER_TEST, options);
+    EXPECT_EQ(missing.Wait(), 255);
+    missing.ReadOutputFor(kDeadline);
+    EXPECT_EQ(missing.output(), "fd====> -1\n");
+}
+
+} // namespace
+} // namespace wiretest

@@ -12,12 +12,34 @@ const std::string kTimeout = "====================>timeout\n";
 const std::string kThreadIdPrefix =
     "\xbb\xfd\xbc\xba\xb5\xc8 \xbe\xb2\xb7\xb9\xb5\xe5\xc0\xc7 ID : ";
 
-inline size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
+const std::string kDescriptorLine = "fd====> 3\n";
+
+// The length of the start-up output at the front of out: the descriptor line, then the
+// thread line and two banners in any order. npos while it is not all there (or wrong).
+inline size_t StartupLength(const std::string &out) {
+    if (out.compare(0, kDescriptorLine.size(), kDescriptorLine) != 0) {
+        return std::string::npos;
     }
-    return n;
+    size_t at = kDescriptorLine.size();
+    int banners = 0;
+    int thread_lines = 0;
+    while (banners + thread_lines < 3) {
+        if (out.compare(at, kBanner.size(), kBanner) == 0) {
+            ++banners;
+            at += kBanner.size();
+        } else if (out.compare(at, kThreadIdPrefix.size(), kThreadIdPrefix) == 0) {
+            size_t digits = out.find_first_not_of("0123456789", at + kThreadIdPrefix.size());
+            if (digits == std::string::npos || digits == at + kThreadIdPrefix.size() ||
+                out.compare(digits, 2, " \n") != 0) {
+                return std::string::npos;
+            }
+            ++thread_lines;
+            at = digits + 2;
+        } else {
+            return std::string::npos;
+        }
+    }
+    return banners == 2 && thread_lines == 1 ? at : std::string::npos;
 }
 
 inline std::string RemoveAll(std::string text, const std::string &what) {
