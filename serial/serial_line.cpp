@@ -9,6 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+// The speed constant, chosen at build time (WIRE_BAUD); 4800 baud unless told.
+#ifndef WIRE_BAUD_FLAG
+#define WIRE_BAUD_FLAG B4800
+#endif
+
 int SerialLineOpen(const char *path) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     printf("fd====> %d\n", fd);
@@ -20,7 +25,7 @@ int SerialLineOpen(const char *path) {
     memset(&tio, 0, sizeof tio);
     tio.c_iflag = IGNBRK | INPCK;
     tio.c_oflag = 0;
-    tio.c_cflag = B4800 | CS8 | CREAD | CLOCAL;
+    tio.c_cflag = WIRE_BAUD_FLAG | CS8 | CREAD | CLOCAL;
 
     tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &tio);

@@ -8,7 +8,8 @@
 //                                            while PARENB is clear); IXON/IXOFF clear
 //   c_oflag  0                               bytes leave exactly as written
 //   c_cflag  B4800 | CS8 | CREAD | CLOCAL    4800 baud, 8N1, receiver on, modem lines
-//                                            ignored, no hardware flow control
+//                                            ignored, no hardware flow control (the
+//                                            build's WIRE_BAUD may pick another speed)
 //   c_lflag  0                               non-canonical, no echo, no signal characters
 //   c_cc     all 0                           VMIN = VTIME = 0: a read gives what is there
 //

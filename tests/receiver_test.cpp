@@ -77,19 +77,19 @@ TEST_F(ReceiverTest, AppliesTheLineSettings) {
         {"input flags", &termios::c_iflag, ~tcflag_t{0}, IGNBRK | INPCK},
         {"output flags", &termios::c_oflag, ~tcflag_t{0}, 0},
         {"local flags", &termios::c_lflag, ~tcflag_t{0}, 0},
-        {"baud bits", &termios::c_cflag, CBAUD, B4800},
+        {"baud bits", &termios::c_cflag, CBAUD, BUILD_SPEED},
         {"character size", &termios::c_cflag, CSIZE, CS8},
         {"two stop bits", &termios::c_cflag, CSTOPB, 0},
         {"parity", &termios::c_cflag, PARENB, 0},
         {"receiver on", &termios::c_cflag, CREAD, CREAD},
         {"modem lines ignored", &termios::c_cflag, CLOCAL, CLOCAL},
         {"hardware flow control", &termios::c_cflag, CRTSCTS, 0},
-        {"whole control word", &termios::c_cflag, ~tcflag_t{0}, B4800 | CS8 | CREAD | CLOCAL},
+        {"whole control word", &termios::c_cflag, ~tcflag_t{0}, BUILD_SPEED | CS8 | CREAD | CLOCAL},
     };
     for (const LineSetting &s : settings) {
         EXPECT_EQ(tio.*s.field & s.mask, s.expected) << s.name;
     }
-    EXPECT_EQ(cfgetospeed(&tio), speed_t{B4800});
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{BUILD_SPEED});
     EXPECT_EQ(tio.c_cc[VMIN], 0);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 }

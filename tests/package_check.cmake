@@ -1,0 +1,28 @@
+# Builds the Debian package into a fresh directory and checks its file list.
+# -DBUILD_DIR= -DOUT_DIR= -DCPACK= -DDPKG_DEB=
+file(REMOVE_RECURSE "${OUT_DIR}")
+execute_process(COMMAND "${CPACK}" -G DEB -B "${OUT_DIR}" --config "${BUILD_DIR}/CPackConfig.cmake"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cpack -G DEB failed: ${out}")
+endif()
+file(GLOB debs "${OUT_DIR}/*.deb")
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one package, found: ${debs}")
+endif()
+execute_process(COMMAND "${DPKG_DEB}" -c ${debs} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb -c failed")
+endif()
+foreach(file ./usr/bin/wiretalk ./usr/bin/wirelisten ./usr/share/man/man1/wiretalk.1
+             ./usr/share/man/man1/wirelisten.1)
+  string(FIND "${listing}" " ${file}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "package lacks ${file}:\n${listing}")
+  endif()
+endforeach()
+execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Package Version Maintainer Depends
+                OUTPUT_VARIABLE fields)
+message(STATUS "${fields}")
+file(REMOVE_RECURSE "${OUT_DIR}")
