@@ -14,8 +14,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "wirelink maintainers <maintainers@wirelink.
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Dependencies are worked out where dpkg-shlibdeps (dpkg-dev) and file are at hand.
 find_program(WIRE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(WIRE_DPKG_SHLIBDEPS)
+find_program(WIRE_FILE file)
+if(WIRE_DPKG_SHLIBDEPS AND WIRE_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
