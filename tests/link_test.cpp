@@ -5,44 +5,14 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
-#include <atomic>
-#include <random>
-#include <thread>
+#include <memory>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace wiretest {
 namespace {
 
 const int kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
-
-// Moves bytes from one cable's far end to the other's until stopped.
-class PacedWire {
-  public:
-    PacedWire(const PtyCable &from, const PtyCable &to)
-        : thread_([this, &from, &to] {
-              std::mt19937 random(4800);
-              std::uniform_int_distribution<int> piece(1, 8);
-              while (!stop_) {
-                  std::string bytes =
-                      from.Read(static_cast<size_t>(piece(random)), milliseconds(20));
-                  if (!bytes.empty()) {
-                      to.Write(bytes);
-                      std::this_thread::sleep_for(std::chrono::microseconds(
-                          1000000 * static_cast<long>(bytes.size()) / kLineBytesPerSecond));
-                  }
-              }
-          }) {}
-    ~PacedWire() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     ScratchDir dir;
@@ -64,7 +34,7 @@ TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     Process talker(WIRETALK_UNDER_TEST, talk_options);
     ASSERT_TRUE(talker.ReadOutputContaining(kDescriptorLine));
 
-    PacedWire wire(talk_cable, listen_cable);
+    auto wire = std::make_unique<WireCarrier>(talk_cable, listen_cable, kLineBytesPerSecond);
     const std::string typed = "hello\n" + std::string(120, 'x') + "...end\n" +
                               "\xec\x95\x88\xeb\x85\x95\xed\x95\x98\xec\x84\xb8\xec\x9a\x94, "
                               "\xc3\xbcn\xc3\xaf"
@@ -81,6 +51,13 @@ TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
         return Received(out.substr(startup)).size() >= typed.size();
     }));
     EXPECT_EQ(Received(listener.output().substr(startup)), typed);
+
+    // The listener ends as the cable is pulled, so a run under valgrind sees it exit.
+    wire.reset();
+    listen_cable.CloseFar();
+    EXPECT_EQ(listener.Wait(), 1);
+    listener.ReadOutputFor(kDeadline);
+    EXPECT_EQ(Received(listener.output().substr(startup)), typed + "read error\n");
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 #include "pty_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +27,9 @@
 namespace wiretest {
 
 namespace {
+
+// A program that ends while the harness still writes to it must not end the tests too.
+[[maybe_unused]] const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 [[noreturn]] void Fail(const std::string &what) {
     throw std::runtime_error(what + ": " + strerror(errno));
@@ -53,9 +59,9 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 
 // Reads what is there into out. Gives false once the stream has ended (end of file,
 // or EIO from a master whose slave is gone).
-bool ReadSome(int fd, std::string &out) {
+bool ReadSome(int fd, std::string &out, size_t most = 4096) {
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, std::min(most, sizeof buf));
     if (n > 0) {
         out.append(buf, static_cast<size_t>(n));
         return true;
@@ -143,9 +149,17 @@ std::string PtyCable::Read(size_t count, milliseconds deadline) const {
     std::string got;
     auto until = Clock::now() + deadline;
     while (got.size() < count && WaitReadable(master_, until)) {
-        if (!ReadSome(master_, got)) {
+        if (!ReadSome(master_, got, count - got.size())) {
             break;
         }
+    }
+    return got;
+}
+
+std::string PtyCable::ReadAvailable(size_t most, milliseconds deadline) const {
+    std::string got;
+    if (WaitReadable(master_, Clock::now() + deadline)) {
+        ReadSome(master_, got, most);
     }
     return got;
 }
@@ -186,6 +200,29 @@ void PtyCable::CloseFar() {
     }
 }
 
+WireCarrier::WireCarrier(const PtyCable &from, const PtyCable &to, int bytes_per_second)
+    : thread_([this, &from, &to, bytes_per_second] {
+          std::mt19937 random(4800);
+          std::uniform_int_distribution<int> piece(1, 8);
+          while (!stop_) {
+              size_t most = bytes_per_second > 0 ? static_cast<size_t>(piece(random)) : 4096;
+              std::string bytes = from.ReadAvailable(most, milliseconds(20));
+              if (bytes.empty()) {
+                  continue;
+              }
+              to.Write(bytes);
+              if (bytes_per_second > 0) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(
+                      1000000 * static_cast<long>(bytes.size()) / bytes_per_second));
+              }
+          }
+      }) {}
+
+WireCarrier::~WireCarrier() {
+    stop_ = true;
+    thread_.join();
+}
+
 Process::Process(const std::string &exe, const Options &options) {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -204,6 +241,21 @@ Process::Process(const std::string &exe, const Options &options) {
             Fail("open output file");
         }
     }
+    // WIRE_TEST_WRAPPER runs the program under another, such as valgrind.
+    std::vector<std::string> words;
+    if (const char *wrapper = getenv("WIRE_TEST_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    words.push_back(exe);
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+
     fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
@@ -214,9 +266,16 @@ Process::Process(const std::string &exe, const Options &options) {
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(options.cwd.c_str()) != 0) {
             _exit(127);
         }
-        // The program must start with only its three standard streams open.
+        // The program must start with only its three standard streams open, and with
+        // the signals a shell may have ignored or blocked back to their defaults.
         syscall(SYS_close_range, 3U, ~0U, 0U);
-        execl(exe.c_str(), exe.c_str(), static_cast<char *>(nullptr));
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     if (options.input_pipe) {
@@ -243,6 +302,19 @@ Process::~Process() {
 
 void Process::WriteInput(const std::string &bytes) const {
     WriteAll(input_, bytes);
+}
+
+bool Process::TryWriteInput(const std::string &bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Process::CloseInput() {

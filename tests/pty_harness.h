@@ -8,9 +8,11 @@
 #ifndef PTY_HARNESS_H
 #define PTY_HARNESS_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -61,6 +63,8 @@ class PtyCable {
     void Write(const std::string &bytes) const;
     // Reads until count bytes have come in total, the deadline passes or the line ends.
     std::string Read(size_t count, milliseconds deadline = kDeadline) const;
+    // Waits up to deadline for the line to be readable, then reads at most most bytes.
+    std::string ReadAvailable(size_t most, milliseconds deadline) const;
     // Reads until nothing more comes for quiet, or the line ends.
     std::string Drain(milliseconds quiet) const;
     // Bytes waiting in the port's input queue, not yet read by the program.
@@ -74,6 +78,20 @@ class PtyCable {
     int master_ = -1;
     int slave_ = -1;
     std::string slave_name_;
+};
+
+// Carries bytes from one cable's far end to the other's, in pieces of 1 to 8 bytes at
+// bytes_per_second, or as fast as they come when that is 0, until destroyed.
+class WireCarrier {
+  public:
+    WireCarrier(const PtyCable &from, const PtyCable &to, int bytes_per_second);
+    ~WireCarrier();
+    WireCarrier(const WireCarrier &) = delete;
+    WireCarrier &operator=(const WireCarrier &) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // One program under test. Its standard input is a pipe (or /dev/null), its standard
@@ -94,6 +112,8 @@ class Process {
         return pid_;
     }
     void WriteInput(const std::string &bytes) const;
+    // As WriteInput, but gives false once the program no longer reads its input.
+    bool TryWriteInput(const std::string &bytes) const;
     void CloseInput();
 
     // Collects standard output until done(output) holds, the deadline passes or the

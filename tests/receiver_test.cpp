@@ -175,7 +175,10 @@ TEST_F(ReceiverTest, EndsWithReadErrorWhenTheFarEndCloses) {
     EXPECT_EQ(Since(), "read error\n");
 }
 
-TEST_F(ReceiverTest, OutputToAFileIsCompleteWhenEndedBySignal) {
+class ReceiverSignalTest : public ReceiverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
+    const int sig = GetParam();
     Process::Options options;
     options.output_file = dir.File("capture.txt");
     Start(options);
@@ -195,13 +198,18 @@ TEST_F(ReceiverTest, OutputToAFileIsCompleteWhenEndedBySignal) {
            Clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(10));
     }
-    listener->Signal(SIGTERM);
-    EXPECT_EQ(listener->Wait(), 128 + SIGTERM);
+    listener->Signal(sig);
+    EXPECT_EQ(listener->Wait(), 128 + sig);
     std::string capture = ReadFile(options.output_file);
     ASSERT_NE(StartupLength(capture), std::string::npos) << capture;
     std::string text = Received(capture.substr(StartupLength(capture)));
     EXPECT_EQ(text, sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReceiverSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 } // namespace
 } // namespace wiretest

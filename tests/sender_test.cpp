@@ -87,9 +87,26 @@ INSTANTIATE_TEST_SUITE_P(
                             "\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93\n\xc7\xd1\xb1\xdb\xff\n",
                             {"\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93\n", "\xc7\xd1\xb1\xdb\xff\n"}},
                       Typed{"NulByteInALine", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+                      Typed{"OnlyNulBytes",
+                            std::string(150, '\0') + "\n",
+                            {std::string(99, '\0'), std::string(51, '\0') + "\n"}},
+                      Typed{"InvalidUtf8",
+                            std::string("\xc0\x80\xed\xa0\x80\0\xfe\n", 8),
+                            {std::string("\xc0\x80\xed\xa0\x80\0\xfe\n", 8)}},
                       Typed{"InputEndsInMidLine", "first\nlast", {"first\n", "last"}},
                       Typed{"NoInput", "", {}}),
     [](const ::testing::TestParamInfo<Typed> &info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, InputFromDevNullEndsAtOnceSendingNothing) {
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    Process talker(WIRETALK_UNDER_TEST, options);
+    EXPECT_EQ(talker.Wait(), 0);
+    EXPECT_EQ(cable.Drain(milliseconds(100)), "");
+    talker.ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker.output(), kDescriptorLine);
+}
 
 TEST_F(SenderTest, QuitLineEndsWithoutSendingIt) {
     StartReady();
