@@ -52,7 +52,8 @@ void PrintReceived(const char *buf, size_t len) {
     size_t start = 0;
     while (start < len) {
         const void *zero = memchr(buf + start, '\0', len - start);
-        size_t end = zero ? static_cast<size_t>(static_cast<const char *>(zero) - buf) : len;
+        size_t end =
+            zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - buf) : len;
         fwrite(buf + start, 1, end - start, stdout);
         start = end + 1;
     }

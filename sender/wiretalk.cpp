@@ -40,7 +40,7 @@ long ReadPiece() {
     // buffer pre-filled with non-zero bytes the last zero marks the end of the piece.
     memset(message, '\n', sizeof message);
     if (fgets(message, sizeof message, stdin) == nullptr) {
-        return ferror(stdin) ? -1 : 0;
+        return ferror(stdin) != 0 ? -1 : 0;
     }
     long end = sizeof message - 1;
     while (message[end] != '\0') {

@@ -243,13 +243,15 @@ Process::Process(const std::string &exe, const Options &options) {
     }
     // WIRE_TEST_WRAPPER runs the program under another, such as valgrind.
     std::vector<std::string> words;
-    if (const char *wrapper = getenv("WIRE_TEST_WRAPPER")) {
+    const char *wrapper = getenv("WIRE_TEST_WRAPPER");
+    if (options.wrap && wrapper != nullptr) {
         std::istringstream split(wrapper);
         for (std::string word; split >> word;) {
             words.push_back(word);
         }
     }
     words.push_back(exe);
+    words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (std::string &word : words) {
         argv.push_back(&word[0]);
@@ -262,7 +264,7 @@ Process::Process(const std::string &exe, const Options &options) {
         Fail("fork");
     }
     if (pid_ == 0) {
-        int in_fd = options.input_pipe ? in[0] : open("/dev/null", O_RDONLY);
+        int in_fd = options.input_pipe ? in[0] : open(options.input_file.c_str(), O_RDONLY);
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(options.cwd.c_str()) != 0) {
             _exit(127);
         }

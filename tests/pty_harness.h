@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -100,8 +101,11 @@ class Process {
   public:
     struct Options {
         std::string cwd;
-        bool input_pipe = true;  // false: /dev/null
-        std::string output_file; // empty: a pipe into output()
+        bool input_pipe = true; // false: input_file
+        std::string input_file = "/dev/null";
+        std::string output_file;       // empty: a pipe into output()
+        std::vector<std::string> args; // after the program's name
+        bool wrap = true;              // run under WIRE_TEST_WRAPPER, if set
     };
     Process(const std::string &exe, const Options &options);
     ~Process();

@@ -1,0 +1,538 @@
+// wire_bench - what wirelisten and wiretalk cost, each beside cat doing the same job
+// on the same kind of pseudo-terminal cable, in one run. Prints one table.
+//
+//   idle        wake-ups and CPU time of an idle wirelisten over kIdleSeconds, per hour
+//   latency     one byte at the far end until it can be read from the program's output
+//   throughput  bytes a second printed, blocks a second put on the wire
+//   memory      peak and growth of the resident size over a 100,000-line link session
+//   heap        allocations counted by valgrind, and whose they are
+//
+// Run it through the build: cmake --build build --target bench
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+using namespace wiretest;
+
+namespace {
+
+const int kIdleSeconds = 30;
+const int kLatencySamples = 500;
+const size_t kThroughputBytes = 4 << 20;
+const int kThroughputBlocks = 50000;
+const int kMemoryLines = 100000;
+const int kMemoryEarlyLines = 1000;
+const double kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
+const std::string kCat = "/bin/cat";
+
+struct Row {
+    std::string measure;
+    std::string program;
+    double figure;
+    double reference;
+    std::string unit;
+    std::string note;
+};
+std::vector<Row> rows;
+
+std::string Fixed(double value, int digits) {
+    if (value == static_cast<double>(static_cast<long>(value))) {
+        digits = 0;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+// ---- /proc readings -------------------------------------------------------------------
+
+long StatusField(const std::string &path, const std::string &key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// Context switches of every thread of pid: one for each time a thread went to sleep and
+// was woken again.
+long WakeUps(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long total = 0;
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string status = tasks + "/" + entry->d_name + "/status";
+        total += StatusField(status, "voluntary_ctxt_switches") +
+                 StatusField(status, "nonvoluntary_ctxt_switches");
+    }
+    closedir(dir);
+    return total;
+}
+
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ResidentKb(pid_t pid, const char *key) {
+    return StatusField("/proc/" + std::to_string(pid) + "/status", key);
+}
+
+// ---- the programs and their reference -------------------------------------------------
+
+void WaitStartup(Process &listener, milliseconds deadline = kDeadline) {
+    // The start-up output holds two banners (its descriptor is not always 3 here: under
+    // valgrind, the log file has one).
+    listener.ReadOutputUntil(
+        [](const std::string &out) {
+            size_t first = out.find(kBanner);
+            return first != std::string::npos && out.find(kBanner, first + 1) != std::string::npos;
+        },
+        deadline);
+}
+
+// A program on one cable: wirelisten reading it, or cat reading it (cat FILE) the way a
+// person would check a port by hand.
+struct Reader {
+    ScratchDir dir;
+    PtyCable cable;
+    std::unique_ptr<Process> process;
+
+    explicit Reader(bool listener) {
+        cable.LinkAs(dir.File(listener ? "ttyS1" : "port"));
+        Process::Options options;
+        options.cwd = dir.path();
+        options.input_pipe = false;
+        if (listener) {
+            process = std::make_unique<Process>(WIRELISTEN_BENCH, options);
+            WaitStartup(*process);
+        } else {
+            options.args = {"port"};
+            process = std::make_unique<Process>(kCat, options);
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+};
+
+void Idle() {
+    Reader listener(true);
+    Reader cat(false);
+    std::this_thread::sleep_for(milliseconds(1000));
+    long wakes[2] = {WakeUps(listener.process->pid()), WakeUps(cat.process->pid())};
+    double cpu[2] = {CpuSeconds(listener.process->pid()), CpuSeconds(cat.process->pid())};
+    listener.process->ReadOutputFor(std::chrono::seconds(kIdleSeconds));
+    double per_hour = 3600.0 / kIdleSeconds;
+    rows.push_back({"idle wake-ups per hour", "wirelisten",
+                    (WakeUps(listener.process->pid()) - wakes[0]) * per_hour,
+                    (WakeUps(cat.process->pid()) - wakes[1]) * per_hour, "",
+                    "limit: 360 (one per 10 s)"});
+    rows.push_back({"idle CPU seconds per hour", "wirelisten",
+                    (CpuSeconds(listener.process->pid()) - cpu[0]) * per_hour,
+                    (CpuSeconds(cat.process->pid()) - cpu[1]) * per_hour, "s",
+                    "over " + std::to_string(kIdleSeconds) + " s, 10 ms ticks"});
+}
+
+// Microseconds from one byte written at the far end until it is in the reader's output.
+std::vector<double> Latencies(Reader &reader) {
+    std::vector<double> samples;
+    size_t seen = 0;
+    for (int i = 0; i < kLatencySamples; ++i) {
+        auto start = Clock::now();
+        reader.cable.Write("x");
+        reader.process->ReadOutputUntil([&](const std::string &out) {
+            size_t at = out.find('x', seen);
+            if (at == std::string::npos) {
+                return false;
+            }
+            seen = at + 1;
+            return true;
+        });
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        reader.process->ReadOutputFor(milliseconds(2));
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+void Latency() {
+    Reader listener(true);
+    Reader cat(false);
+    std::vector<double> ours = Latencies(listener);
+    std::vector<double> theirs = Latencies(cat);
+    auto at = [](const std::vector<double> &v, double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    std::string note = std::to_string(kLatencySamples) + " bytes, output through a pipe";
+    rows.push_back({"latency, median", "wirelisten", at(ours, 0.5), at(theirs, 0.5), "us", note});
+    rows.push_back(
+        {"latency, 99th percentile", "wirelisten", at(ours, 0.99), at(theirs, 0.99), "us", note});
+}
+
+// Bytes a second the reader prints of a stream written at the far end as fast as the
+// cable takes it.
+double PrintRate(Reader &reader) {
+    std::string stream(kThroughputBytes, 'a');
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<char>('a' + i % 26);
+    }
+    auto start = Clock::now();
+    std::thread writer([&] { reader.cable.Write(stream); });
+    size_t letters = 0;
+    size_t scanned = 0;
+    reader.process->ReadOutputUntil(
+        [&](const std::string &out) {
+            for (; scanned < out.size(); ++scanned) {
+                letters += out[scanned] >= 'a' && out[scanned] <= 'z';
+            }
+            return letters >= stream.size();
+        },
+        std::chrono::seconds(120));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    return static_cast<double>(letters) / seconds;
+}
+
+// Seconds until all bytes of the program's blocks have been read at the far end.
+double SendTime(const std::string &exe, const std::vector<std::string> &args,
+                const std::string &input, size_t bytes) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File("ttyS0"));
+    { std::ofstream(dir.File("input"), std::ios::binary) << input; }
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.input_file = dir.File("input");
+    options.output_file = "/dev/null";
+    options.args = args;
+    auto start = Clock::now();
+    Process sender(exe, options);
+    std::string got = cable.Read(bytes, std::chrono::seconds(120));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sender.Wait();
+    if (got.size() != bytes) {
+        fprintf(stderr, "%s: %zu of %zu bytes arrived\n", exe.c_str(), got.size(), bytes);
+    }
+    return seconds;
+}
+
+void Throughput() {
+    {
+        Reader listener(true);
+        Reader cat(false);
+        double ours = PrintRate(listener);
+        double theirs = PrintRate(cat);
+        rows.push_back({"throughput, bytes printed", "wirelisten", ours, theirs, "B/s",
+                        Fixed(ours / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+    }
+    std::string lines;
+    std::string blocks;
+    for (int i = 0; i < kThroughputBlocks; ++i) {
+        std::string text = "line " + std::to_string(i) + "\n";
+        lines += text;
+        text.resize(100, '\0');
+        blocks += text;
+    }
+    double ours = SendTime(WIRETALK_BENCH, {}, lines, blocks.size());
+    double theirs = SendTime("/bin/sh", {"-c", "exec cat input > ttyS0"}, blocks, blocks.size());
+    double ours_rate = kThroughputBlocks / ours;
+    rows.push_back({"throughput, blocks sent", "wiretalk", ours_rate, kThroughputBlocks / theirs,
+                    "blocks/s",
+                    Fixed(ours_rate * 100 / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+}
+
+// Resident sizes of one program over a long session.
+struct Memory {
+    long early = 0;
+    long late = 0;
+    long peak = 0;
+};
+
+Memory Sample(pid_t pid, Memory memory, bool early) {
+    (early ? memory.early : memory.late) = ResidentKb(pid, "VmRSS");
+    memory.peak = ResidentKb(pid, "VmHWM");
+    return memory;
+}
+
+void MemoryUse() {
+    ScratchDir dir;
+    PtyCable talk_cable;
+    PtyCable listen_cable;
+    talk_cable.LinkAs(dir.File("ttyS0"));
+    listen_cable.LinkAs(dir.File("ttyS1"));
+    std::string lines;
+    for (int i = 0; i < kMemoryLines; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    Process listener(WIRELISTEN_BENCH, options);
+    WaitStartup(listener);
+    options.input_pipe = true; // kept open until the last sample
+    options.output_file = "/dev/null";
+    Process talker(WIRETALK_BENCH, options);
+    WireCarrier wire(talk_cable, listen_cable, 0);
+    std::thread feeder([&] { talker.WriteInput(lines); });
+
+    // Every newline but those ending a banner ('=') or a timeout line ('t') ends a line
+    // that came over the link (those lines end in a digit).
+    long received = 0;
+    size_t scanned = 1;
+    auto count_to = [&](long target) {
+        listener.ReadOutputUntil(
+            [&](const std::string &out) {
+                for (; scanned < out.size(); ++scanned) {
+                    received +=
+                        out[scanned] == '\n' && out[scanned - 1] != '=' && out[scanned - 1] != 't';
+                }
+                return received >= target;
+            },
+            std::chrono::seconds(120));
+    };
+    Memory listen_memory;
+    Memory talk_memory;
+    count_to(kMemoryEarlyLines);
+    listen_memory = Sample(listener.pid(), listen_memory, true);
+    talk_memory = Sample(talker.pid(), talk_memory, true);
+    count_to(kMemoryLines);
+    feeder.join();
+    listen_memory = Sample(listener.pid(), listen_memory, false);
+    talk_memory = Sample(talker.pid(), talk_memory, false);
+    talker.CloseInput();
+    talker.Wait();
+    if (received < kMemoryLines) {
+        fprintf(stderr, "memory: only %ld lines arrived\n", received);
+    }
+
+    // cat moving the same bytes from a port into a pipe.
+    Reader cat(false);
+    Memory cat_memory;
+    std::string head = lines.substr(0, lines.find("line 1000\n"));
+    cat.cable.Write(head);
+    cat.process->ReadOutputUntil([&](const std::string &out) { return out.size() >= head.size(); });
+    cat_memory = Sample(cat.process->pid(), cat_memory, true);
+    std::thread writer([&] { cat.cable.Write(lines.substr(head.size())); });
+    cat.process->ReadOutputUntil([&](const std::string &out) { return out.size() >= lines.size(); },
+                                 std::chrono::seconds(120));
+    writer.join();
+    cat_memory = Sample(cat.process->pid(), cat_memory, false);
+
+    std::string note = std::to_string(kMemoryLines) + " lines through the link";
+    rows.push_back({"peak resident size", "wirelisten", static_cast<double>(listen_memory.peak),
+                    static_cast<double>(cat_memory.peak), "kB", note});
+    rows.push_back({"peak resident size", "wiretalk", static_cast<double>(talk_memory.peak),
+                    static_cast<double>(cat_memory.peak), "kB", note});
+    rows.push_back({"resident growth, line 1,000 to end", "wirelisten",
+                    static_cast<double>(listen_memory.late - listen_memory.early),
+                    static_cast<double>(cat_memory.late - cat_memory.early), "kB", ""});
+    rows.push_back({"resident growth, line 1,000 to end", "wiretalk",
+                    static_cast<double>(talk_memory.late - talk_memory.early),
+                    static_cast<double>(cat_memory.late - cat_memory.early), "kB", ""});
+}
+
+// ---- heap, counted by valgrind ----------------------------------------------------------
+
+struct HeapCount {
+    long allocs = -1;
+    long bytes = 0;
+    std::string sites; // who asked for each block still held at exit
+    bool own = false;  // any of them asked for by the programs' own code
+};
+
+HeapCount ParseValgrind(const std::string &log) {
+    HeapCount count;
+    std::smatch match;
+    static const std::regex total(
+        "total heap usage: ([0-9,]+) allocs, [0-9,]+ frees, ([0-9,]+) bytes");
+    if (std::regex_search(log, match, total)) {
+        auto number = [](std::string text) {
+            text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+            return std::stol(text);
+        };
+        count.allocs = number(match[1]);
+        count.bytes = number(match[2]);
+    }
+    // Each loss record: the allocator, then its callers. The first caller is the owner.
+    std::istringstream lines(log);
+    bool in_record = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("in loss record") != std::string::npos) {
+            in_record = true;
+            continue;
+        }
+        if (!in_record) {
+            continue;
+        }
+        static const std::regex frame("by 0x[0-9A-F]+: ([^ ]+) \\(([^)]*)\\)");
+        if (std::regex_search(line, match, frame)) {
+            std::string function = match[1];
+            std::string where = match[2];
+            if (function == "malloc" || function == "calloc" || function == "realloc") {
+                continue; // glibc's own wrapper of the allocator
+            }
+            bool own = where.find("wirelisten.cpp") != std::string::npos ||
+                       where.find("wiretalk.cpp") != std::string::npos ||
+                       where.find("serial_line.cpp") != std::string::npos;
+            count.own = count.own || own;
+            std::string owner = function == "_IO_file_doallocate" ? "stdio buffer"
+                                : function == "allocate_dtv"      ? "thread TLS"
+                                                                  : function;
+            if (count.sites.find(owner) == std::string::npos) {
+                count.sites += (count.sites.empty() ? "" : ", ") + owner;
+            }
+            in_record = false;
+        }
+    }
+    return count;
+}
+
+enum class Role { kSender, kListener, kCat };
+
+// One short session of a program under valgrind: wiretalk sends 1,000 lines from a file;
+// wirelisten, or cat reading its port, takes in 100 lines and ends as the cable is pulled.
+HeapCount Valgrind(Role role) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File(role == Role::kSender     ? "ttyS0"
+                          : role == Role::kListener ? "ttyS1"
+                                                    : "port"));
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    { std::ofstream(dir.File("input"), std::ios::binary) << lines; }
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.wrap = false;
+    // Without freeing the C runtime's buffers at exit, every block is still held then
+    // and shows in the leak report with the code that asked for it.
+    options.args = {"--leak-check=full", "--run-libc-freeres=no", "--run-cxx-freeres=no",
+                    "--show-leak-kinds=all", "--log-file=" + dir.File("valgrind.log")};
+    switch (role) {
+    case Role::kSender:
+        options.args.push_back(WIRETALK_BENCH);
+        options.input_file = dir.File("input");
+        options.output_file = "/dev/null";
+        break;
+    case Role::kListener:
+        options.args.push_back(WIRELISTEN_BENCH);
+        break;
+    case Role::kCat:
+        options.args.push_back(kCat);
+        options.args.push_back("port");
+        break;
+    }
+    Process process("valgrind", options);
+    if (role == Role::kSender) {
+        cable.Read(1000 * 100, std::chrono::seconds(60));
+        cable.Drain(milliseconds(500));
+    } else {
+        if (role == Role::kListener) {
+            WaitStartup(process, std::chrono::seconds(60));
+        } else {
+            std::this_thread::sleep_for(milliseconds(1500)); // cat says nothing on start
+        }
+        for (int i = 0; i < 100; ++i) {
+            cable.Write("line " + std::to_string(i) + "\n");
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        process.ReadOutputUntil(
+            [](const std::string &out) {
+                return Received(out).find("line 99\n") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        cable.CloseFar(); // wirelisten ends with "read error", cat with EIO
+    }
+    process.Wait(std::chrono::seconds(60));
+    return ParseValgrind(ReadFile(dir.File("valgrind.log")));
+}
+
+void Heap() {
+    if (system("valgrind --version > /dev/null 2>&1") != 0) {
+        rows.push_back({"heap allocations", "both", -1, -1, "", "valgrind not found"});
+        return;
+    }
+    HeapCount cat = Valgrind(Role::kCat);
+    for (Role role : {Role::kSender, Role::kListener}) {
+        HeapCount count = Valgrind(role);
+        rows.push_back(
+            {"heap allocations, whole process", role == Role::kSender ? "wiretalk" : "wirelisten",
+             static_cast<double>(count.allocs), static_cast<double>(cat.allocs), "",
+             std::to_string(count.bytes) + " B; own code: " + (count.own ? "YES" : "none") +
+                 "; by: " + count.sites});
+    }
+    rows.push_back({"heap allocations, whole process", "cat", static_cast<double>(cat.allocs), -1,
+                    "", std::to_string(cat.bytes) + " B; by: " + cat.sites});
+}
+
+void PrintTable() {
+    printf("\n%-36s %-11s %14s %14s %8s  %s\n", "measure", "program", "figure", "cat", "ratio",
+           "note");
+    for (const Row &row : rows) {
+        std::string figure = row.figure < 0 ? "-" : Fixed(row.figure, row.figure < 100 ? 2 : 0);
+        std::string reference =
+            row.reference < 0 ? "-" : Fixed(row.reference, row.reference < 100 ? 2 : 0);
+        std::string ratio =
+            row.reference > 0 && row.figure >= 0 ? Fixed(row.figure / row.reference, 2) : "-";
+        printf("%-36s %-11s %14s %14s %8s  %s%s%s\n", row.measure.c_str(), row.program.c_str(),
+               (figure + (row.unit.empty() ? "" : " " + row.unit)).c_str(),
+               (reference + (row.unit.empty() || row.reference < 0 ? "" : " " + row.unit)).c_str(),
+               ratio.c_str(), row.note.c_str(), "", "");
+    }
+}
+
+} // namespace
+
+// With arguments, only the measures named (idle, latency, throughput, memory, heap).
+int main(int argc, char **argv) {
+    const std::vector<std::string> chosen(argv + 1, argv + argc);
+    const struct {
+        const char *name;
+        void (*run)();
+    } measures[] = {{"idle", Idle},
+                    {"latency", Latency},
+                    {"throughput", Throughput},
+                    {"memory", MemoryUse},
+                    {"heap", Heap}};
+    for (const auto &measure : measures) {
+        if (chosen.empty() ||
+            std::find(chosen.begin(), chosen.end(), measure.name) != chosen.end()) {
+            fprintf(stderr, "%s...\n", measure.name);
+            measure.run();
+        }
+    }
+    PrintTable();
+    return 0;
+}
