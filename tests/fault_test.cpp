@@ -78,12 +78,12 @@ TEST_P(RandomStreamTest, ListenerPrintsEveryNonZeroByteInOrder) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     }
     listener->ReadOutputUntil([&](const std::string &out) {
-        return out.size() - startup >= expected.size() &&
+        return out.size() - startup >= expected.size() && BackWaiting(out) &&
                Received(out.substr(startup)).size() >= expected.size();
     });
     std::string got = Received(listener->output().substr(startup));
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "bytes lost, changed or out of order";
+    EXPECT_TRUE(got == expected) << "bytes lost, changed or out of order: "
+                                 << FirstDifference(got, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreamTest, ::testing::Range(1u, 9u));

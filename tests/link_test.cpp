@@ -48,7 +48,7 @@ TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     EXPECT_EQ(talker.Wait(), 0);
 
     EXPECT_TRUE(listener.ReadOutputUntil([&](const std::string &out) {
-        return Received(out.substr(startup)).size() >= typed.size();
+        return BackWaiting(out) && Received(out.substr(startup)).size() >= typed.size();
     }));
     EXPECT_EQ(Received(listener.output().substr(startup)), typed);
 

@@ -43,9 +43,7 @@ class ReceiverTest : public ::testing::Test {
     // back waiting on the port.
     bool AwaitReceived(const std::string &text) {
         return listener->ReadOutputUntil([&](const std::string &out) {
-            std::string since = out.substr(startup);
-            return Received(since) == text && since.size() >= kBanner.size() &&
-                   since.compare(since.size() - kBanner.size(), kBanner.size(), kBanner) == 0;
+            return BackWaiting(out) && Received(out.substr(startup)) == text;
         });
     }
 
@@ -194,8 +192,11 @@ TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
         sent += piece;
         ASSERT_TRUE(cable.WaitPending(0));
     }
-    while (Received(ReadFile(options.output_file)).find(sent) == std::string::npos &&
-           Clock::now() < until) {
+    auto has_all = [&] {
+        std::string capture = ReadFile(options.output_file);
+        return BackWaiting(capture) && Received(capture).find(sent) != std::string::npos;
+    };
+    while (!has_all() && Clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(10));
     }
     listener->Signal(sig);

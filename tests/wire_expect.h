@@ -49,9 +49,29 @@ inline std::string RemoveAll(std::string text, const std::string &what) {
     return text;
 }
 
+// Whether a listener's output ends in a whole banner: it has printed all it read and is
+// waiting on the port again.
+inline bool BackWaiting(const std::string &output) {
+    return output.size() >= kBanner.size() &&
+           output.compare(output.size() - kBanner.size(), kBanner.size(), kBanner) == 0;
+}
+
 // The text a listener received: its output with banners and timeout lines taken out.
 inline std::string Received(const std::string &output) {
     return RemoveAll(RemoveAll(output, kTimeout), kBanner);
+}
+
+// Where got first departs from expected, with the bytes around it, for a failure
+// message about long streams.
+inline std::string FirstDifference(const std::string &got, const std::string &expected) {
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+        ++at;
+    }
+    size_t from = at < 40 ? 0 : at - 40;
+    return "first difference at byte " + std::to_string(at) + " of " +
+           std::to_string(expected.size()) + "\n  got:      \"" + got.substr(from, 80) +
+           "\"\n  expected: \"" + expected.substr(from, 80) + "\"";
 }
 
 // The 100-byte block that carries text on the wire.
