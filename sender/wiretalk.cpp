@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <pthread.h>
+#include <termios.h>
 
 #ifndef WIRETALK_DEVICE
 #define WIRETALK_DEVICE "/dev/ttyS0"
@@ -49,6 +50,13 @@ long ReadPiece() {
     return end;
 }
 
+// Ends the program with status 0 once the port has sent every byte written to it: at
+// 4800 baud its output queue holds seconds of blocks.
+[[noreturn]] void EndSending(int fd) {
+    tcdrain(fd);
+    exit(0);
+}
+
 void *Com1OnWrite(void *arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     bool at_line_start = true;
@@ -60,11 +68,11 @@ void *Com1OnWrite(void *arg) {
             fputs(kInputError, stdout);
             exit(1);
         } else if (len == 0) {
-            exit(0);
+            EndSending(fd);
         }
         size_t n = static_cast<size_t>(len);
         if (at_line_start && n == strlen(kQuitLine) && memcmp(message, kQuitLine, n) == 0) {
-            exit(0);
+            EndSending(fd);
         }
         at_line_start = message[n - 1] == '\n';
 
