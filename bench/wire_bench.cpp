@@ -284,11 +284,10 @@ Memory Sample(pid_t pid, Memory memory, bool early) {
 }
 
 void MemoryUse() {
-    ScratchDir dir;
-    PtyCable talk_cable;
-    PtyCable listen_cable;
-    talk_cable.LinkAs(dir.File("ttyS0"));
-    listen_cable.LinkAs(dir.File("ttyS1"));
+    TwoPorts ports;
+    const ScratchDir &dir = ports.dir;
+    PtyCable &talk_cable = ports.talk_cable;
+    PtyCable &listen_cable = ports.listen_cable;
     std::string lines;
     for (int i = 0; i < kMemoryLines; ++i) {
         lines += "line " + std::to_string(i) + "\n";

@@ -98,11 +98,10 @@ TEST(Soak, LinesThroughTheLinkArriveOnceAndInOrderUntilTheCableIsPulled) {
                  std::string(random() % 140, 'a' + static_cast<char>(i % 26)) + "\n";
     }
 
-    ScratchDir dir;
-    PtyCable talk_cable;
-    PtyCable listen_cable;
-    talk_cable.LinkAs(dir.File("ttyS0"));
-    listen_cable.LinkAs(dir.File("ttyS1"));
+    TwoPorts ports;
+    const ScratchDir &dir = ports.dir;
+    PtyCable &talk_cable = ports.talk_cable;
+    PtyCable &listen_cable = ports.listen_cable;
     size_t startup = 0;
     auto listener = StartListener(dir, startup);
     ASSERT_NE(startup, std::string::npos) << listener->output();

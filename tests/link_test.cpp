@@ -15,11 +15,10 @@ namespace {
 const int kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
 
 TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
-    ScratchDir dir;
-    PtyCable talk_cable;
-    PtyCable listen_cable;
-    talk_cable.LinkAs(dir.File("ttyS0"));
-    listen_cable.LinkAs(dir.File("ttyS1"));
+    TwoPorts ports;
+    const ScratchDir &dir = ports.dir;
+    PtyCable &talk_cable = ports.talk_cable;
+    PtyCable &listen_cable = ports.listen_cable;
 
     Process::Options listen_options;
     listen_options.cwd = dir.path();

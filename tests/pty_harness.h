@@ -81,6 +81,18 @@ class PtyCable {
     std::string slave_name_;
 };
 
+// The two ports of a link in one scratch directory: ttyS0 for wiretalk, ttyS1 for
+// wirelisten, each on a cable of its own.
+struct TwoPorts {
+    TwoPorts() {
+        talk_cable.LinkAs(dir.File("ttyS0"));
+        listen_cable.LinkAs(dir.File("ttyS1"));
+    }
+    ScratchDir dir;
+    PtyCable talk_cable;
+    PtyCable listen_cable;
+};
+
 // Carries bytes from one cable's far end to the other's, in pieces of 1 to 8 bytes at
 // bytes_per_second, or as fast as they come when that is 0, until destroyed.
 class WireCarrier {
