@@ -167,5 +167,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, SenderSignalTest, ::testing::Values(SIGINT, SI
                              return std::string(sigabbrev_np(info.param));
                          });
 
+struct Program {
+    const char *name;
+    const char *exe;
+    const char *port;
+};
+
+class ThreadStartTest : public ::testing::TestWithParam<Program> {};
+
+// With a stack limit of a terabyte, the C library cannot map the worker's stack.
+TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File(GetParam().port));
+    Process::Options options;
+    options.cwd = dir.path();
+    options.wrap = false;
+    options.args = {"-c", std::string("ulimit -s 1000000000 && exec ") + GetParam().exe};
+    Process program("/bin/sh", options);
+    EXPECT_EQ(program.Wait(), 1);
+    program.ReadOutputFor(kDeadline);
+    EXPECT_EQ(program.output(), kDescriptorLine + kThreadError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest,
+                         ::testing::Values(Program{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"},
+                                           Program{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"}),
+                         [](const ::testing::TestParamInfo<Program> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 } // namespace wiretest

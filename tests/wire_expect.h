@@ -12,6 +12,9 @@ const std::string kTimeout = "====================>timeout\n";
 const std::string kThreadIdPrefix =
     "\xbb\xfd\xbc\xba\xb5\xc8 \xbe\xb2\xb7\xb9\xb5\xe5\xc0\xc7 ID : ";
 
+// "쓰레드 Join 오류" in EUC-KR
+const std::string kThreadError = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
+
 const std::string kDescriptorLine = "fd====> 3\n";
 
 // The length of the start-up output at the front of out: the descriptor line, then the
