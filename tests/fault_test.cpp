@@ -4,9 +4,11 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
@@ -42,19 +44,24 @@ std::unique_ptr<Process> StartListener(const ScratchDir &dir, size_t &startup) {
 
 class RandomStreamTest : public ::testing::TestWithParam<unsigned> {};
 
-// Blocks of random text with zero filler and runs of bytes without zeros, cut at random
-// points and written in pieces of 1 to 300 bytes with short pauses, so the listener's
-// reads take anything from 1 byte to its whole buffer.
+// Blocks of random text with zero filler and runs of bytes without zeros, cut into
+// pieces of every length from 1 to 300 bytes in a random order and written with short
+// pauses, so the listener's reads take anything from 1 byte to its whole buffer.
 TEST_P(RandomStreamTest, ListenerPrintsEveryNonZeroByteInOrder) {
     std::mt19937 random(GetParam());
+    std::vector<size_t> pieces(300);
+    std::iota(pieces.begin(), pieces.end(), 1);
+    std::shuffle(pieces.begin(), pieces.end(), random);
+    const size_t total = std::accumulate(pieces.begin(), pieces.end(), size_t{0});
     std::string stream;
-    while (stream.size() < 32 * 1024) {
+    while (stream.size() < total) {
         if (random() % 3 != 0) {
             stream += Block(RandomText(random, random() % 100));
         } else {
             stream += RandomText(random, 1 + random() % 400);
         }
     }
+    stream.resize(total);
     std::string expected;
     for (char c : stream) {
         if (c != '\0') {
@@ -69,10 +76,9 @@ TEST_P(RandomStreamTest, ListenerPrintsEveryNonZeroByteInOrder) {
     auto listener = StartListener(dir, startup);
     ASSERT_NE(startup, std::string::npos) << listener->output();
 
-    std::uniform_int_distribution<size_t> piece(1, 300);
     std::uniform_int_distribution<int> pause_us(0, 2000);
-    for (size_t at = 0; at < stream.size();) {
-        size_t n = std::min(piece(random), stream.size() - at);
+    size_t at = 0;
+    for (size_t n : pieces) {
         cable.Write(stream.substr(at, n));
         at += n;
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
