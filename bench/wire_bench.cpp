@@ -91,16 +91,7 @@ long WakeUps(pid_t pid) {
 }
 
 double CpuSeconds(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(CpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long ResidentKb(pid_t pid, const char *key) {
@@ -285,9 +276,7 @@ Memory Sample(pid_t pid, Memory memory, bool early) {
 
 void MemoryUse() {
     TwoPorts ports;
-    const ScratchDir &dir = ports.dir;
-    PtyCable &talk_cable = ports.talk_cable;
-    PtyCable &listen_cable = ports.listen_cable;
+    auto &[dir, talk_cable, listen_cable] = ports;
     std::string lines;
     for (int i = 0; i < kMemoryLines; ++i) {
         lines += "line " + std::to_string(i) + "\n";
@@ -505,10 +494,10 @@ void PrintTable() {
             row.reference < 0 ? "-" : Fixed(row.reference, row.reference < 100 ? 2 : 0);
         std::string ratio =
             row.reference > 0 && row.figure >= 0 ? Fixed(row.figure / row.reference, 2) : "-";
-        printf("%-36s %-11s %14s %14s %8s  %s%s%s\n", row.measure.c_str(), row.program.c_str(),
+        printf("%-36s %-11s %14s %14s %8s  %s\n", row.measure.c_str(), row.program.c_str(),
                (figure + (row.unit.empty() ? "" : " " + row.unit)).c_str(),
                (reference + (row.unit.empty() || row.reference < 0 ? "" : " " + row.unit)).c_str(),
-               ratio.c_str(), row.note.c_str(), "", "");
+               ratio.c_str(), row.note.c_str());
     }
 }
 

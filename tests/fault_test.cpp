@@ -36,9 +36,7 @@ std::unique_ptr<Process> StartListener(const ScratchDir &dir, size_t &startup) {
     options.cwd = dir.path();
     options.input_pipe = false;
     auto listener = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, options);
-    listener->ReadOutputUntil(
-        [](const std::string &out) { return StartupLength(out) != std::string::npos; });
-    startup = StartupLength(listener->output());
+    startup = AwaitStartup(*listener);
     return listener;
 }
 
@@ -105,9 +103,7 @@ TEST(Soak, LinesThroughTheLinkArriveOnceAndInOrderUntilTheCableIsPulled) {
     }
 
     TwoPorts ports;
-    const ScratchDir &dir = ports.dir;
-    PtyCable &talk_cable = ports.talk_cable;
-    PtyCable &listen_cable = ports.listen_cable;
+    auto &[dir, talk_cable, listen_cable] = ports;
     size_t startup = 0;
     auto listener = StartListener(dir, startup);
     ASSERT_NE(startup, std::string::npos) << listener->output();

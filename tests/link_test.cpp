@@ -16,17 +16,14 @@ const int kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
 
 TEST(Link, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     TwoPorts ports;
-    const ScratchDir &dir = ports.dir;
-    PtyCable &talk_cable = ports.talk_cable;
-    PtyCable &listen_cable = ports.listen_cable;
+    auto &[dir, talk_cable, listen_cable] = ports;
 
     Process::Options listen_options;
     listen_options.cwd = dir.path();
     listen_options.input_pipe = false;
     Process listener(WIRELISTEN_UNDER_TEST, listen_options);
-    ASSERT_TRUE(listener.ReadOutputUntil(
-        [](const std::string &out) { return StartupLength(out) != std::string::npos; }));
-    size_t startup = StartupLength(listener.output());
+    size_t startup = AwaitStartup(listener);
+    ASSERT_NE(startup, std::string::npos) << listener.output();
 
     Process::Options talk_options;
     talk_options.cwd = dir.path();

@@ -72,7 +72,8 @@ bool ReadSome(int fd, std::string &out, size_t most = 4096) {
     return false;
 }
 
-void WriteAll(int fd, const std::string &bytes) {
+// Writes every byte, waiting while fd is full. Gives false when the reader is gone.
+bool TryWriteAll(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -84,8 +85,15 @@ void WriteAll(int fd, const std::string &bytes) {
             FD_SET(fd, &writable);
             select(fd + 1, nullptr, &writable, nullptr, nullptr);
         } else if (!(n < 0 && errno == EINTR)) {
-            Fail("write");
+            return false;
         }
+    }
+    return true;
+}
+
+void WriteAll(int fd, const std::string &bytes) {
+    if (!TryWriteAll(fd, bytes)) {
+        Fail("write");
     }
 }
 
@@ -307,16 +315,7 @@ void Process::WriteInput(const std::string &bytes) const {
 }
 
 bool Process::TryWriteInput(const std::string &bytes) const {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
+    return TryWriteAll(input_, bytes);
 }
 
 void Process::CloseInput() {
@@ -379,6 +378,19 @@ int Process::Wait(milliseconds deadline) {
         }
     }
     return status_;
+}
+
+long CpuTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) { // utime, stime
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
 }
 
 std::string ReadFile(const std::string &path) {

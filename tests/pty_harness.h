@@ -162,6 +162,9 @@ class Process {
 
 std::string ReadFile(const std::string &path);
 
+// The CPU time a process has used, user and system, in clock ticks (/proc).
+long CpuTicks(pid_t pid);
+
 } // namespace wiretest
 
 #endif

@@ -28,10 +28,8 @@ class ReceiverTest : public ::testing::Test {
     // Starts wirelisten and waits for its start-up output.
     void StartReady() {
         Start();
-        ASSERT_TRUE(listener->ReadOutputUntil([](const std::string &out) {
-            return StartupLength(out) != std::string::npos;
-        })) << listener->output();
-        startup = StartupLength(listener->output());
+        startup = AwaitStartup(*listener);
+        ASSERT_NE(startup, std::string::npos) << listener->output();
     }
 
     // Everything printed since the start-up output.

@@ -5,7 +5,6 @@
 #include "wire_expect.h"
 
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -117,23 +116,6 @@ TEST_F(SenderTest, QuitLineEndsWithoutSendingIt) {
     EXPECT_EQ(wire, Block("one\n"));
     talker->ReadOutputFor(kDeadline);
     EXPECT_EQ(talker->output(), kDescriptorLine + Echo({"one\n"}));
-}
-
-// utime + stime of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return utime + stime;
 }
 
 TEST_F(SenderTest, LosesNoBlockWhileTheFarEndStopsReading) {

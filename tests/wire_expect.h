@@ -2,6 +2,8 @@
 #ifndef WIRE_EXPECT_H
 #define WIRE_EXPECT_H
 
+#include "pty_harness.h"
+
 #include <string>
 
 namespace wiretest {
@@ -50,6 +52,13 @@ inline std::string RemoveAll(std::string text, const std::string &what) {
         text.erase(at, what.size());
     }
     return text;
+}
+
+// Waits for a listener's start-up output; gives its length, or npos at the deadline.
+inline size_t AwaitStartup(Process &listener) {
+    listener.ReadOutputUntil(
+        [](const std::string &out) { return StartupLength(out) != std::string::npos; });
+    return StartupLength(listener.output());
 }
 
 // Whether a listener's output ends in a whole banner: it has printed all it read and is
