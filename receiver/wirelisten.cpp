@@ -4,7 +4,14 @@
 // every wait it prints a banner, after 10 idle seconds a timeout line, and otherwise the
 // bytes that arrived. Zero bytes (the senders' block filler) are left out; every other
 // byte is printed, in order, with no newline of its own.
+//
+// With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that select
+// called readable may give nothing when another process took the bytes first. Only the
+// port says whether it is gone: poll reports a hang-up or an error, or it is no
+// terminal at all (an ordinary file at its end). Against a platform that reports
+// neither, a port readable yet empty kEmptyReadsGone times in a row counts as gone too.
 
+#include "console.h"
 #include "serial_line.h"
 
 #include <cerrno>
@@ -14,6 +21,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -27,6 +35,7 @@ namespace {
 const char kDevice[] = WIRELISTEN_DEVICE;
 const int kIdleSeconds = 10;     // heartbeat period of an idle line
 const size_t kBufferBytes = 256; // the most one read takes in
+const int kEmptyReadsGone = 100; // readable yet empty this many times in a row: gone
 
 const char kBanner[] = "============================\n";
 const char kTimeout[] = "====================>timeout\n";
@@ -59,18 +68,28 @@ void PrintReceived(const char *buf, size_t len) {
     }
 }
 
+// Whether the port is gone, as it tells itself: hung up, in error, or no terminal.
+bool PortGone(int fd) {
+    if (isatty(fd) == 0) {
+        return true;
+    }
+    struct pollfd port = {fd, POLLIN, 0};
+    return poll(&port, 1, 0) == 1 && (port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void *Com1OnRead(void *arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     fd_set fdcom1;
     FD_ZERO(&fdcom1);
     FD_SET(fd, &fdcom1);
     char buf[kBufferBytes];
+    int empty_reads = 0;
 
     for (;;) {
         fd_set fdcom2 = fdcom1;
         struct timeval timeout = {kIdleSeconds, 0};
         fputs(kBanner, stdout);
-        fflush(stdout);
+        ConsoleFlushOrEnd();
         int state = select(fd + 1, &fdcom2, nullptr, nullptr, &timeout);
         memset(buf, 0, sizeof buf);
 
@@ -81,10 +100,16 @@ void *Com1OnRead(void *arg) {
             fputs(kTimeout, stdout);
         } else {
             ssize_t len = read(fd, buf, sizeof buf);
+            bool empty = len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
             if (len > 0) {
+                empty_reads = 0;
                 PrintReceived(buf, static_cast<size_t>(len));
-            } else if (len == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                // Readable yet nothing to give: hung up, unplugged, or the far end closed.
+            } else if (len < 0 && errno == EINTR) {
+                // Interrupted before it took anything: wait again.
+            } else if (empty && !PortGone(fd) && ++empty_reads < kEmptyReadsGone) {
+                // Another process took the bytes first: the line itself is fine.
+            } else {
+                // Hung up, unplugged, the far end closed, or the read failed.
                 fputs(kReadError, stdout);
                 exit(1);
             }
@@ -95,7 +120,10 @@ void *Com1OnRead(void *arg) {
 } // namespace
 
 int main() {
-    int fd = SerialLineOpen(kDevice);
+    if (!ConsoleStandardStreamsOpen()) {
+        return -1;
+    }
+    int fd = SerialLineOpen(kDevice, kSerialLineReceiver);
     if (fd == -1) {
         return -1;
     }
@@ -109,7 +137,7 @@ int main() {
     }
     printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
     fputs(kBanner, stdout);
-    fflush(stdout);
+    ConsoleFlushOrEnd();
 
     void *thread_result;
     state = pthread_join(thread, &thread_result);

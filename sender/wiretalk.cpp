@@ -6,6 +6,7 @@
 // The line "q" ends the program; so does the end of standard input, once every block
 // read has gone out.
 
+#include "console.h"
 #include "serial_line.h"
 
 #include <cstdint>
@@ -53,6 +54,7 @@ long ReadPiece() {
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
 [[noreturn]] void EndSending(int fd) {
+    ConsoleFlushOrEnd();
     tcdrain(fd);
     exit(0);
 }
@@ -62,7 +64,7 @@ void *Com1OnWrite(void *arg) {
     bool at_line_start = true;
 
     for (;;) {
-        fflush(stdout);
+        ConsoleFlushOrEnd();
         long len = ReadPiece();
         if (len < 0) {
             fputs(kInputError, stdout);
@@ -81,7 +83,8 @@ void *Com1OnWrite(void *arg) {
         fputs(kEchoPrefix, stdout);
         fwrite(name_message, 1, n, stdout);
         fputc('\n', stdout);
-        fflush(stdout);
+        // A block whose echo cannot be shown is not sent.
+        ConsoleFlushOrEnd();
 
         if (SerialLineWriteAll(fd, name_message, sizeof name_message) != 0) {
             fputs(kWriteError, stdout);
@@ -93,7 +96,10 @@ void *Com1OnWrite(void *arg) {
 } // namespace
 
 int main() {
-    int fd = SerialLineOpen(kDevice);
+    if (!ConsoleStandardStreamsOpen()) {
+        return -1;
+    }
+    int fd = SerialLineOpen(kDevice, kSerialLineSender);
     if (fd == -1) {
         return -1;
     }

@@ -4,20 +4,60 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+#if __has_include(<sys/file.h>)
+#include <sys/file.h> // flock, where the platform has it
+#endif
 
 // The speed constant, chosen at build time (WIRE_BAUD); 4800 baud unless told.
 #ifndef WIRE_BAUD_FLAG
 #define WIRE_BAUD_FLAG B4800
 #endif
 
-int SerialLineOpen(const char *path) {
+namespace {
+
+const char kPortInUse[] = "port in use\n";
+const char kPastFdSetSize[] = "port descriptor past FD_SETSIZE\n";
+
+// Takes role's advisory locks on fd. False when another process holds them; any other
+// failure (a platform or file without such locks) counts as no lock to take.
+bool LockPort(int fd, SerialLineRole role) {
+    struct flock own;
+    memset(&own, 0, sizeof own);
+    own.l_type = F_WRLCK;
+    own.l_whence = SEEK_SET;
+    own.l_start = role;
+    own.l_len = 1;
+    if (fcntl(fd, F_SETLK, &own) == -1 && (errno == EACCES || errno == EAGAIN)) {
+        return false;
+    }
+#ifdef LOCK_EX
+    if (role == kSerialLineReceiver && flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+        return false;
+    }
+#endif
+    return true;
+}
+
+} // namespace
+
+int SerialLineOpen(const char *path, SerialLineRole role) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     printf("fd====> %d\n", fd);
     if (fd < 0) {
+        return -1;
+    }
+    if (fd >= FD_SETSIZE) {
+        fputs(kPastFdSetSize, stdout);
+        exit(1);
+    }
+    if (!LockPort(fd, role)) {
+        fputs(kPortInUse, stdout);
         return -1;
     }
 

@@ -13,7 +13,7 @@ namespace {
 
 TEST(LineSpeed, AppliesTheSpeedChosenAtBuildTime) {
     PtyCable cable;
-    int fd = SerialLineOpen(cable.slave_name().c_str());
+    int fd = SerialLineOpen(cable.slave_name().c_str(), kSerialLineReceiver);
     ASSERT_GE(fd, 0);
     struct termios tio;
     ASSERT_EQ(tcgetattr(fd, &tio), 0);

@@ -18,6 +18,7 @@
 #include <linux/close_range.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -276,11 +277,31 @@ Process::Process(const std::string &exe, const Options &options) {
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(options.cwd.c_str()) != 0) {
             _exit(127);
         }
+        if (!options.error_file.empty()) {
+            int err_fd = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err_fd < 0 || dup2(err_fd, 2) < 0) {
+                _exit(127);
+            }
+        }
         // The program must start with only its three standard streams open, and with
         // the signals a shell may have ignored or blocked back to their defaults.
         syscall(SYS_close_range, 3U, ~0U, 0U);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
             signal(sig, SIG_DFL);
+        }
+        if (options.ignore_sigpipe) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+        if (options.extra_descriptors > 0) {
+            struct rlimit files;
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = std::max<rlim_t>(files.rlim_cur, options.extra_descriptors + 64);
+            setrlimit(RLIMIT_NOFILE, &files);
+            for (int i = 0; i < options.extra_descriptors; ++i) {
+                if (open("/dev/null", O_RDONLY) < 0) {
+                    _exit(127);
+                }
+            }
         }
         sigset_t none;
         sigemptyset(&none);
@@ -305,9 +326,7 @@ Process::~Process() {
         Wait();
     }
     CloseInput();
-    if (output_fd_ >= 0) {
-        close(output_fd_);
-    }
+    CloseOutput();
 }
 
 void Process::WriteInput(const std::string &bytes) const {
@@ -345,6 +364,13 @@ void Process::ReadOutputFor(milliseconds period) {
     ReadOutputUntil([](const std::string &) { return false; }, period);
 }
 
+void Process::CloseOutput() {
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+        output_fd_ = -1;
+    }
+}
+
 void Process::Signal(int sig) const {
     kill(pid_, sig);
 }
@@ -362,22 +388,25 @@ void Process::Resume() const {
 
 int Process::Wait(milliseconds deadline) {
     auto until = Clock::now() + deadline;
-    while (!reaped_) {
-        int status;
-        pid_t got = waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (Clock::now() >= until) {
+    while (!Ended()) {
+        if (Clock::now() >= until) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            waitpid(pid_, nullptr, 0);
             reaped_ = true;
             return -1;
-        } else {
-            std::this_thread::sleep_for(milliseconds(5));
         }
+        std::this_thread::sleep_for(milliseconds(5));
     }
     return status_;
+}
+
+bool Process::Ended() {
+    int status;
+    if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return reaped_;
 }
 
 long CpuTicks(pid_t pid) {

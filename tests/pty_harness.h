@@ -108,7 +108,8 @@ class WireCarrier {
 };
 
 // One program under test. Its standard input is a pipe (or /dev/null), its standard
-// output a pipe the harness collects (or a file), its standard error the test's own.
+// output a pipe the harness collects (or a file), its standard error the test's own
+// (or a file).
 class Process {
   public:
     struct Options {
@@ -116,8 +117,11 @@ class Process {
         bool input_pipe = true; // false: input_file
         std::string input_file = "/dev/null";
         std::string output_file;       // empty: a pipe into output()
+        std::string error_file;        // empty: the test's own standard error
         std::vector<std::string> args; // after the program's name
         bool wrap = true;              // run under WIRE_TEST_WRAPPER, if set
+        bool ignore_sigpipe = false;   // as a shell started with SIGPIPE ignored leaves it
+        int extra_descriptors = 0;     // opened on /dev/null before the program starts
     };
     Process(const std::string &exe, const Options &options);
     ~Process();
@@ -142,6 +146,8 @@ class Process {
     const std::string &output() const {
         return output_;
     }
+    // Closes the harness's end of the output pipe: the program's reader is gone.
+    void CloseOutput();
 
     void Signal(int sig) const;
     // Stops the program and waits until it is stopped; Resume lets it go on.
@@ -150,6 +156,8 @@ class Process {
     // The exit status, 128 + the signal for a killed program, or -1 if it is still
     // running at the deadline (it is then killed).
     int Wait(milliseconds deadline = kDeadline);
+    // Whether the program has ended, without waiting for it.
+    bool Ended();
 
   private:
     pid_t pid_ = -1;

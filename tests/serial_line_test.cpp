@@ -33,7 +33,8 @@ TEST(SerialLineOpen, OpensAnOrdinaryFileAndGivesItsDescriptor) {
     std::string path = dir.File("plain");
     fclose(fopen(path.c_str(), "w"));
     int fd = -1;
-    std::string printed = PrintedBy(dir, [&] { fd = SerialLineOpen(path.c_str()); });
+    std::string printed =
+        PrintedBy(dir, [&] { fd = SerialLineOpen(path.c_str(), kSerialLineReceiver); });
     ASSERT_GE(fd, 0);
     EXPECT_EQ(printed, "fd====> " + std::to_string(fd) + "\n");
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -44,7 +45,8 @@ TEST(SerialLineOpen, GivesMinusOneForAMissingPath) {
     ScratchDir dir;
     std::string path = dir.File("missing");
     int fd = 0;
-    std::string printed = PrintedBy(dir, [&] { fd = SerialLineOpen(path.c_str()); });
+    std::string printed =
+        PrintedBy(dir, [&] { fd = SerialLineOpen(path.c_str(), kSerialLineReceiver); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(printed, "fd====> -1\n");
 }

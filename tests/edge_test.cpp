@@ -1,0 +1,532 @@
+// The world around the line: standard output that cannot be written, a port another
+// program holds or reads from, streams closed at start, ports that are no terminal and
+// descriptors select cannot wait on.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+const std::string kPortInUse = "port in use\n";
+const std::string kOutputError = "output error\n";
+
+struct Program {
+    const char *name;
+    const char *exe;
+    const char *port;
+};
+
+// Readable test names in place of the bytes of each case.
+void PrintTo(const Program &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
+const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
+
+std::string ProgramName(const ::testing::TestParamInfo<Program> &info) {
+    return info.param.name;
+}
+
+// One pseudo-terminal that both programs' port names lead to.
+struct OnePort {
+    OnePort() {
+        cable.LinkAs(dir.File("ttyS0"));
+        cable.LinkAs(dir.File("ttyS1"));
+    }
+    std::unique_ptr<Process> Start(const Program &program, Process::Options options = {}) {
+        options.cwd = dir.path();
+        options.input_pipe = options.input_pipe && std::string(program.name) == kTalker.name;
+        return std::make_unique<Process>(program.exe, options);
+    }
+    ScratchDir dir;
+    PtyCable cable;
+};
+
+// ---- Standard output that cannot be written ----
+
+enum class Sink { kDevFull, kFullTmpfs, kClosedPipe };
+
+struct SinkCase {
+    const char *name;
+    Sink sink;
+};
+void PrintTo(const SinkCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Where a program's standard output goes, and what reached it.
+class OutputSink {
+  public:
+    OutputSink(Sink sink, const ScratchDir &dir) : sink_(sink), mount_(dir.File("small")) {
+        if (sink_ == Sink::kFullTmpfs) {
+            mkdir(mount_.c_str(), 0755);
+            // Two pages: the output fills it within a few thousand bytes.
+            if (mount("wiretest", mount_.c_str(), "tmpfs", 0, "size=8k") != 0) {
+                skip_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+            }
+            mounted_ = skip_.empty();
+        }
+    }
+    ~OutputSink() {
+        if (mounted_) {
+            umount2(mount_.c_str(), MNT_DETACH);
+        }
+    }
+    const std::string &skip() const {
+        return skip_;
+    }
+    void Apply(Process::Options &options) const {
+        options.ignore_sigpipe = sink_ == Sink::kClosedPipe;
+        if (sink_ == Sink::kDevFull) {
+            options.output_file = "/dev/full";
+        } else if (sink_ == Sink::kFullTmpfs) {
+            options.output_file = mount_ + "/capture.txt";
+        }
+    }
+    void Started(Process &program) const {
+        if (sink_ == Sink::kClosedPipe) {
+            program.CloseOutput();
+        }
+    }
+    // What the sink holds: nothing can be read back from /dev/full or a closed pipe.
+    std::string Capture() const {
+        return sink_ == Sink::kFullTmpfs ? ReadFile(mount_ + "/capture.txt") : "";
+    }
+    // Whether the sink must have taken a good part of the output before it filled.
+    bool TakesSome() const {
+        return sink_ == Sink::kFullTmpfs;
+    }
+
+  private:
+    Sink sink_;
+    std::string mount_;
+    std::string skip_;
+    bool mounted_ = false;
+};
+
+const SinkCase kSinks[] = {
+    {"DevFull", Sink::kDevFull},
+    {"FullTmpfs", Sink::kFullTmpfs},
+    {"ClosedPipeSigpipeIgnored", Sink::kClosedPipe},
+};
+
+std::string SinkName(const ::testing::TestParamInfo<SinkCase> &info) {
+    return info.param.name;
+}
+
+class ListenerOutputFailureTest : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(ListenerOutputFailureTest, EndsAtOnceWithStatus1LeavingAnExactPrefix) {
+    OnePort port;
+    OutputSink sink(GetParam().sink, port.dir);
+    if (!sink.skip().empty()) {
+        GTEST_SKIP() << sink.skip();
+    }
+    Process::Options options;
+    options.error_file = port.dir.File("stderr.txt");
+    sink.Apply(options);
+    auto listener = port.Start(kListener, options);
+    sink.Started(*listener);
+
+    auto until = Clock::now() + kDeadline;
+    while (sink.TakesSome() && StartupLength(sink.Capture()) == std::string::npos &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5)); // the port is set up
+    }
+    // Text keeps coming until the listener gives up on its output.
+    std::string sent;
+    for (int i = 0; !listener->Ended() && Clock::now() < until; ++i) {
+        std::string piece = "piece " + std::to_string(i) + " of text\n";
+        port.cable.Write(piece);
+        sent += piece;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(listener->Wait(), 1);
+    EXPECT_EQ(ReadFile(options.error_file), kOutputError);
+
+    std::string capture = sink.Capture();
+    if (sink.TakesSome()) {
+        ASSERT_GE(capture.size(), 4096u) << "the sink never filled";
+        size_t startup = StartupLength(capture);
+        ASSERT_NE(startup, std::string::npos) << capture.substr(0, 200);
+        // Whatever comes after the start-up lines is received text, whole banners and,
+        // at the very end, the part of a banner the disk had room for.
+        std::string text = Received(capture.substr(startup));
+        text.erase(text.find_last_not_of('=') + 1);
+        EXPECT_TRUE(sent.compare(0, text.size(), text) == 0)
+            << "the capture is no prefix: " << FirstDifference(text, sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ListenerOutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
+
+class TalkerOutputFailureTest : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(TalkerOutputFailureTest, EndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
+    OnePort port;
+    OutputSink sink(GetParam().sink, port.dir);
+    if (!sink.skip().empty()) {
+        GTEST_SKIP() << sink.skip();
+    }
+    Process::Options options;
+    options.error_file = port.dir.File("stderr.txt");
+    sink.Apply(options);
+    auto talker = port.Start(kTalker, options);
+    sink.Started(*talker);
+
+    std::vector<std::string> lines;
+    std::string input;
+    for (int i = 0; i < 3000; ++i) {
+        lines.push_back("line " + std::to_string(i) + "\n");
+        input += lines.back();
+    }
+    std::thread feeder([&] { talker->TryWriteInput(input); });
+    std::string wire;
+    auto until = Clock::now() + kDeadline;
+    while (!talker->Ended() && Clock::now() < until) {
+        wire += port.cable.ReadAvailable(4096, milliseconds(20));
+    }
+    EXPECT_EQ(talker->Wait(), 1);
+    talker->CloseInput();
+    feeder.join();
+    wire += port.cable.Drain(milliseconds(100));
+    EXPECT_EQ(ReadFile(options.error_file), kOutputError);
+
+    // The blocks sent are those of the first lines, whole and in order.
+    ASSERT_EQ(wire.size() % 100, 0u);
+    const size_t sent = wire.size() / 100;
+    ASSERT_LT(sent, lines.size());
+    std::string expected_wire;
+    std::string shown = kDescriptorLine;
+    for (size_t i = 0; i < sent; ++i) {
+        expected_wire += Block(lines[i]);
+        shown += "data : " + lines[i] + "\n";
+    }
+    EXPECT_TRUE(wire == expected_wire) << FirstDifference(wire, expected_wire);
+    // Each of them was echoed whole; the line whose echo failed was not sent.
+    std::string capture = sink.Capture();
+    std::string failed_echo = shown + "data : " + lines[sent] + "\n";
+    EXPECT_TRUE(failed_echo.compare(0, capture.size(), capture) == 0) << "no prefix";
+    EXPECT_LT(capture.size(), failed_echo.size());
+    if (sink.TakesSome()) {
+        EXPECT_GT(sent, 0u) << "the sink never filled";
+        EXPECT_GE(capture.size(), shown.size()) << "a block went out without its echo";
+    } else {
+        EXPECT_EQ(sent, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, TalkerOutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
+
+// ---- A port another program holds ----
+
+enum class Holder { kListener, kTalker, kForeignFlock };
+
+struct LockCase {
+    const char *name;
+    Holder holder;
+    const Program *refused;
+};
+void PrintTo(const LockCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PortInUseTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(PortInUseTest, SecondUserIsRefusedAndLeavesThePortAlone) {
+    const LockCase &c = GetParam();
+    OnePort port;
+    std::unique_ptr<Process> holder;
+    int foreign = -1;
+    if (c.holder == Holder::kForeignFlock) {
+        // As a terminal program or a serial library locks its port.
+        foreign = open(port.cable.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(foreign, 0);
+        ASSERT_EQ(flock(foreign, LOCK_EX | LOCK_NB), 0);
+    } else if (c.holder == Holder::kListener) {
+        holder = port.Start(kListener);
+        ASSERT_NE(AwaitStartup(*holder), std::string::npos) << holder->output();
+        holder->Pause(); // so the pending input below stays pending
+    } else {
+        holder = port.Start(kTalker);
+        ASSERT_TRUE(holder->ReadOutputContaining(kDescriptorLine)) << holder->output();
+    }
+
+    // Input waiting for the holder, and a setting of the holder's own.
+    port.cable.Write("pending\n");
+    ASSERT_TRUE(port.cable.WaitPending(8));
+    struct termios before;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &before), 0);
+    before.c_cflag |= CSTOPB;
+    ASSERT_EQ(tcsetattr(port.cable.slave(), TCSANOW, &before), 0);
+
+    Process::Options options;
+    options.input_pipe = false;
+    auto second = port.Start(*c.refused, options);
+    EXPECT_EQ(second->Wait(), 255);
+    second->ReadOutputFor(kDeadline);
+    EXPECT_EQ(second->output(), kDescriptorLine + kPortInUse);
+
+    EXPECT_EQ(port.cable.Pending(), 8u) << "the pending input was flushed or read";
+    struct termios after;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << "the line settings were changed";
+    EXPECT_EQ(port.cable.Drain(milliseconds(100)), "") << "something was sent";
+    if (holder != nullptr) {
+        holder->Resume();
+        EXPECT_FALSE(holder->Ended()) << "the first user ended";
+    }
+    if (foreign >= 0) {
+        close(foreign);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PortInUseTest,
+    ::testing::Values(LockCase{"SecondReceiver", Holder::kListener, &kListener},
+                      LockCase{"SecondSender", Holder::kTalker, &kTalker},
+                      LockCase{"ReceiverOnAPortLockedWithFlock", Holder::kForeignFlock,
+                               &kListener}),
+    [](const ::testing::TestParamInfo<LockCase> &info) { return std::string(info.param.name); });
+
+TEST(SharedPort, SenderAndReceiverWorkOnOnePortWithALoopbackPlug) {
+    OnePort port;
+    auto listener = port.Start(kListener);
+    size_t startup = AwaitStartup(*listener);
+    ASSERT_NE(startup, std::string::npos) << listener->output();
+    auto talker = port.Start(kTalker);
+    WireCarrier plug(port.cable, port.cable, 0); // what goes out comes back in
+    talker->WriteInput("looped back\nq\n");
+    EXPECT_EQ(talker->Wait(), 0);
+    ASSERT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+        return BackWaiting(out) && Received(out.substr(startup)) == "looped back\n";
+    })) << listener->output().substr(startup);
+}
+
+// ---- Reads that give nothing ----
+
+TEST(EmptyRead, AReaderRacingForEveryByteDoesNotEndTheListener) {
+    OnePort port;
+    auto listener = port.Start(kListener);
+    size_t startup = AwaitStartup(*listener);
+    ASSERT_NE(startup, std::string::npos) << listener->output();
+
+    // Another process on the port, such as a cat someone left running.
+    int rival = open(port.cable.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(rival, 0);
+    std::atomic<bool> stop{false};
+    std::string taken;
+    std::thread racer([&] {
+        while (!stop) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(rival, &readable);
+            struct timeval tick = {0, 20000};
+            char buf[256];
+            ssize_t n = 0;
+            if (select(rival + 1, &readable, nullptr, nullptr, &tick) > 0 &&
+                (n = read(rival, buf, sizeof buf)) > 0) {
+                taken.append(buf, static_cast<size_t>(n));
+            }
+        }
+    });
+    std::string sent;
+    for (int i = 0; i < 2000 && !listener->Ended(); ++i) {
+        std::string byte(1, static_cast<char>('a' + i % 26));
+        port.cable.Write(byte);
+        sent += byte;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(port.cable.WaitPending(0));
+    stop = true;
+    racer.join();
+    close(rival);
+
+    port.cable.Write("\nstill here\n");
+    bool done = listener->ReadOutputUntil([&](const std::string &out) {
+        return BackWaiting(out) &&
+               Received(out.substr(startup)).find("still here\n") != std::string::npos;
+    });
+    EXPECT_FALSE(listener->Ended()) << listener->output().substr(listener->output().size() - 40);
+    ASSERT_TRUE(done);
+    // Every byte went to one reader or the other.
+    std::string got = Received(listener->output().substr(startup));
+    got.resize(got.size() - std::string("\nstill here\n").size());
+    EXPECT_EQ(got.size() + taken.size(), sent.size());
+    EXPECT_GT(taken.size(), 0u) << "the rival never won a byte: the race did not happen";
+}
+
+// A hang-up as an unplugged USB adapter gives it: the descriptor stays readable and
+// every read gives 0.
+TEST(EmptyRead, AHungUpPortEndsTheListenerAtOnceWithoutAFlood) {
+    OnePort port;
+    auto listener = port.Start(kListener);
+    size_t startup = AwaitStartup(*listener);
+    ASSERT_NE(startup, std::string::npos) << listener->output();
+    if (ioctl(port.cable.slave(), TIOCVHANGUP) != 0) {
+        GTEST_SKIP() << "cannot hang up a terminal here: " << strerror(errno);
+    }
+    EXPECT_EQ(listener->Wait(), 1);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output().substr(startup), "read error\n");
+}
+
+struct NotATerminal {
+    const char *name;
+    const char *link_to;  // nullptr: an ordinary file holding contents
+    std::string contents; // printed before the end
+};
+void PrintTo(const NotATerminal &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NotATerminalTest : public ::testing::TestWithParam<NotATerminal> {};
+
+TEST_P(NotATerminalTest, EndsWithReadErrorAtItsEndWithoutAFlood) {
+    const NotATerminal &c = GetParam();
+    ScratchDir dir;
+    if (c.link_to != nullptr) {
+        ASSERT_EQ(symlink(c.link_to, dir.File("ttyS1").c_str()), 0);
+    } else {
+        FILE *file = fopen(dir.File("ttyS1").c_str(), "w");
+        fputs(c.contents.c_str(), file);
+        fclose(file);
+    }
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    Process listener(WIRELISTEN_UNDER_TEST, options);
+    EXPECT_EQ(listener.Wait(), 1);
+    listener.ReadOutputFor(kDeadline);
+    size_t startup = StartupLength(listener.output());
+    ASSERT_NE(startup, std::string::npos) << listener.output();
+    std::string since = listener.output().substr(startup);
+    EXPECT_EQ(since, c.contents + (c.contents.empty() ? "" : kBanner) + "read error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, NotATerminalTest,
+                         ::testing::Values(NotATerminal{"OrdinaryFile", nullptr, "recorded text\n"},
+                                           NotATerminal{"DevNull", "/dev/null", ""}),
+                         [](const ::testing::TestParamInfo<NotATerminal> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Standard streams closed at start ----
+
+struct ClosedStream {
+    const char *name;
+    const Program *program;
+    const char *redirect; // as a shell writes it
+};
+void PrintTo(const ClosedStream &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClosedStreamTest : public ::testing::TestWithParam<ClosedStream> {};
+
+// The port takes descriptor 3, not the closed stream's place: nothing the program
+// prints reaches the line, and a sender does not read its own port.
+TEST_P(ClosedStreamTest, PortNeverTakesTheClosedStreamsPlace) {
+    const ClosedStream &c = GetParam();
+    OnePort port;
+    Process::Options options;
+    options.wrap = false;
+    options.args = {"-c", std::string("exec \"$0\" ") + c.redirect, c.program->exe};
+    options.cwd = port.dir.path();
+    Process program("/bin/sh", options);
+    const bool stdout_open = std::string(c.redirect) != ">&-";
+    const bool stdin_open = std::string(c.redirect) != "<&-";
+
+    // Once the port is open and set up, what has the program made of it?
+    auto until = Clock::now() + kDeadline;
+    const std::string fd3 = "/proc/" + std::to_string(program.pid()) + "/fd/3";
+    std::string port_fd;
+    while (!program.Ended() && Clock::now() < until && port_fd != port.cable.slave_name()) {
+        char target[PATH_MAX] = {};
+        if (readlink(fd3.c_str(), target, sizeof target - 1) > 0) {
+            port_fd = target;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (c.program == &kTalker && stdin_open) {
+        program.WriteInput("hi\n");
+        program.CloseInput();
+        EXPECT_EQ(program.Wait(), 0);
+    } else if (c.program == &kTalker) {
+        EXPECT_EQ(program.Wait(), 0) << "input did not end at once";
+    } else {
+        EXPECT_EQ(port_fd, port.cable.slave_name());
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_FALSE(program.Ended());
+    }
+    std::string wire = port.cable.Drain(milliseconds(200));
+    EXPECT_EQ(wire, c.program == &kTalker && stdin_open ? Block("hi\n") : "");
+    if (stdout_open) {
+        if (!program.Ended()) {
+            program.Signal(SIGKILL);
+        }
+        program.ReadOutputFor(milliseconds(500));
+        EXPECT_EQ(program.output().substr(0, kDescriptorLine.size()), kDescriptorLine);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
+                         ::testing::Values(ClosedStream{"ListenerWithoutInput", &kListener, "<&-"},
+                                           ClosedStream{"ListenerWithoutOutput", &kListener, ">&-"},
+                                           ClosedStream{"ListenerWithoutErrors", &kListener,
+                                                        "2>&-"},
+                                           ClosedStream{"TalkerWithoutInput", &kTalker, "<&-"},
+                                           ClosedStream{"TalkerWithoutOutput", &kTalker, ">&-"},
+                                           ClosedStream{"TalkerWithoutErrors", &kTalker, "2>&-"}),
+                         [](const ::testing::TestParamInfo<ClosedStream> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- A port descriptor select cannot wait on ----
+
+class PastFdSetSizeTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(PastFdSetSizeTest, RefusesThePortAtOnceAndLeavesItAlone) {
+    struct rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    const int kOpen = FD_SETSIZE + 16;
+    if (files.rlim_max < static_cast<rlim_t>(kOpen + 64)) {
+        GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max;
+    }
+    OnePort port;
+    port.cable.Write("stale\n");
+    ASSERT_TRUE(port.cable.WaitPending(6));
+    Process::Options options;
+    options.input_pipe = false;
+    options.extra_descriptors = kOpen - 3;
+    auto program = port.Start(GetParam(), options);
+    EXPECT_EQ(program->Wait(), 1);
+    program->ReadOutputFor(kDeadline);
+    EXPECT_EQ(program->output(),
+              "fd====> " + std::to_string(kOpen) + "\nport descriptor past FD_SETSIZE\n");
+    EXPECT_EQ(port.cable.Pending(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PastFdSetSizeTest, ::testing::Values(kListener, kTalker),
+                         ProgramName);
+
+} // namespace
+} // namespace wiretest
