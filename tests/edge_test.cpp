@@ -517,6 +517,7 @@ TEST_P(PastFdSetSizeTest, RefusesThePortAtOnceAndLeavesItAlone) {
     Process::Options options;
     options.input_pipe = false;
     options.extra_descriptors = kOpen - 3;
+    options.wrap = false; // valgrind keeps descriptors of its own near the limit
     auto program = port.Start(GetParam(), options);
     EXPECT_EQ(program->Wait(), 1);
     program->ReadOutputFor(kDeadline);
