@@ -105,7 +105,7 @@ void *Com1OnRead(void *arg) {
                 empty_reads = 0;
                 PrintReceived(buf, static_cast<size_t>(len));
             } else if (len < 0 && errno == EINTR) {
-                // Interrupted before it took anything: wait again.
+                continue; // interrupted before it took anything: wait again
             } else if (empty && !PortGone(fd) && ++empty_reads < kEmptyReadsGone) {
                 // Another process took the bytes first: the line itself is fine.
             } else {

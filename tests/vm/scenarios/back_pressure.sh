@@ -1,0 +1,20 @@
+# The host's cable holds ttyS0's output back from the start. wiretalk waits on the full
+# port without using the CPU, then, once the host resumes, sends every block and ends
+# only after the port has sent them. Its close would discard queued output at once, so
+# a missing drain loses blocks.
+wire_guest closing-wait-none /dev/ttyS0
+listen_on wirelisten /tmp/listen.out
+wiretalk </input/typed >/tmp/talk.out &
+talker=$!
+sleep 2
+before=$(ticks $talker)
+sleep 3
+result waiting-ticks $(($(ticks $talker) - before))
+result echoed-while-held "$(grep -c '^data : ' /tmp/talk.out)"
+result held
+wait $talker
+result talk-status $?
+await_host arrived
+sleep 0.5
+result_file listen /tmp/listen.out
+kill $listener

@@ -1,0 +1,516 @@
+#include "vm_runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wirevm {
+
+namespace {
+
+const char kQemu[] = "qemu-system-x86_64";
+const char kVmDir[] = VM_DIR;
+const char kSourceDir[] = VM_SOURCE_DIR;
+
+// The guest's programs: where the build put them, and their names in the guest.
+struct GuestProgram {
+    const char *built;
+    const char *name;
+};
+const GuestProgram kPrograms[] = {VM_GUEST_PROGRAMS};
+
+bool OnPath(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Exists(const std::string &path) {
+    return access(path.c_str(), R_OK) == 0;
+}
+
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// One entry of a cpio archive in the "newc" format the kernel unpacks.
+void AddCpioEntry(std::string &archive, const std::string &name, unsigned mode,
+                  const std::string &data) {
+    static unsigned inode = 100000;
+    char header[111];
+    snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+             inode++, mode, 0U, 0U, 1U, 0U, static_cast<unsigned>(data.size()), 0U, 0U, 0U, 0U,
+             static_cast<unsigned>(name.size() + 1), 0U);
+    archive += header;
+    archive += name;
+    archive += '\0';
+    archive.resize((archive.size() + 3) / 4 * 4, '\0');
+    archive += data;
+    archive.resize((archive.size() + 3) / 4 * 4, '\0');
+}
+
+// Connects to a unix socket QEMU listens on, waiting for QEMU to make it.
+int ConnectUnix(const std::string &path, milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            Fail(path);
+        }
+        strcpy(address.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+        if (Clock::now() >= until) {
+            Fail("connect " + path);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+// Writes every byte to a non-blocking fd, waiting while it is full. False when the
+// other side is gone or stop is set.
+bool WriteAll(int fd, const std::string &bytes, const std::atomic<bool> &stop) {
+    size_t done = 0;
+    while (done < bytes.size() && !stop) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd out = {fd, POLLOUT, 0};
+            poll(&out, 1, 50);
+        } else {
+            return false;
+        }
+    }
+    return done == bytes.size();
+}
+
+std::string LastLines(const std::string &text, size_t count, size_t width) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (line.size() > width) {
+            line = line.substr(0, width) + "...";
+        }
+        lines.push_back(line);
+    }
+    std::string tail;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        tail += "  " + lines[i] + "\n";
+    }
+    return tail;
+}
+
+} // namespace
+
+HostLine::HostLine(std::vector<int> ends, bool carry)
+    : ends_(std::move(ends)), carry_(carry), taken_(ends_.size()), paused_(ends_.size()) {
+    for (size_t i = 0; i < ends_.size(); ++i) {
+        writing_.push_back(std::make_unique<std::mutex>());
+    }
+    thread_ = std::thread([this] { Run(); });
+}
+
+HostLine::~HostLine() {
+    stop_ = true;
+    thread_.join();
+}
+
+void HostLine::Pause(size_t end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_[end] = true;
+}
+
+void HostLine::Resume(size_t end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_[end] = false;
+}
+
+void HostLine::Write(size_t end, const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(*writing_[end]);
+    WriteAll(ends_[end], bytes, stop_);
+}
+
+std::string HostLine::Taken(size_t end) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_[end];
+}
+
+bool HostLine::AwaitTaken(size_t end, size_t count, milliseconds deadline) const {
+    auto until = Clock::now() + deadline;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (taken_[end].size() >= count) {
+                return true;
+            }
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+bool HostLine::AwaitDelivered(size_t end, milliseconds deadline) const {
+    auto until = Clock::now() + deadline;
+    int unread = 0;
+    while (ioctl(ends_[end], SIOCOUTQ, &unread) == 0 && unread > 0) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return unread == 0;
+}
+
+void HostLine::Run() {
+    std::vector<bool> open(ends_.size(), true);
+    char buf[4096];
+    while (!stop_) {
+        std::vector<struct pollfd> wanted;
+        std::vector<size_t> which;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < ends_.size(); ++i) {
+                if (open[i] && !paused_[i]) {
+                    wanted.push_back({ends_[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+        }
+        if (wanted.empty()) {
+            std::this_thread::sleep_for(milliseconds(20));
+            continue;
+        }
+        if (poll(wanted.data(), wanted.size(), 20) <= 0) {
+            continue;
+        }
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            if (wanted[k].revents == 0) {
+                continue;
+            }
+            size_t i = which[k];
+            ssize_t n = read(ends_[i], buf, sizeof buf);
+            if (n > 0) {
+                std::string bytes(buf, static_cast<size_t>(n));
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    taken_[i] += bytes;
+                }
+                if (carry_ && ends_.size() == 2) {
+                    Write(1 - i, bytes);
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                open[i] = false; // QEMU has gone
+            }
+        }
+    }
+}
+
+std::string Guest::Missing() {
+    if (!OnPath(kQemu)) {
+        return std::string(kQemu) + " is not installed (apt-get install qemu-system-x86)";
+    }
+    if (!Exists(std::string(kVmDir) + "/vmlinuz") || !Exists(std::string(kVmDir) + "/base.cpio")) {
+        return std::string("no guest kernel in ") + kVmDir +
+               " (prepare it: cmake --build build --target vm-prepare)";
+    }
+    for (const GuestProgram &program : kPrograms) {
+        if (!Exists(program.built)) {
+            return std::string("the guest program ") + program.built + " is not built";
+        }
+    }
+    return "";
+}
+
+Guest::Guest(const std::string &scenario, const Wiring &wiring,
+             const std::map<std::string, std::string> &files) {
+    // The initramfs: the prepared base, then this tree's programs, the init, the
+    // scenario and the test's files.
+    std::string archive;
+    AddCpioEntry(archive, "init", 0100755, wiretest::ReadFile(std::string(kSourceDir) + "/init"));
+    AddCpioEntry(archive, "scenario", 0100755,
+                 wiretest::ReadFile(std::string(kSourceDir) + "/scenarios/" + scenario + ".sh"));
+    for (const GuestProgram &program : kPrograms) {
+        AddCpioEntry(archive, std::string("bin/") + program.name, 0100755,
+                     wiretest::ReadFile(program.built));
+    }
+    AddCpioEntry(archive, "input", 040755, "");
+    for (const auto &[path, contents] : files) {
+        AddCpioEntry(archive, "input/" + path, 0100644, contents);
+    }
+    AddCpioEntry(archive, "TRAILER!!!", 0, "");
+    {
+        std::ofstream initrd(dir_.File("initrd.cpio"), std::ios::binary);
+        initrd << wiretest::ReadFile(std::string(kVmDir) + "/base.cpio") << archive;
+    }
+
+    std::vector<std::string> args = {
+        kQemu,         "-accel",
+        "tcg", // KVM here hangs stock kernels
+        "-nodefaults", "-display",
+        "none",        "-no-reboot",
+        "-m",          "256",
+        "-kernel",     std::string(kVmDir) + "/vmlinuz",
+        "-initrd",     dir_.File("initrd.cpio"),
+        "-append",     "console=hvc0 panic=-1 quiet wire.scenario=" + scenario,
+        "-device",     "virtio-serial-pci",
+        "-chardev",    "file,id=console,path=" + dir_.File("console.log"),
+        "-device",     "virtconsole,chardev=console",
+        "-chardev",    "file,id=results,path=" + dir_.File("results.log"),
+        "-device",     "virtconsole,chardev=results",
+        "-chardev",    "socket,id=control,server=on,wait=off,path=" + dir_.File("control.sock"),
+        "-device",     "virtconsole,chardev=control",
+        "-qmp",        "unix:" + dir_.File("qmp.sock") + ",server=on,wait=off",
+    };
+    for (int port = 0; port < 2; ++port) {
+        std::string id = "s" + std::to_string(port);
+        if (wiring.host_ptys) {
+            ptys_.push_back(std::make_unique<wiretest::PtyCable>());
+            args.insert(args.end(),
+                        {"-chardev", "serial,id=" + id + ",path=" + ptys_.back()->slave_name()});
+        } else {
+            args.insert(args.end(), {"-chardev", "socket,id=" + id + ",server=on,wait=off,path=" +
+                                                     dir_.File(id + ".sock")});
+        }
+        args.insert(args.end(), {"-serial", "chardev:" + id});
+    }
+    if (wiring.usb) {
+        args.insert(args.end(), {"-device", "qemu-xhci,id=xhci", "-chardev",
+                                 "socket,id=u0,server=on,wait=off,path=" + dir_.File("u0.sock"),
+                                 "-device", "usb-serial,bus=xhci.0,chardev=u0,id=usbser0"});
+    }
+
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+    int log = open(dir_.File("qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fflush(nullptr);
+    qemu_ = fork();
+    if (qemu_ < 0) {
+        Fail("fork");
+    }
+    if (qemu_ == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(log);
+
+    // Connect before the guest boots: an FTDI adapter whose chardev is not open is
+    // not plugged in at all.
+    const milliseconds kStart{10000};
+    if (wiring.host_ptys) {
+        uarts_ = std::make_unique<HostLine>(
+            std::vector<int>{ptys_[0]->master(), ptys_[1]->master()}, wiring.carry);
+    } else {
+        uarts_ =
+            std::make_unique<HostLine>(std::vector<int>{ConnectUnix(dir_.File("s0.sock"), kStart),
+                                                        ConnectUnix(dir_.File("s1.sock"), kStart)},
+                                       wiring.carry);
+    }
+    if (wiring.usb) {
+        usb_ = std::make_unique<HostLine>(
+            std::vector<int>{ConnectUnix(dir_.File("u0.sock"), kStart)}, false);
+    }
+    control_ = ConnectUnix(dir_.File("control.sock"), kStart);
+    qmp_ = ConnectUnix(dir_.File("qmp.sock"), kStart);
+    QmpLine(kStart); // the greeting
+    Qmp(R"({"execute": "qmp_capabilities"})");
+}
+
+Guest::~Guest() {
+    if (!reaped_) {
+        kill(qemu_, SIGTERM);
+        auto until = Clock::now() + milliseconds(2000);
+        while (!reaped_ && Clock::now() < until) {
+            reaped_ = waitpid(qemu_, nullptr, WNOHANG) == qemu_;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        if (!reaped_) {
+            // A QEMU stuck on a stalled USB chardev ignores SIGTERM.
+            kill(qemu_, SIGKILL);
+            waitpid(qemu_, nullptr, 0);
+        }
+    }
+    if (::testing::Test::HasFailure()) {
+        std::cerr << Tail();
+    }
+    uarts_.reset();
+    usb_.reset();
+    for (int fd : {control_, qmp_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool Guest::PollResults() {
+    std::string text = wiretest::ReadFile(dir_.File("results.log"));
+    if (text.size() <= results_read_) {
+        return false;
+    }
+    results_text_ = text;
+    size_t end;
+    while ((end = text.find('\n', results_read_)) != std::string::npos) {
+        std::string line = text.substr(results_read_, end - results_read_);
+        results_read_ = end + 1;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        results_.emplace(key, value);
+    }
+    return true;
+}
+
+std::string Guest::Await(const std::string &key, milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    for (;;) {
+        PollResults();
+        auto found = results_.find(key);
+        if (found != results_.end()) {
+            return found->second;
+        }
+        if (!reaped_ && waitpid(qemu_, nullptr, WNOHANG) == qemu_) {
+            reaped_ = true;
+        }
+        if (reaped_ || Clock::now() >= until) {
+            PollResults();
+            found = results_.find(key);
+            if (found != results_.end()) {
+                return found->second;
+            }
+            ADD_FAILURE() << "the guest never gave \"" << key << "\" ("
+                          << (reaped_ ? "it powered off" : "deadline") << ")";
+            return "";
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+std::string Guest::AwaitBytes(const std::string &key, milliseconds deadline) {
+    std::string hex = Await(key, deadline);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+void Guest::Tell(const std::string &word) {
+    std::atomic<bool> never{false};
+    WriteAll(control_, word + "\n", never);
+}
+
+std::string Guest::QmpLine(milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    size_t end;
+    while ((end = qmp_buffer_.find('\n')) == std::string::npos) {
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        struct pollfd in = {qmp_, POLLIN, 0};
+        if (left <= 0 || poll(&in, 1, static_cast<int>(left)) <= 0) {
+            return "";
+        }
+        char buf[4096];
+        ssize_t n = read(qmp_, buf, sizeof buf);
+        if (n <= 0) {
+            return "";
+        }
+        qmp_buffer_.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = qmp_buffer_.substr(0, end);
+    qmp_buffer_.erase(0, end + 1);
+    return line;
+}
+
+std::string Guest::Qmp(const std::string &command) {
+    std::atomic<bool> never{false};
+    WriteAll(qmp_, command + "\n", never);
+    for (;;) {
+        std::string line = QmpLine(milliseconds(10000));
+        if (line.empty()) {
+            ADD_FAILURE() << "QMP gave no answer to " << command;
+            return "";
+        }
+        if (line.find("\"event\"") != std::string::npos) {
+            qmp_events_.push_back(line);
+        } else {
+            return line;
+        }
+    }
+}
+
+bool Guest::AwaitQmpEvent(const std::string &event, milliseconds deadline) {
+    auto until = Clock::now() + deadline;
+    const std::string wanted = "\"" + event + "\"";
+    for (;;) {
+        for (const std::string &line : qmp_events_) {
+            if (line.find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        std::string line = QmpLine(left);
+        if (!line.empty()) {
+            qmp_events_.push_back(line);
+        }
+    }
+}
+
+bool Guest::Finish(milliseconds deadline) {
+    Await("done", deadline);
+    auto until = Clock::now() + deadline;
+    while (!reaped_ && Clock::now() < until) {
+        reaped_ = waitpid(qemu_, nullptr, WNOHANG) == qemu_;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return reaped_;
+}
+
+std::string Guest::Tail() const {
+    return "---- guest console, last lines\n" +
+           LastLines(wiretest::ReadFile(dir_.File("console.log")), 30, 200) +
+           "---- guest results, last lines\n" +
+           LastLines(wiretest::ReadFile(dir_.File("results.log")), 10, 200) + "---- qemu\n" +
+           LastLines(wiretest::ReadFile(dir_.File("qemu.log")), 10, 200);
+}
+
+} // namespace wirevm

@@ -1,0 +1,140 @@
+// The host side of the vm tier: a QEMU guest with two 16550 UARTs and, where asked, an
+// FTDI USB-serial adapter, running this tree's programs on the real Linux drivers.
+//
+// The guest boots Debian's kernel with an initramfs made of the prepared base (busybox
+// and modules, from prepare.sh), the programs, the guest init and one scenario script,
+// plus any input files the test gives. Its consoles are virtio consoles, never the ports
+// under test: hvc0 is the kernel's and the scenario's log, hvc1 carries results to the
+// host ("KEY VALUE" lines), hvc2 carries words from the host to the guest. The UARTs'
+// far ends are unix sockets, or host pseudo-terminals where a test reads the line speed
+// QEMU applies; the host carries bytes between them (the null-modem cable) or plays the
+// far end itself. Every guest is killed, SIGKILL at the last, when its test ends.
+#ifndef VM_RUNNER_H
+#define VM_RUNNER_H
+
+#include "pty_harness.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace wirevm {
+
+using wiretest::Clock;
+using wiretest::milliseconds;
+
+// A whole guest run, boot included, must end within this.
+const milliseconds kGuestDeadline{120000};
+
+// The host's ends of serial lines: each a connected socket or a pty master. Every byte
+// read from an end is kept; with carry, it is also written to the other end (the two
+// ends are then a null-modem cable). Reading never stops unless a test pauses an end.
+class HostLine {
+  public:
+    HostLine(std::vector<int> ends, bool carry);
+    ~HostLine();
+    HostLine(const HostLine &) = delete;
+    HostLine &operator=(const HostLine &) = delete;
+
+    // Stops or resumes taking bytes from end: what the guest sends there then waits in
+    // QEMU and, once that is full, in the guest's port.
+    void Pause(size_t end);
+    void Resume(size_t end);
+    // Writes bytes into end, as the far end of that line would.
+    void Write(size_t end, const std::string &bytes);
+    // Everything read from end so far.
+    std::string Taken(size_t end) const;
+    // Waits until at least count bytes were read from end; false at the deadline.
+    bool AwaitTaken(size_t end, size_t count, milliseconds deadline) const;
+    // Waits until QEMU has read every byte written into the socket end; false at the
+    // deadline.
+    bool AwaitDelivered(size_t end, milliseconds deadline) const;
+
+  private:
+    void Run();
+
+    std::vector<int> ends_;
+    bool carry_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> taken_;
+    std::vector<bool> paused_;
+    std::vector<std::unique_ptr<std::mutex>> writing_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Wiring {
+    bool host_ptys = false; // the UARTs' far ends are host pseudo-terminals, not sockets
+    bool carry = true;      // the host carries bytes between the two UARTs
+    bool usb = false;       // an FTDI adapter on an xHCI controller
+};
+
+class Guest {
+  public:
+    // What is missing for the tier to run here, or "" when everything is at hand.
+    static std::string Missing();
+
+    // Boots scenario (tests/vm/scenarios/<scenario>.sh) with files placed in the guest
+    // (path, contents).
+    Guest(const std::string &scenario, const Wiring &wiring,
+          const std::map<std::string, std::string> &files = {});
+    ~Guest();
+    Guest(const Guest &) = delete;
+    Guest &operator=(const Guest &) = delete;
+
+    // Waits for the guest's result key; gives its value. At the deadline the test fails
+    // and "" is given.
+    std::string Await(const std::string &key, milliseconds deadline = kGuestDeadline);
+    // A result the guest gave as a hex dump of a file, as bytes.
+    std::string AwaitBytes(const std::string &key, milliseconds deadline = kGuestDeadline);
+    // Sends a word the guest waits for.
+    void Tell(const std::string &word);
+    // Sends one QMP command and waits for its answer; gives it.
+    std::string Qmp(const std::string &command);
+    // Waits for a QMP event by name; false at the deadline.
+    bool AwaitQmpEvent(const std::string &event, milliseconds deadline);
+    // Waits for the scenario to end and the guest to power off; false at the deadline.
+    bool Finish(milliseconds deadline = kGuestDeadline);
+
+    HostLine &uarts() {
+        return *uarts_;
+    }
+    HostLine &usb() {
+        return *usb_;
+    }
+    // With host_ptys: the pseudo-terminal behind ttyS0 (0) or ttyS1 (1).
+    const wiretest::PtyCable &host_pty(size_t port) const {
+        return *ptys_[port];
+    }
+    // The last lines of the guest's console log and results, for a failure message.
+    std::string Tail() const;
+
+  private:
+    bool PollResults();
+    std::string QmpLine(milliseconds deadline);
+
+    wiretest::ScratchDir dir_;
+    std::vector<std::unique_ptr<wiretest::PtyCable>> ptys_;
+    pid_t qemu_ = -1;
+    bool reaped_ = false;
+    int control_ = -1;
+    int qmp_ = -1;
+    std::string qmp_buffer_;
+    std::vector<std::string> qmp_events_;
+    std::unique_ptr<HostLine> uarts_;
+    std::unique_ptr<HostLine> usb_;
+    std::string results_text_;
+    size_t results_read_ = 0;
+    std::map<std::string, std::string> results_;
+};
+
+} // namespace wirevm
+
+#endif

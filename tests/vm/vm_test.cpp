@@ -1,0 +1,246 @@
+// The vm tier: what the pseudo-terminal tests cannot show, on real Linux serial drivers
+// in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side).
+
+#include "vm_runner.h"
+#include "wire_expect.h"
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+namespace wirevm {
+namespace {
+
+using wiretest::Block;
+using wiretest::FirstDifference;
+using wiretest::kBanner;
+using wiretest::kDescriptorLine;
+using wiretest::kTimeout;
+using wiretest::Received;
+using wiretest::StartupLength;
+
+// The pieces wiretalk makes of typed text, as fgets takes them, up to a quit line.
+std::vector<std::string> Pieces(const std::string &typed) {
+    std::vector<std::string> pieces;
+    bool line_start = true;
+    for (size_t at = 0; at < typed.size();) {
+        size_t newline = typed.find('\n', at);
+        size_t end = std::min(
+            {newline == std::string::npos ? typed.size() : newline + 1, at + 99, typed.size()});
+        std::string piece = typed.substr(at, end - at);
+        if (line_start && piece == "q\n") {
+            break;
+        }
+        line_start = piece.back() == '\n';
+        pieces.push_back(piece);
+        at = end;
+    }
+    return pieces;
+}
+
+std::string Concat(const std::vector<std::string> &pieces, bool blocks) {
+    std::string all;
+    for (const std::string &piece : pieces) {
+        all += blocks ? Block(piece) : piece;
+    }
+    return all;
+}
+
+std::string Echo(const std::vector<std::string> &pieces) {
+    std::string echo = kDescriptorLine;
+    for (const std::string &piece : pieces) {
+        echo += "data : " + piece + "\n";
+    }
+    return echo;
+}
+
+// What a receiver printed after its start-up lines.
+std::string SinceStartup(const std::string &output) {
+    size_t startup = StartupLength(output);
+    EXPECT_NE(startup, std::string::npos) << "no start-up lines in: " << output.substr(0, 200);
+    return startup == std::string::npos ? "" : output.substr(startup);
+}
+
+std::string Settings(tcflag_t speed_bits, unsigned baud) {
+    char text[160];
+    snprintf(text, sizeof text, "iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=0 vtime=0 speed=%u",
+             IGNBRK | INPCK, 0U, speed_bits | CS8 | CREAD | CLOCAL, 0U, baud);
+    return text;
+}
+
+// A figure the tier measured: printed, and kept in the test's XML report.
+void Measured(const std::string &name, const std::string &value) {
+    std::cout << "[ MEASURED ] " << name << ": " << value << std::endl;
+    ::testing::Test::RecordProperty(name, value);
+}
+
+class Vm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string missing = Guest::Missing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+};
+
+TEST_F(Vm, SettingsReadBackOnARealUartAndReachTheHostPty) {
+    Guest guest("settings", Wiring{true, true, false});
+    EXPECT_EQ(guest.Await("listen-settings"), Settings(B4800, 4800));
+    EXPECT_EQ(guest.Await("talk-settings"), Settings(B4800, 4800));
+    EXPECT_EQ(guest.Await("fast-settings"), Settings(B9600, 9600));
+    guest.Await("ready");
+    // The speed each port was last set to, as QEMU applied it to the host's side.
+    const speed_t expected[] = {B4800, B9600};
+    for (size_t port = 0; port < 2; ++port) {
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(guest.host_pty(port).slave(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), expected[port]) << "host pty of ttyS" << port;
+    }
+    guest.Tell("checked");
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
+    std::string binary;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '\n') {
+            binary += static_cast<char>(c);
+        }
+    }
+    const std::string typed = "\n" + std::string(150, 'x') + "\n" +
+                              "\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93 \xc3\xbc\n" + binary + "\nq\n";
+    const std::vector<std::string> pieces = Pieces(typed);
+    Guest guest("link", Wiring{}, {{"typed", typed}});
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    const std::string blocks = Concat(pieces, true);
+    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(30000)));
+    guest.Tell("arrived");
+    std::string wire = guest.uarts().Taken(0);
+    EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
+    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
+    EXPECT_TRUE(printed == Concat(pieces, false))
+        << FirstDifference(printed, Concat(pieces, false));
+    EXPECT_EQ(guest.AwaitBytes("talk"), Echo(pieces));
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, InputReceivedBeforeTheListenerStartsIsNeverPrinted) {
+    Guest guest("stale", Wiring{});
+    EXPECT_GE(std::stoi("0" + guest.Await("stale-pending")), 100) << "the stale block never waited";
+    EXPECT_EQ(Received(SinceStartup(guest.AwaitBytes("listen"))), "fresh\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
+    std::string typed;
+    for (int i = 0; i < 3000; ++i) {
+        typed += "line " + std::to_string(i) + "\n";
+    }
+    const std::vector<std::string> pieces = Pieces(typed);
+    const std::string blocks = Concat(pieces, true);
+    Guest guest("back_pressure", Wiring{}, {{"typed", typed}});
+    guest.uarts().Pause(0); // long before the guest has booted
+
+    const int ticks = std::stoi("0" + guest.Await("waiting-ticks"));
+    EXPECT_LT(ticks, 15) << "clock ticks of CPU in 3 s of waiting on a held line";
+    const int echoed = std::stoi("0" + guest.Await("echoed-while-held"));
+    guest.Await("held");
+    Measured("cpu ticks in 3 s on a held line", std::to_string(ticks));
+    Measured("blocks wiretalk wrote before the held line stopped it",
+             std::to_string(echoed > 0 ? echoed - 1 : 0));
+    EXPECT_LT(echoed, static_cast<int>(pieces.size())) << "the line was never held";
+    guest.uarts().Resume(0);
+
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    Measured("bytes through the cable when wiretalk ended",
+             std::to_string(guest.uarts().Taken(0).size()) + " of " +
+                 std::to_string(blocks.size()));
+    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(60000)));
+    guest.Tell("arrived");
+    std::string wire = guest.uarts().Taken(0);
+    EXPECT_EQ(wire.size(), blocks.size());
+    EXPECT_TRUE(wire == blocks) << "blocks lost, cut or out of order: "
+                                << FirstDifference(wire, blocks);
+    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
+    EXPECT_TRUE(printed == typed) << FirstDifference(printed, typed);
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, HeartbeatOnAnIdleUart) {
+    Guest guest("heartbeat", Wiring{});
+    EXPECT_EQ(SinceStartup(guest.AwaitBytes("listen")), kTimeout + kBanner);
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
+    // More than the kernel keeps (about 1.3 MB, measured), in lines that are each
+    // unique, so a repeat or a gap shows.
+    std::string sent;
+    for (int i = 0; sent.size() < 1600 * 1024; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "sent line %07d\n", i);
+        sent += line;
+    }
+    Guest guest("stopped_reader", Wiring{false, false, false});
+    guest.Await("stopped");
+    guest.uarts().Write(1, sent);
+    EXPECT_TRUE(guest.uarts().AwaitDelivered(1, milliseconds(60000)));
+    guest.Tell("sent");
+    const std::string in_ldisc = guest.Await("pending-in-line-discipline");
+    std::string kept = Received(SinceStartup(guest.AwaitBytes("listen")));
+    // What was kept is the start of what was sent, and the rest is dropped: no flow
+    // control asks the sender to wait.
+    EXPECT_TRUE(sent.compare(0, kept.size(), kept) == 0) << FirstDifference(kept, sent);
+    EXPECT_LT(kept.size(), sent.size());
+    EXPECT_GE(kept.size(), 4095u);
+    Measured("bytes kept for a stopped wirelisten", std::to_string(kept.size()));
+    Measured("of them in the line discipline's buffer", in_ldisc);
+    Measured("seconds a stopped wirelisten may stay stopped at 4800 baud",
+             std::to_string(kept.size() / 480));
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, ASecondReceiverOnTheUartIsRefused) {
+    Guest guest("second_receiver", Wiring{});
+    EXPECT_EQ(guest.Await("second-status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("second"), kDescriptorLine + "port in use\n");
+    EXPECT_EQ(guest.Await("first-running"), "yes");
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
+    const std::string kDelete = R"({"execute": "device_del", "arguments": {"id": "usbser0"}})";
+    Guest guest("usb_unplug", Wiring{false, true, true});
+    guest.Await("listening");
+    guest.usb().Write(0, "hello\n");
+
+    guest.Await("unplug");
+    auto unplugged = Clock::now();
+    guest.Qmp(kDelete);
+    EXPECT_EQ(guest.Await("listen-status"), "1");
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - unplugged);
+    Measured("ms from the unplug to wirelisten's end", std::to_string(took.count()));
+    EXPECT_LT(took.count(), 1000);
+    // The hang-up is what the port reports: one message, no flood of banners.
+    EXPECT_EQ(SinceStartup(guest.AwaitBytes("listen")), "hello\n" + kBanner + "read error\n");
+
+    guest.Await("replug");
+    EXPECT_TRUE(guest.AwaitQmpEvent("DEVICE_DELETED", milliseconds(10000)));
+    guest.Qmp(R"({"execute": "device_add", "arguments": {"driver": "usb-serial",)"
+              R"( "bus": "xhci.0", "chardev": "u0", "id": "usbser0"}})");
+
+    guest.Await("unplug-again");
+    EXPECT_TRUE(guest.usb().AwaitTaken(0, 100, milliseconds(10000)));
+    EXPECT_EQ(guest.usb().Taken(0), Block("one\n")) << "the run after the replug";
+    guest.Qmp(kDelete);
+    EXPECT_EQ(guest.Await("talk-status"), "1");
+    EXPECT_EQ(guest.AwaitBytes("talk"), Echo({"one\n", "two\n"}) + "write error\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+} // namespace
+} // namespace wirevm
