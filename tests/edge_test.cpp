@@ -132,22 +132,36 @@ std::string SinkName(const ::testing::TestParamInfo<SinkCase> &info) {
     return info.param.name;
 }
 
-class ListenerOutputFailureTest : public ::testing::TestWithParam<SinkCase> {};
-
-TEST_P(ListenerOutputFailureTest, EndsAtOnceWithStatus1LeavingAnExactPrefix) {
-    OnePort port;
-    OutputSink sink(GetParam().sink, port.dir);
-    if (!sink.skip().empty()) {
-        GTEST_SKIP() << sink.skip();
+class OutputFailureTest : public ::testing::TestWithParam<SinkCase> {
+  protected:
+    void SetUp() override {
+        sink = std::make_unique<OutputSink>(GetParam().sink, port.dir);
+        if (!sink->skip().empty()) {
+            GTEST_SKIP() << sink->skip();
+        }
     }
-    Process::Options options;
-    options.error_file = port.dir.File("stderr.txt");
-    sink.Apply(options);
-    auto listener = port.Start(kListener, options);
-    sink.Started(*listener);
+    // Starts program with its output into the sink and its errors into a file.
+    std::unique_ptr<Process> Start(const Program &program) {
+        Process::Options options;
+        options.error_file = port.dir.File("stderr.txt");
+        sink->Apply(options);
+        auto started = port.Start(program, options);
+        sink->Started(*started);
+        return started;
+    }
+    std::string Errors() const {
+        return ReadFile(port.dir.File("stderr.txt"));
+    }
+
+    OnePort port;
+    std::unique_ptr<OutputSink> sink;
+};
+
+TEST_P(OutputFailureTest, ListenerEndsAtOnceWithStatus1LeavingAnExactPrefix) {
+    auto listener = Start(kListener);
 
     auto until = Clock::now() + kDeadline;
-    while (sink.TakesSome() && StartupLength(sink.Capture()) == std::string::npos &&
+    while (sink->TakesSome() && StartupLength(sink->Capture()) == std::string::npos &&
            Clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(5)); // the port is set up
     }
@@ -160,10 +174,10 @@ TEST_P(ListenerOutputFailureTest, EndsAtOnceWithStatus1LeavingAnExactPrefix) {
         std::this_thread::sleep_for(milliseconds(1));
     }
     EXPECT_EQ(listener->Wait(), 1);
-    EXPECT_EQ(ReadFile(options.error_file), kOutputError);
+    EXPECT_EQ(Errors(), kOutputError);
 
-    std::string capture = sink.Capture();
-    if (sink.TakesSome()) {
+    std::string capture = sink->Capture();
+    if (sink->TakesSome()) {
         ASSERT_GE(capture.size(), 4096u) << "the sink never filled";
         size_t startup = StartupLength(capture);
         ASSERT_NE(startup, std::string::npos) << capture.substr(0, 200);
@@ -176,21 +190,8 @@ TEST_P(ListenerOutputFailureTest, EndsAtOnceWithStatus1LeavingAnExactPrefix) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, ListenerOutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
-
-class TalkerOutputFailureTest : public ::testing::TestWithParam<SinkCase> {};
-
-TEST_P(TalkerOutputFailureTest, EndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
-    OnePort port;
-    OutputSink sink(GetParam().sink, port.dir);
-    if (!sink.skip().empty()) {
-        GTEST_SKIP() << sink.skip();
-    }
-    Process::Options options;
-    options.error_file = port.dir.File("stderr.txt");
-    sink.Apply(options);
-    auto talker = port.Start(kTalker, options);
-    sink.Started(*talker);
+TEST_P(OutputFailureTest, TalkerEndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
+    auto talker = Start(kTalker);
 
     std::vector<std::string> lines;
     std::string input;
@@ -208,7 +209,7 @@ TEST_P(TalkerOutputFailureTest, EndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     talker->CloseInput();
     feeder.join();
     wire += port.cable.Drain(milliseconds(100));
-    EXPECT_EQ(ReadFile(options.error_file), kOutputError);
+    EXPECT_EQ(Errors(), kOutputError);
 
     // The blocks sent are those of the first lines, whole and in order.
     ASSERT_EQ(wire.size() % 100, 0u);
@@ -222,11 +223,11 @@ TEST_P(TalkerOutputFailureTest, EndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     }
     EXPECT_TRUE(wire == expected_wire) << FirstDifference(wire, expected_wire);
     // Each of them was echoed whole; the line whose echo failed was not sent.
-    std::string capture = sink.Capture();
+    std::string capture = sink->Capture();
     std::string failed_echo = shown + "data : " + lines[sent] + "\n";
     EXPECT_TRUE(failed_echo.compare(0, capture.size(), capture) == 0) << "no prefix";
     EXPECT_LT(capture.size(), failed_echo.size());
-    if (sink.TakesSome()) {
+    if (sink->TakesSome()) {
         EXPECT_GT(sent, 0u) << "the sink never filled";
         EXPECT_GE(capture.size(), shown.size()) << "a block went out without its echo";
     } else {
@@ -234,7 +235,7 @@ TEST_P(TalkerOutputFailureTest, EndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, TalkerOutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
+INSTANTIATE_TEST_SUITE_P(Sinks, OutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
 
 // ---- A port another program holds ----
 

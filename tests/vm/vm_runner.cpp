@@ -132,7 +132,8 @@ std::string LastLines(const std::string &text, size_t count, size_t width) {
 } // namespace
 
 HostLine::HostLine(std::vector<int> ends, bool carry)
-    : ends_(std::move(ends)), carry_(carry), taken_(ends_.size()), paused_(ends_.size()) {
+    : ends_(std::move(ends)), carry_(carry), taken_(ends_.size()),
+      pause_at_(ends_.size(), std::string::npos) {
     for (size_t i = 0; i < ends_.size(); ++i) {
         writing_.push_back(std::make_unique<std::mutex>());
     }
@@ -145,13 +146,16 @@ HostLine::~HostLine() {
 }
 
 void HostLine::Pause(size_t end) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_[end] = true;
+    PauseAt(end, 0);
 }
 
 void HostLine::Resume(size_t end) {
+    PauseAt(end, std::string::npos);
+}
+
+void HostLine::PauseAt(size_t end, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    paused_[end] = false;
+    pause_at_[end] = count;
 }
 
 void HostLine::Write(size_t end, const std::string &bytes) {
@@ -198,12 +202,14 @@ void HostLine::Run() {
     while (!stop_) {
         std::vector<struct pollfd> wanted;
         std::vector<size_t> which;
+        std::vector<size_t> most(ends_.size(), 0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (size_t i = 0; i < ends_.size(); ++i) {
-                if (open[i] && !paused_[i]) {
+                if (open[i] && taken_[i].size() < pause_at_[i]) {
                     wanted.push_back({ends_[i], POLLIN, 0});
                     which.push_back(i);
+                    most[i] = std::min(sizeof buf, pause_at_[i] - taken_[i].size());
                 }
             }
         }
@@ -219,7 +225,7 @@ void HostLine::Run() {
                 continue;
             }
             size_t i = which[k];
-            ssize_t n = read(ends_[i], buf, sizeof buf);
+            ssize_t n = read(ends_[i], buf, most[i]);
             if (n > 0) {
                 std::string bytes(buf, static_cast<size_t>(n));
                 {
@@ -421,6 +427,11 @@ std::string Guest::Await(const std::string &key, milliseconds deadline) {
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+bool Guest::Gave(const std::string &key) {
+    PollResults();
+    return results_.count(key) != 0;
 }
 
 std::string Guest::AwaitBytes(const std::string &key, milliseconds deadline) {

@@ -47,6 +47,8 @@ class HostLine {
     // QEMU and, once that is full, in the guest's port.
     void Pause(size_t end);
     void Resume(size_t end);
+    // Pauses end once count bytes in all have been read from it.
+    void PauseAt(size_t end, size_t count);
     // Writes bytes into end, as the far end of that line would.
     void Write(size_t end, const std::string &bytes);
     // Everything read from end so far.
@@ -64,7 +66,7 @@ class HostLine {
     bool carry_;
     mutable std::mutex mutex_;
     std::vector<std::string> taken_;
-    std::vector<bool> paused_;
+    std::vector<size_t> pause_at_; // reading from each end stops at this count
     std::vector<std::unique_ptr<std::mutex>> writing_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -100,6 +102,8 @@ class Guest {
     std::string Qmp(const std::string &command);
     // Waits for a QMP event by name; false at the deadline.
     bool AwaitQmpEvent(const std::string &event, milliseconds deadline);
+    // Whether the guest has given result key by now.
+    bool Gave(const std::string &key);
     // Waits for the scenario to end and the guest to power off; false at the deadline.
     bool Finish(milliseconds deadline = kGuestDeadline);
 

@@ -153,13 +153,18 @@ TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
     Measured("blocks wiretalk wrote before the held line stopped it",
              std::to_string(echoed > 0 ? echoed - 1 : 0));
     EXPECT_LT(echoed, static_cast<int>(pieces.size())) << "the line was never held";
-    guest.uarts().Resume(0);
 
+    // Let the line go, and hold it again with the last 20 blocks unsent: they fit in the
+    // port, so wiretalk has written them all and reached the end of its input, but it
+    // must not end before the port has sent them.
+    const size_t kUnsent = 20 * 100;
+    guest.uarts().PauseAt(0, blocks.size() - kUnsent);
+    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size() - kUnsent, milliseconds(60000)));
+    std::this_thread::sleep_for(milliseconds(2000));
+    EXPECT_FALSE(guest.Gave("talk-status")) << "wiretalk ended with blocks still in its port";
+    guest.uarts().Resume(0);
     EXPECT_EQ(guest.Await("talk-status"), "0");
-    Measured("bytes through the cable when wiretalk ended",
-             std::to_string(guest.uarts().Taken(0).size()) + " of " +
-                 std::to_string(blocks.size()));
-    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(60000)));
+    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(10000)));
     guest.Tell("arrived");
     std::string wire = guest.uarts().Taken(0);
     EXPECT_EQ(wire.size(), blocks.size());
