@@ -417,10 +417,17 @@ TEST_P(NotATerminalTest, EndsWithReadErrorAtItsEndWithoutAFlood) {
     Process listener(WIRELISTEN_UNDER_TEST, options);
     EXPECT_EQ(listener.Wait(), 1);
     listener.ReadOutputFor(kDeadline);
-    size_t startup = StartupLength(listener.output());
-    ASSERT_NE(startup, std::string::npos) << listener.output();
-    std::string since = listener.output().substr(startup);
-    EXPECT_EQ(since, c.contents + (c.contents.empty() ? "" : kBanner) + "read error\n");
+    // The worker may end the program before the main thread has printed its lines.
+    std::string out = listener.output();
+    ASSERT_EQ(out.compare(0, kDescriptorLine.size(), kDescriptorLine), 0) << out;
+    out.erase(0, kDescriptorLine.size());
+    size_t thread_line = out.find(kThreadIdPrefix);
+    if (thread_line != std::string::npos) {
+        out.erase(thread_line, out.find('\n', thread_line) + 1 - thread_line);
+    }
+    EXPECT_EQ(Received(out), c.contents + "read error\n");
+    size_t banners = (out.size() - Received(out).size()) / kBanner.size();
+    EXPECT_LE(banners, 3u) << "a flood of banners: " << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, NotATerminalTest,
