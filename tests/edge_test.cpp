@@ -27,23 +27,8 @@ namespace {
 const std::string kPortInUse = "port in use\n";
 const std::string kOutputError = "output error\n";
 
-struct Program {
-    const char *name;
-    const char *exe;
-    const char *port;
-};
-
-// Readable test names in place of the bytes of each case.
-void PrintTo(const Program &c, std::ostream *os) {
-    *os << c.name;
-}
-
 const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
 const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
-
-std::string ProgramName(const ::testing::TestParamInfo<Program> &info) {
-    return info.param.name;
-}
 
 // One pseudo-terminal that both programs' port names lead to.
 struct OnePort {
@@ -68,6 +53,7 @@ struct SinkCase {
     const char *name;
     Sink sink;
 };
+// Test names show each case by its name.
 void PrintTo(const SinkCase &c, std::ostream *os) {
     *os << c.name;
 }
@@ -127,10 +113,6 @@ const SinkCase kSinks[] = {
     {"FullTmpfs", Sink::kFullTmpfs},
     {"ClosedPipeSigpipeIgnored", Sink::kClosedPipe},
 };
-
-std::string SinkName(const ::testing::TestParamInfo<SinkCase> &info) {
-    return info.param.name;
-}
 
 class OutputFailureTest : public ::testing::TestWithParam<SinkCase> {
   protected:
@@ -215,16 +197,13 @@ TEST_P(OutputFailureTest, TalkerEndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     ASSERT_EQ(wire.size() % 100, 0u);
     const size_t sent = wire.size() / 100;
     ASSERT_LT(sent, lines.size());
-    std::string expected_wire;
-    std::string shown = kDescriptorLine;
-    for (size_t i = 0; i < sent; ++i) {
-        expected_wire += Block(lines[i]);
-        shown += "data : " + lines[i] + "\n";
-    }
+    const std::vector<std::string> sent_lines(lines.begin(), lines.begin() + sent);
+    const std::string expected_wire = Blocks(sent_lines);
     EXPECT_TRUE(wire == expected_wire) << FirstDifference(wire, expected_wire);
     // Each of them was echoed whole; the line whose echo failed was not sent.
     std::string capture = sink->Capture();
-    std::string failed_echo = shown + "data : " + lines[sent] + "\n";
+    const std::string shown = kDescriptorLine + Echo(sent_lines);
+    const std::string failed_echo = shown + Echo({lines[sent]});
     EXPECT_TRUE(failed_echo.compare(0, capture.size(), capture) == 0) << "no prefix";
     EXPECT_LT(capture.size(), failed_echo.size());
     if (sink->TakesSome()) {
@@ -235,7 +214,8 @@ TEST_P(OutputFailureTest, TalkerEndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, OutputFailureTest, ::testing::ValuesIn(kSinks), SinkName);
+INSTANTIATE_TEST_SUITE_P(Sinks, OutputFailureTest, ::testing::ValuesIn(kSinks),
+                         ::testing::PrintToStringParamName());
 
 // ---- A port another program holds ----
 
@@ -300,13 +280,13 @@ TEST_P(PortInUseTest, SecondUserIsRefusedAndLeavesThePortAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, PortInUseTest,
-    ::testing::Values(LockCase{"SecondReceiver", Holder::kListener, &kListener},
-                      LockCase{"SecondSender", Holder::kTalker, &kTalker},
-                      LockCase{"ReceiverOnAPortLockedWithFlock", Holder::kForeignFlock,
-                               &kListener}),
-    [](const ::testing::TestParamInfo<LockCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
+                         ::testing::Values(LockCase{"SecondReceiver", Holder::kListener,
+                                                    &kListener},
+                                           LockCase{"SecondSender", Holder::kTalker, &kTalker},
+                                           LockCase{"ReceiverOnAPortLockedWithFlock",
+                                                    Holder::kForeignFlock, &kListener}),
+                         ::testing::PrintToStringParamName());
 
 TEST(SharedPort, SenderAndReceiverWorkOnOnePortWithALoopbackPlug) {
     OnePort port;
@@ -433,9 +413,7 @@ TEST_P(NotATerminalTest, EndsWithReadErrorAtItsEndWithoutAFlood) {
 INSTANTIATE_TEST_SUITE_P(Ports, NotATerminalTest,
                          ::testing::Values(NotATerminal{"OrdinaryFile", nullptr, "recorded text\n"},
                                            NotATerminal{"DevNull", "/dev/null", ""}),
-                         [](const ::testing::TestParamInfo<NotATerminal> &info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 // ---- Standard streams closed at start ----
 
@@ -504,9 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
                                            ClosedStream{"TalkerWithoutInput", &kTalker, "<&-"},
                                            ClosedStream{"TalkerWithoutOutput", &kTalker, ">&-"},
                                            ClosedStream{"TalkerWithoutErrors", &kTalker, "2>&-"}),
-                         [](const ::testing::TestParamInfo<ClosedStream> &info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 // ---- A port descriptor select cannot wait on ----
 
@@ -535,7 +511,7 @@ TEST_P(PastFdSetSizeTest, RefusesThePortAtOnceAndLeavesItAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PastFdSetSizeTest, ::testing::Values(kListener, kTalker),
-                         ProgramName);
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

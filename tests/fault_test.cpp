@@ -169,12 +169,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, SenderSignalTest, ::testing::Values(SIGINT, SI
                              return std::string(sigabbrev_np(info.param));
                          });
 
-struct Program {
-    const char *name;
-    const char *exe;
-    const char *port;
-};
-
 class ThreadStartTest : public ::testing::TestWithParam<Program> {};
 
 // With a stack limit of a terabyte, the C library cannot map the worker's stack.
@@ -195,9 +189,7 @@ TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest,
                          ::testing::Values(Program{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"},
                                            Program{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"}),
-                         [](const ::testing::TestParamInfo<Program> &info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

@@ -73,7 +73,8 @@ bool ReadSome(int fd, std::string &out, size_t most = 4096) {
     return false;
 }
 
-// Writes every byte, waiting while fd is full. Gives false when the reader is gone.
+} // namespace
+
 bool TryWriteAll(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -91,6 +92,8 @@ bool TryWriteAll(int fd, const std::string &bytes) {
     }
     return true;
 }
+
+namespace {
 
 void WriteAll(int fd, const std::string &bytes) {
     if (!TryWriteAll(fd, bytes)) {

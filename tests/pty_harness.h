@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,18 @@ class PtyCable {
     int slave_ = -1;
     std::string slave_name_;
 };
+
+// A program under test: its name, its executable and the name of the port it opens.
+struct Program {
+    const char *name;
+    const char *exe;
+    const char *port;
+};
+
+// Test names and messages show a program by its name.
+inline void PrintTo(const Program &program, std::ostream *os) {
+    *os << program.name;
+}
 
 // The two ports of a link in one scratch directory: ttyS0 for wiretalk, ttyS1 for
 // wirelisten, each on a cable of its own.
@@ -167,6 +180,9 @@ class Process {
     bool reaped_ = false;
     int status_ = -1;
 };
+
+// Writes every byte to fd, waiting while it is full. Gives false when the reader is gone.
+bool TryWriteAll(int fd, const std::string &bytes);
 
 std::string ReadFile(const std::string &path);
 

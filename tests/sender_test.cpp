@@ -13,22 +13,6 @@
 namespace wiretest {
 namespace {
 
-std::string Echo(const std::vector<std::string> &texts) {
-    std::string echo;
-    for (const std::string &text : texts) {
-        echo += "data : " + text + "\n";
-    }
-    return echo;
-}
-
-std::string Blocks(const std::vector<std::string> &texts) {
-    std::string wire;
-    for (const std::string &text : texts) {
-        wire += Block(text);
-    }
-    return wire;
-}
-
 class SenderTest : public ::testing::Test {
   protected:
     void SetUp() override {

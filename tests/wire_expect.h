@@ -5,6 +5,7 @@
 #include "pty_harness.h"
 
 #include <string>
+#include <vector>
 
 namespace wiretest {
 
@@ -91,6 +92,24 @@ inline std::string Block(const std::string &text) {
     std::string block = text;
     block.resize(100, '\0');
     return block;
+}
+
+// The blocks of a run of texts, one after the other.
+inline std::string Blocks(const std::vector<std::string> &texts) {
+    std::string wire;
+    for (const std::string &text : texts) {
+        wire += Block(text);
+    }
+    return wire;
+}
+
+// wiretalk's echo of a run of texts.
+inline std::string Echo(const std::vector<std::string> &texts) {
+    std::string echo;
+    for (const std::string &text : texts) {
+        echo += "data : " + text + "\n";
+    }
+    return echo;
 }
 
 } // namespace wiretest

@@ -94,24 +94,6 @@ int ConnectUnix(const std::string &path, milliseconds deadline) {
     }
 }
 
-// Writes every byte to a non-blocking fd, waiting while it is full. False when the
-// other side is gone or stop is set.
-bool WriteAll(int fd, const std::string &bytes, const std::atomic<bool> &stop) {
-    size_t done = 0;
-    while (done < bytes.size() && !stop) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            struct pollfd out = {fd, POLLOUT, 0};
-            poll(&out, 1, 50);
-        } else {
-            return false;
-        }
-    }
-    return done == bytes.size();
-}
-
 std::string LastLines(const std::string &text, size_t count, size_t width) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -160,7 +142,8 @@ void HostLine::PauseAt(size_t end, size_t count) {
 
 void HostLine::Write(size_t end, const std::string &bytes) {
     std::lock_guard<std::mutex> lock(*writing_[end]);
-    WriteAll(ends_[end], bytes, stop_);
+    // A guest that is gone closes its end, and the write ends with it.
+    wiretest::TryWriteAll(ends_[end], bytes);
 }
 
 std::string HostLine::Taken(size_t end) const {
@@ -444,8 +427,7 @@ std::string Guest::AwaitBytes(const std::string &key, milliseconds deadline) {
 }
 
 void Guest::Tell(const std::string &word) {
-    std::atomic<bool> never{false};
-    WriteAll(control_, word + "\n", never);
+    wiretest::TryWriteAll(control_, word + "\n");
 }
 
 std::string Guest::QmpLine(milliseconds deadline) {
@@ -470,8 +452,7 @@ std::string Guest::QmpLine(milliseconds deadline) {
 }
 
 std::string Guest::Qmp(const std::string &command) {
-    std::atomic<bool> never{false};
-    WriteAll(qmp_, command + "\n", never);
+    wiretest::TryWriteAll(qmp_, command + "\n");
     for (;;) {
         std::string line = QmpLine(milliseconds(10000));
         if (line.empty()) {

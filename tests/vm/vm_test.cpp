@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ namespace wirevm {
 namespace {
 
 using wiretest::Block;
+using wiretest::Blocks;
+using wiretest::Echo;
 using wiretest::FirstDifference;
 using wiretest::kBanner;
 using wiretest::kDescriptorLine;
@@ -41,20 +44,9 @@ std::vector<std::string> Pieces(const std::string &typed) {
     return pieces;
 }
 
-std::string Concat(const std::vector<std::string> &pieces, bool blocks) {
-    std::string all;
-    for (const std::string &piece : pieces) {
-        all += blocks ? Block(piece) : piece;
-    }
-    return all;
-}
-
-std::string Echo(const std::vector<std::string> &pieces) {
-    std::string echo = kDescriptorLine;
-    for (const std::string &piece : pieces) {
-        echo += "data : " + piece + "\n";
-    }
-    return echo;
+// The text of the pieces, as wirelisten prints it.
+std::string Text(const std::vector<std::string> &pieces) {
+    return std::accumulate(pieces.begin(), pieces.end(), std::string());
 }
 
 // What a receiver printed after its start-up lines.
@@ -116,15 +108,14 @@ TEST_F(Vm, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
     const std::vector<std::string> pieces = Pieces(typed);
     Guest guest("link", Wiring{}, {{"typed", typed}});
     EXPECT_EQ(guest.Await("talk-status"), "0");
-    const std::string blocks = Concat(pieces, true);
+    const std::string blocks = Blocks(pieces);
     EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(30000)));
     guest.Tell("arrived");
     std::string wire = guest.uarts().Taken(0);
     EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
     std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
-    EXPECT_TRUE(printed == Concat(pieces, false))
-        << FirstDifference(printed, Concat(pieces, false));
-    EXPECT_EQ(guest.AwaitBytes("talk"), Echo(pieces));
+    EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
+    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo(pieces));
     EXPECT_TRUE(guest.Finish());
 }
 
@@ -141,7 +132,7 @@ TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
         typed += "line " + std::to_string(i) + "\n";
     }
     const std::vector<std::string> pieces = Pieces(typed);
-    const std::string blocks = Concat(pieces, true);
+    const std::string blocks = Blocks(pieces);
     Guest guest("back_pressure", Wiring{}, {{"typed", typed}});
     guest.uarts().Pause(0); // long before the guest has booted
 
@@ -243,7 +234,8 @@ TEST_F(Vm, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
     EXPECT_EQ(guest.usb().Taken(0), Block("one\n")) << "the run after the replug";
     guest.Qmp(kDelete);
     EXPECT_EQ(guest.Await("talk-status"), "1");
-    EXPECT_EQ(guest.AwaitBytes("talk"), Echo({"one\n", "two\n"}) + "write error\n");
+    EXPECT_EQ(guest.AwaitBytes("talk"),
+              kDescriptorLine + Echo({"one\n", "two\n"}) + "write error\n");
     EXPECT_TRUE(guest.Finish());
 }
 
