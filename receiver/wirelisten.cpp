@@ -6,10 +6,14 @@
 // byte is printed, in order, with no newline of its own.
 //
 // With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that select
-// called readable may give nothing when another process took the bytes first. Only the
-// port says whether it is gone: poll reports a hang-up or an error, or it is no
-// terminal at all (an ordinary file at its end). Against a platform that reports
-// neither, a port readable yet empty kEmptyReadsGone times in a row counts as gone too.
+// called readable may give nothing when another process took the bytes first; and a
+// terminal lets one reader in at a time, telling a non-blocking one to try again while
+// another is reading. Only the port says whether it is gone: poll reports a hang-up or
+// an error, or it is no terminal at all (an ordinary file at its end). A port that is
+// quiet after an empty read lost its bytes to another reader. One that still calls
+// itself readable is being read by another process right now, or is dead on a platform
+// that reports no hang-up: the worker gives it kBusyPauseMs before it waits again, and
+// counts it as gone after kEmptyReadsGone such reads in a row with no byte in between.
 
 #include "console.h"
 #include "serial_line.h"
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include <poll.h>
@@ -35,6 +40,7 @@ namespace {
 const char kDevice[] = WIRELISTEN_DEVICE;
 const int kIdleSeconds = 10;     // heartbeat period of an idle line
 const size_t kBufferBytes = 256; // the most one read takes in
+const long kBusyPauseMs = 10;    // after a read that gave nothing from a readable port
 const int kEmptyReadsGone = 100; // readable yet empty this many times in a row: gone
 
 const char kBanner[] = "============================\n";
@@ -68,13 +74,29 @@ void PrintReceived(const char *buf, size_t len) {
     }
 }
 
-// Whether the port is gone, as it tells itself: hung up, in error, or no terminal.
-bool PortGone(int fd) {
+// What a read of a port that select called readable came to.
+enum class ReadOutcome { kBytes, kTakenElsewhere, kReadableYetEmpty, kPortGone };
+
+// Asks the port, after a read that gave nothing, whether it is gone (hung up, in error,
+// no terminal), quiet again (another reader took the bytes) or readable yet empty.
+ReadOutcome AfterEmptyRead(int fd) {
     if (isatty(fd) == 0) {
-        return true;
+        return ReadOutcome::kPortGone;
     }
     struct pollfd port = {fd, POLLIN, 0};
-    return poll(&port, 1, 0) == 1 && (port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (poll(&port, 1, 0) != 1) {
+        return ReadOutcome::kTakenElsewhere;
+    }
+    if ((port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return ReadOutcome::kPortGone;
+    }
+    return (port.revents & POLLIN) != 0 ? ReadOutcome::kReadableYetEmpty
+                                        : ReadOutcome::kTakenElsewhere;
+}
+
+void PauseMs(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
 }
 
 void *Com1OnRead(void *arg) {
@@ -83,7 +105,7 @@ void *Com1OnRead(void *arg) {
     FD_ZERO(&fdcom1);
     FD_SET(fd, &fdcom1);
     char buf[kBufferBytes];
-    int empty_reads = 0;
+    int readable_yet_empty = 0;
 
     for (;;) {
         fd_set fdcom2 = fdcom1;
@@ -100,14 +122,23 @@ void *Com1OnRead(void *arg) {
             fputs(kTimeout, stdout);
         } else {
             ssize_t len = read(fd, buf, sizeof buf);
-            bool empty = len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            if (len > 0) {
-                empty_reads = 0;
-                PrintReceived(buf, static_cast<size_t>(len));
-            } else if (len < 0 && errno == EINTR) {
+            if (len < 0 && errno == EINTR) {
                 continue; // interrupted before it took anything: wait again
-            } else if (empty && !PortGone(fd) && ++empty_reads < kEmptyReadsGone) {
+            }
+            bool empty = len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            ReadOutcome outcome = len > 0 ? ReadOutcome::kBytes
+                                  : empty ? AfterEmptyRead(fd)
+                                          : ReadOutcome::kPortGone;
+            readable_yet_empty =
+                outcome == ReadOutcome::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
+
+            if (outcome == ReadOutcome::kBytes) {
+                PrintReceived(buf, static_cast<size_t>(len));
+            } else if (outcome == ReadOutcome::kTakenElsewhere) {
                 // Another process took the bytes first: the line itself is fine.
+            } else if (outcome == ReadOutcome::kReadableYetEmpty &&
+                       readable_yet_empty < kEmptyReadsGone) {
+                PauseMs(kBusyPauseMs); // another process is reading it right now
             } else {
                 // Hung up, unplugged, the far end closed, or the read failed.
                 fputs(kReadError, stdout);

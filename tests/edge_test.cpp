@@ -5,6 +5,7 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -304,14 +305,29 @@ TEST(SharedPort, SenderAndReceiverWorkOnOnePortWithALoopbackPlug) {
 
 // ---- Reads that give nothing ----
 
-TEST(EmptyRead, AReaderRacingForEveryByteDoesNotEndTheListener) {
+// Another process on the port, such as a cat someone left running. Linux lets one
+// reader at a time into a terminal's read side and tells a non-blocking one that comes
+// while it is taken to try again, so a busy rival makes a readable port would-block too.
+enum class Rival { kSelectsThenReads, kSpinsInBlockingReads };
+struct RivalCase {
+    const char *name;
+    Rival rival;
+};
+void PrintTo(const RivalCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RivalReaderTest : public ::testing::TestWithParam<RivalCase> {};
+
+TEST_P(RivalReaderTest, RacingForEveryByteDoesNotEndTheListener) {
+    const Rival kind = GetParam().rival;
     OnePort port;
     auto listener = port.Start(kListener);
     size_t startup = AwaitStartup(*listener);
     ASSERT_NE(startup, std::string::npos) << listener->output();
 
-    // Another process on the port, such as a cat someone left running.
-    int rival = open(port.cable.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int flags = O_RDONLY | O_NOCTTY | (kind == Rival::kSelectsThenReads ? O_NONBLOCK : 0);
+    int rival = open(port.cable.slave_name().c_str(), flags);
     ASSERT_GE(rival, 0);
     std::atomic<bool> stop{false};
     std::string taken;
@@ -323,8 +339,10 @@ TEST(EmptyRead, AReaderRacingForEveryByteDoesNotEndTheListener) {
             struct timeval tick = {0, 20000};
             char buf[256];
             ssize_t n = 0;
-            if (select(rival + 1, &readable, nullptr, nullptr, &tick) > 0 &&
-                (n = read(rival, buf, sizeof buf)) > 0) {
+            // With the port's VMIN = VTIME = 0 a blocking read returns at once as well.
+            bool ready = kind == Rival::kSpinsInBlockingReads ||
+                         select(rival + 1, &readable, nullptr, nullptr, &tick) > 0;
+            if (ready && (n = read(rival, buf, sizeof buf)) > 0) {
                 taken.append(buf, static_cast<size_t>(n));
             }
         }
@@ -354,6 +372,12 @@ TEST(EmptyRead, AReaderRacingForEveryByteDoesNotEndTheListener) {
     EXPECT_EQ(got.size() + taken.size(), sent.size());
     EXPECT_GT(taken.size(), 0u) << "the rival never won a byte: the race did not happen";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rivals, RivalReaderTest,
+                         ::testing::Values(RivalCase{"SelectsThenReads", Rival::kSelectsThenReads},
+                                           RivalCase{"SpinsInBlockingReads",
+                                                     Rival::kSpinsInBlockingReads}),
+                         ::testing::PrintToStringParamName());
 
 // A hang-up as an unplugged USB adapter gives it: the descriptor stays readable and
 // every read gives 0.

@@ -38,6 +38,10 @@ struct Typed {
     std::vector<std::string> texts; // the text of each block on the wire
 };
 
+void PrintTo(const Typed &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class TypedInputTest : public SenderTest, public ::testing::WithParamInterface<Typed> {};
 
 TEST_P(TypedInputTest, SendsOneZeroFilledBlockPerPieceAndEchoesIt) {
@@ -78,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {std::string("\xc0\x80\xed\xa0\x80\0\xfe\n", 8)}},
                       Typed{"InputEndsInMidLine", "first\nlast", {"first\n", "last"}},
                       Typed{"NoInput", "", {}}),
-    [](const ::testing::TestParamInfo<Typed> &info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(SenderTest, InputFromDevNullEndsAtOnceSendingNothing) {
     Process::Options options;
