@@ -289,11 +289,22 @@ INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
                                                     Holder::kForeignFlock, &kListener}),
                          ::testing::PrintToStringParamName());
 
-TEST(SharedPort, SenderAndReceiverWorkOnOnePortWithALoopbackPlug) {
+// wirelisten started on a port of its own, past its start-up lines.
+class ListeningPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener = port.Start(kListener);
+        startup = AwaitStartup(*listener);
+        ASSERT_NE(startup, std::string::npos) << listener->output();
+    }
     OnePort port;
-    auto listener = port.Start(kListener);
-    size_t startup = AwaitStartup(*listener);
-    ASSERT_NE(startup, std::string::npos) << listener->output();
+    std::unique_ptr<Process> listener;
+    size_t startup = 0;
+};
+
+class SharedPort : public ListeningPort {};
+
+TEST_F(SharedPort, SenderAndReceiverWorkOnOnePortWithALoopbackPlug) {
     auto talker = port.Start(kTalker);
     WireCarrier plug(port.cable, port.cable, 0); // what goes out comes back in
     talker->WriteInput("looped back\nq\n");
@@ -317,14 +328,10 @@ void PrintTo(const RivalCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class RivalReaderTest : public ::testing::TestWithParam<RivalCase> {};
+class RivalReaderTest : public ListeningPort, public ::testing::WithParamInterface<RivalCase> {};
 
 TEST_P(RivalReaderTest, RacingForEveryByteDoesNotEndTheListener) {
     const Rival kind = GetParam().rival;
-    OnePort port;
-    auto listener = port.Start(kListener);
-    size_t startup = AwaitStartup(*listener);
-    ASSERT_NE(startup, std::string::npos) << listener->output();
 
     int flags = O_RDONLY | O_NOCTTY | (kind == Rival::kSelectsThenReads ? O_NONBLOCK : 0);
     int rival = open(port.cable.slave_name().c_str(), flags);
@@ -381,11 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RivalReaderTest,
 
 // A hang-up as an unplugged USB adapter gives it: the descriptor stays readable and
 // every read gives 0.
-TEST(EmptyRead, AHungUpPortEndsTheListenerAtOnceWithoutAFlood) {
-    OnePort port;
-    auto listener = port.Start(kListener);
-    size_t startup = AwaitStartup(*listener);
-    ASSERT_NE(startup, std::string::npos) << listener->output();
+class EmptyRead : public ListeningPort {};
+
+TEST_F(EmptyRead, AHungUpPortEndsTheListenerAtOnceWithoutAFlood) {
     if (ioctl(port.cable.slave(), TIOCVHANGUP) != 0) {
         GTEST_SKIP() << "cannot hang up a terminal here: " << strerror(errno);
     }
