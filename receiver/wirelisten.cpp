@@ -15,6 +15,7 @@
 // that reports no hang-up: the worker gives it kBusyPauseMs before it waits again, and
 // counts it as gone after kEmptyReadsGone such reads in a row with no byte in between.
 
+#include "command_line.h"
 #include "console.h"
 #include "serial_line.h"
 
@@ -37,7 +38,9 @@
 
 namespace {
 
-const char kDevice[] = WIRELISTEN_DEVICE;
+const CommandLineText kCommandLine = {
+    "wirelisten", "Prints whatever arrives at a serial port, with a heartbeat while it is idle.",
+    "the port to read", WIRELISTEN_DEVICE};
 const int kIdleSeconds = 10;     // heartbeat period of an idle line
 const size_t kBufferBytes = 256; // the most one read takes in
 const long kBusyPauseMs = 10;    // after a read that gave nothing from a readable port
@@ -150,11 +153,12 @@ void *Com1OnRead(void *arg) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     if (!ConsoleStandardStreamsOpen()) {
         return -1;
     }
-    int fd = SerialLineOpen(kDevice, kSerialLineReceiver);
+    const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
+    int fd = SerialLineOpen(chosen.device, kSerialLineReceiver, chosen.baud);
     if (fd == -1) {
         return -1;
     }

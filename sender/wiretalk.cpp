@@ -6,6 +6,7 @@
 // The line "q" ends the program; so does the end of standard input, once every block
 // read has gone out.
 
+#include "command_line.h"
 #include "console.h"
 #include "serial_line.h"
 
@@ -23,7 +24,9 @@
 
 namespace {
 
-const char kDevice[] = WIRETALK_DEVICE;
+const CommandLineText kCommandLine = {
+    "wiretalk", "Sends each line typed at the console out of a serial port as a 100-byte block.",
+    "the port to write", WIRETALK_DEVICE};
 const size_t kBlockBytes = 100; // every block on the wire, whatever its text
 const char kQuitLine[] = "q\n";
 
@@ -95,11 +98,12 @@ void *Com1OnWrite(void *arg) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     if (!ConsoleStandardStreamsOpen()) {
         return -1;
     }
-    int fd = SerialLineOpen(kDevice, kSerialLineSender);
+    const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
+    int fd = SerialLineOpen(chosen.device, kSerialLineSender, chosen.baud);
     if (fd == -1) {
         return -1;
     }

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// Both programs' command lines: help, version, misuse, a port and a speed named at run
+// time, and a port that cannot be opened. The build's port (ttyS0 or ttyS1 in the
+// scratch directory) carries marker settings and pending input, which nothing but a
+// run on it may change.
+
+#include "pty_harness.h"
+#include "serial_line.h"
+#include "wire_expect.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+namespace wiretest {
+namespace {
+
+const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
+const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
+
+enum class Outcome {
+    kHelp,       // usage text, status 0
+    kVersion,    // "PROGRAM VERSION", status 0
+    kMisuse,     // the reason and a hint on standard error, status 2
+    kRuns,       // runs on the port named "other" (or "-other") at 115200 baud
+    kOpenFails,  // "fd====> -1" and the reason on standard error, status 255
+};
+
+struct ArgsCase {
+    const char *name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string reason; // kMisuse: the first line on standard error, after "PROGRAM: "
+};
+
+const ArgsCase kArgsCases[] = {
+    {"Help", {"-h"}, Outcome::kHelp, ""},
+    {"LongHelp", {"--help"}, Outcome::kHelp, ""},
+    {"Version", {"-V"}, Outcome::kVersion, ""},
+    {"LongVersion", {"--version"}, Outcome::kVersion, ""},
+    {"UnknownOption", {"-x"}, Outcome::kMisuse, "unknown option '-x'"},
+    {"UnknownLongOption", {"--speed=9600"}, Outcome::kMisuse, "unknown option '--speed=9600'"},
+    {"RateMissing", {"-b"}, Outcome::kMisuse, "option '-b' needs a rate"},
+    {"LongRateMissing", {"--baud"}, Outcome::kMisuse, "option '--baud' needs a rate"},
+    {"RateNotAWholeNumber", {"-b", "115k"}, Outcome::kMisuse, "'115k' is not a whole number of baud"},
+    {"RateNegative", {"-b", "-9600"}, Outcome::kMisuse, "'-9600' is not a whole number of baud"},
+    {"RateWithoutConstant", {"-b", "12345"}, Outcome::kMisuse,
+     "this platform has no line speed of 12345 baud"},
+    {"RateZero", {"--baud=0"}, Outcome::kMisuse, "this platform has no line speed of 0 baud"},
+    {"TwoDevices", {"other", "ttyS1"}, Outcome::kMisuse, "more than one device: 'other' and 'ttyS1'"},
+    {"DeviceAndSpeed", {"-b", "115200", "other"}, Outcome::kRuns, ""},
+    {"SpeedAfterDevice", {"other", "--baud", "115200"}, Outcome::kRuns, ""},
+    {"ClusteredSpeed", {"-b115200", "other"}, Outcome::kRuns, ""},
+    {"DeviceStartingWithDash", {"--baud=115200", "--", "-other"}, Outcome::kRuns, ""},
+    {"MissingDevice", {"missing"}, Outcome::kOpenFails, ""},
+};
+
+struct ProgramArgs {
+    const Program *program;
+    const ArgsCase *args;
+};
+void PrintTo(const ProgramArgs &c, std::ostream *os) {
+    *os << c.program->name << "_" << c.args->name;
+}
+
+std::vector<ProgramArgs> AllCases() {
+    std::vector<ProgramArgs> cases;
+    for (const Program *program : {&kListener, &kTalker}) {
+        for (const ArgsCase &args : kArgsCases) {
+            cases.push_back({program, &args});
+        }
+    }
+    return cases;
+}
+
+class CommandLineTest : public ::testing::TestWithParam<ProgramArgs> {
+  protected:
+    void SetUp() override {
+        built.LinkAs(dir.File(GetParam().program->port));
+        other.LinkAs(dir.File("other"));
+        other.LinkAs(dir.File("-other"));
+        // Marker settings and input waiting on the build's port.
+        ASSERT_EQ(tcgetattr(built.slave(), &marked), 0);
+        marked.c_cflag |= CSTOPB;
+        ASSERT_EQ(tcsetattr(built.slave(), TCSANOW, &marked), 0);
+        built.Write("pending\n");
+        ASSERT_TRUE(built.WaitPending(8));
+    }
+
+    std::string Errors() const {
+        return ReadFile(dir.File("stderr.txt"));
+    }
+
+    // The build's port as it was before the program ran.
+    void ExpectBuiltPortUntouched() {
+        struct termios now;
+        ASSERT_EQ(tcgetattr(built.slave(), &now), 0);
+        EXPECT_EQ(now.c_cflag, marked.c_cflag) << "the build's port was set";
+        EXPECT_EQ(built.Pending(), 8u) << "the build's port was flushed or read";
+        EXPECT_EQ(built.Drain(milliseconds(50)), "") << "something was sent on the build's port";
+    }
+
+    ScratchDir dir;
+    PtyCable built;
+    PtyCable other;
+    struct termios marked = {};
+};
+
+TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
+    const Program &program = *GetParam().program;
+    const ArgsCase &c = *GetParam().args;
+    const std::string name = program.name;
+    const bool talker = &program == &kTalker;
+    Process::Options options;
+    options.cwd = dir.path();
+    options.args = c.args;
+    options.error_file = dir.File("stderr.txt");
+    options.input_pipe = talker && c.outcome == Outcome::kRuns;
+    Process run(program.exe, options);
+
+    if (c.outcome == Outcome::kRuns) {
+        ASSERT_TRUE(run.ReadOutputContaining(kDescriptorLine)) << run.output();
+        if (talker) {
+            run.WriteInput("named port\n");
+            run.CloseInput();
+            EXPECT_EQ(other.Read(100), Block("named port\n"));
+            EXPECT_EQ(run.Wait(), 0);
+        } else {
+            ASSERT_NE(AwaitStartup(run), std::string::npos) << run.output();
+            other.Write("named port\n");
+            EXPECT_TRUE(run.ReadOutputContaining("named port\n")) << run.output();
+        }
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(other.slave(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), speed_t{B115200});
+        EXPECT_EQ(cfgetispeed(&tio), speed_t{B115200});
+        EXPECT_EQ(tio.c_cflag, tcflag_t{B115200 | CS8 | CREAD | CLOCAL});
+        EXPECT_EQ(Errors(), "");
+        ExpectBuiltPortUntouched();
+        return;
+    }
+
+    const int status = run.Wait();
+    run.ReadOutputFor(kDeadline);
+    if (c.outcome == Outcome::kHelp) {
+        EXPECT_EQ(status, 0);
+        const std::string &out = run.output();
+        EXPECT_EQ(out.rfind("Usage: " + name + " [-b RATE] [DEVICE]\n", 0), 0u) << out;
+        EXPECT_NE(out.find("(default: " + std::string(program.port) + ")"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("(default: " + std::to_string(BUILD_BAUD) + ")"), std::string::npos)
+            << out;
+        EXPECT_EQ(Errors(), "");
+    } else if (c.outcome == Outcome::kVersion) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run.output(), name + " " + PROJECT_VERSION + "\n");
+        EXPECT_EQ(Errors(), "");
+    } else if (c.outcome == Outcome::kMisuse) {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(run.output(), "");
+        EXPECT_EQ(Errors(), name + ": " + c.reason + "\nTry '" + name +
+                                " --help' for more information.\n");
+    } else {
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(run.output(), "fd====> -1\n");
+        EXPECT_EQ(Errors(), name + ": missing: No such file or directory\n");
+    }
+    ExpectBuiltPortUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest, ::testing::ValuesIn(AllCases()),
+                         ::testing::PrintToStringParamName());
+
+// The record the port is set with carries the speed in its speed fields too, which
+// some platforms read instead of the baud bits; the words applied stay the same.
+TEST(SerialLineSettings, CarriesTheSpeedInTheSpeedFieldsAndTheBaudBits) {
+    struct termios tio;
+    SerialLineSettings(B115200, &tio);
+    EXPECT_EQ(tio.c_ispeed, speed_t{B115200});
+    EXPECT_EQ(tio.c_ospeed, speed_t{B115200});
+    EXPECT_EQ(tio.c_iflag, tcflag_t{IGNBRK | INPCK});
+    EXPECT_EQ(tio.c_oflag, 0u);
+    EXPECT_EQ(tio.c_cflag, tcflag_t{B115200 | CS8 | CREAD | CLOCAL});
+    EXPECT_EQ(tio.c_lflag, 0u);
+    for (cc_t c : tio.c_cc) {
+        EXPECT_EQ(c, 0);
+    }
+}
+
+} // namespace
+} // namespace wiretest
