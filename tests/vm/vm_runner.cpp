@@ -215,8 +215,8 @@ void HostLine::Run() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     taken_[i] += bytes;
                 }
-                if (carry_ && ends_.size() == 2) {
-                    Write(1 - i, bytes);
+                if (carry_) {
+                    Write(ends_.size() == 2 ? 1 - i : i, bytes);
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 open[i] = false; // QEMU has gone
@@ -294,9 +294,14 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
         args.insert(args.end(), {"-serial", "chardev:" + id});
     }
     if (wiring.usb) {
-        args.insert(args.end(), {"-device", "qemu-xhci,id=xhci", "-chardev",
-                                 "socket,id=u0,server=on,wait=off,path=" + dir_.File("u0.sock"),
-                                 "-device", "usb-serial,bus=xhci.0,chardev=u0,id=usbser0"});
+        std::string chardev = "socket,id=u0,server=on,wait=off,path=" + dir_.File("u0.sock");
+        if (wiring.usb_host_pty) {
+            ptys_.resize(2);
+            ptys_.push_back(std::make_unique<wiretest::PtyCable>());
+            chardev = "serial,id=u0,path=" + ptys_.back()->slave_name();
+        }
+        args.insert(args.end(), {"-device", "qemu-xhci,id=xhci", "-chardev", chardev, "-device",
+                                 "usb-serial,bus=xhci.0,chardev=u0,id=usbser0"});
     }
 
     std::vector<char *> argv;
@@ -333,8 +338,8 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
                                        wiring.carry);
     }
     if (wiring.usb) {
-        usb_ = std::make_unique<HostLine>(
-            std::vector<int>{ConnectUnix(dir_.File("u0.sock"), kStart)}, false);
+        int end = wiring.usb_host_pty ? ptys_[2]->master() : ConnectUnix(dir_.File("u0.sock"), kStart);
+        usb_ = std::make_unique<HostLine>(std::vector<int>{end}, wiring.usb_loopback);
     }
     control_ = ConnectUnix(dir_.File("control.sock"), kStart);
     qmp_ = ConnectUnix(dir_.File("qmp.sock"), kStart);

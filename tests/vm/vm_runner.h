@@ -35,7 +35,8 @@ const milliseconds kGuestDeadline{120000};
 
 // The host's ends of serial lines: each a connected socket or a pty master. Every byte
 // read from an end is kept; with carry, it is also written to the other end (the two
-// ends are then a null-modem cable). Reading never stops unless a test pauses an end.
+// ends are then a null-modem cable), or back into a lone end (a loopback plug). Reading
+// never stops unless a test pauses an end.
 class HostLine {
   public:
     HostLine(std::vector<int> ends, bool carry);
@@ -76,6 +77,8 @@ struct Wiring {
     bool host_ptys = false; // the UARTs' far ends are host pseudo-terminals, not sockets
     bool carry = true;      // the host carries bytes between the two UARTs
     bool usb = false;       // an FTDI adapter on an xHCI controller
+    bool usb_host_pty = false; // the adapter's far end is a host pseudo-terminal
+    bool usb_loopback = false; // the host sends what the adapter sends back into it
 };
 
 class Guest {
@@ -113,7 +116,8 @@ class Guest {
     HostLine &usb() {
         return *usb_;
     }
-    // With host_ptys: the pseudo-terminal behind ttyS0 (0) or ttyS1 (1).
+    // With host_ptys: the pseudo-terminal behind ttyS0 (0) or ttyS1 (1); with
+    // usb_host_pty, the one behind ttyUSB0 (2).
     const wiretest::PtyCable &host_pty(size_t port) const {
         return *ptys_[port];
     }

@@ -56,9 +56,9 @@ std::string SinceStartup(const std::string &output) {
     return startup == std::string::npos ? "" : output.substr(startup);
 }
 
-std::string Settings(tcflag_t speed_bits, unsigned baud) {
+std::string Settings(tcflag_t speed_bits, unsigned long baud) {
     char text[160];
-    snprintf(text, sizeof text, "iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=0 vtime=0 speed=%u",
+    snprintf(text, sizeof text, "iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=0 vtime=0 speed=%lu",
              IGNBRK | INPCK, 0U, speed_bits | CS8 | CREAD | CLOCAL, 0U, baud);
     return text;
 }
@@ -80,19 +80,77 @@ class Vm : public ::testing::Test {
 };
 
 TEST_F(Vm, SettingsReadBackOnARealUartAndReachTheHostPty) {
-    Guest guest("settings", Wiring{true, true, false});
-    EXPECT_EQ(guest.Await("listen-settings"), Settings(B4800, 4800));
-    EXPECT_EQ(guest.Await("talk-settings"), Settings(B4800, 4800));
-    EXPECT_EQ(guest.Await("fast-settings"), Settings(B9600, 9600));
+    // The build's speed, and another that -b names.
+    const unsigned long other = BUILD_BAUD == 9600 ? 19200 : 9600;
+    const speed_t other_speed = other == 9600 ? B9600 : B19200;
+    Guest guest("settings", Wiring{true, true, false}, {{"baud", std::to_string(other)}});
+    EXPECT_EQ(guest.Await("listen-settings"), Settings(BUILD_SPEED, BUILD_BAUD));
+    EXPECT_EQ(guest.Await("talk-settings"), Settings(BUILD_SPEED, BUILD_BAUD));
+    EXPECT_EQ(guest.Await("fast-settings"), Settings(other_speed, other));
     guest.Await("ready");
     // The speed each port was last set to, as QEMU applied it to the host's side.
-    const speed_t expected[] = {B4800, B9600};
+    const speed_t expected[] = {BUILD_SPEED, other_speed};
     for (size_t port = 0; port < 2; ++port) {
         struct termios tio;
         ASSERT_EQ(tcgetattr(guest.host_pty(port).slave(), &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), expected[port]) << "host pty of ttyS" << port;
     }
     guest.Tell("checked");
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
+    Guest guest("refused_speed", Wiring{false, true, true});
+    struct Port {
+        const char *name;
+        const char *rate;
+        HostLine &line;
+        size_t end;
+    };
+    for (const Port &port : {Port{"ttyS1", "230400", guest.uarts(), 1},
+                             Port{"ttyUSB0", "4000000", guest.usb(), 0}}) {
+        const std::string name = port.name;
+        guest.Await(name + "-held");
+        port.line.Write(port.end, "pending\n");
+        guest.Tell(name + "-sent");
+        EXPECT_EQ(guest.Await(name + "-status"), "255") << name;
+        EXPECT_EQ(guest.AwaitBytes(name),
+                  kDescriptorLine + "port cannot run at " + port.rate + " baud\n")
+            << name;
+        const std::string before = guest.Await(name + "-before");
+        EXPECT_NE(before, "") << name;
+        EXPECT_EQ(guest.Await(name + "-after"), before) << name << ": settings not put back";
+        EXPECT_EQ(guest.Await(name + "-pending-before"), "8") << name;
+        EXPECT_EQ(guest.Await(name + "-pending-after"), "8") << name << ": input flushed";
+    }
+    EXPECT_EQ(guest.usb().Taken(0), "") << "the refused wiretalk sent something";
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, UsbAdapterCarriesALinkExactlyAt230400Baud) {
+    const std::string typed = "at 230400 baud\n" + std::string(150, 'y') + "\n\nq\n";
+    const std::vector<std::string> pieces = Pieces(typed);
+    Wiring wiring;
+    wiring.carry = false;
+    wiring.usb = true;
+    wiring.usb_host_pty = true;
+    wiring.usb_loopback = true;
+    Guest guest("usb_fast_link", wiring, {{"typed", typed}});
+    EXPECT_EQ(guest.Await("settings"), Settings(B230400, 230400));
+    guest.Await("ready");
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(guest.host_pty(2).slave(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400}) << "the adapter's speed as QEMU applied it";
+    guest.Tell("checked");
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    const std::string blocks = Blocks(pieces);
+    EXPECT_TRUE(guest.usb().AwaitTaken(0, blocks.size(), milliseconds(30000)));
+    guest.Tell("arrived");
+    std::string wire = guest.usb().Taken(0);
+    EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
+    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
+    EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
+    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo(pieces));
     EXPECT_TRUE(guest.Finish());
 }
 

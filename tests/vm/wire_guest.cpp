@@ -5,6 +5,8 @@
 //                                     (TIOCSSERIAL), so a missing drain shows
 //   wire_guest hold DEVICE            keeps the port open, raw, without reading it
 //   wire_guest pending DEVICE         prints how many received bytes wait unread
+#include "serial_rates.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -24,15 +26,10 @@ int OpenPort(const char *path) {
     return fd;
 }
 
-unsigned Baud(speed_t speed) {
-    const struct {
-        speed_t constant;
-        unsigned baud;
-    } kSpeeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
-                   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    for (const auto &s : kSpeeds) {
-        if (s.constant == speed) {
-            return s.baud;
+unsigned long Baud(speed_t speed) {
+    for (const SerialRate &rate : kSerialRates) {
+        if (rate.constant == speed) {
+            return rate.baud;
         }
     }
     return 0;
@@ -55,7 +52,7 @@ int main(int argc, char **argv) {
             perror("tcgetattr");
             return 1;
         }
-        printf("iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%d vtime=%d speed=%u\n", tio.c_iflag,
+        printf("iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%d vtime=%d speed=%lu\n", tio.c_iflag,
                tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_cc[VMIN], tio.c_cc[VTIME],
                Baud(cfgetospeed(&tio)));
     } else if (strcmp(argv[1], "closing-wait-none") == 0) {

@@ -3,7 +3,7 @@
 # only after the port has sent them. Its close would discard queued output at once, so
 # a missing drain loses blocks.
 wire_guest closing-wait-none /dev/ttyS0
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 wiretalk </input/typed >/tmp/talk.out &
 talker=$!
 sleep 2

@@ -1,5 +1,5 @@
 # An idle UART: a timeout line after 10 seconds.
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 sleep 12
 result_file listen /tmp/listen.out
 kill $listener

@@ -1,6 +1,6 @@
 # Typed lines cross the 16550 pair: wiretalk on ttyS0, the host's cable, wirelisten on
 # ttyS1. The host tells "arrived" once every block has crossed.
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 wiretalk </input/typed >/tmp/talk.out
 result talk-status $?
 await_host arrived

@@ -1,5 +1,5 @@
 # A second wirelisten on the UART the first one reads is refused.
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 timeout 10 wirelisten >/tmp/second.out
 result second-status $?
 result_file second /tmp/second.out

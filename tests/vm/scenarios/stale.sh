@@ -9,7 +9,7 @@ for tenth in $(seq 50); do
     sleep 0.1
 done
 result stale-pending "$(wire_guest pending /dev/ttyS1)"
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 echo fresh | wiretalk >/dev/null
 await_text /tmp/listen.out fresh
 sleep 0.5

@@ -1,6 +1,6 @@
 # wirelisten is stopped while the host, as the far end of ttyS1, sends more than the
 # kernel can keep; what it prints once resumed is what the kernel kept for it.
-listen_on wirelisten /tmp/listen.out
+listen_on /tmp/listen.out
 kill -STOP $listener
 result stopped
 await_host sent

@@ -2,7 +2,7 @@
 modprobe xhci_pci
 modprobe ftdi_sio
 await_path /dev/ttyUSB0 present
-listen_on wirelisten-usb /tmp/listen.out
+listen_on /tmp/listen.out /dev/ttyUSB0
 result listening
 await_text /tmp/listen.out hello
 result unplug
@@ -13,7 +13,7 @@ await_path /dev/ttyUSB0 gone
 result replug
 await_path /dev/ttyUSB0 present
 mkfifo /tmp/typed
-wiretalk-usb </tmp/typed >/tmp/talk.out &
+wiretalk /dev/ttyUSB0 </tmp/typed >/tmp/talk.out &
 talker=$!
 exec 7>/tmp/typed
 echo one >&7

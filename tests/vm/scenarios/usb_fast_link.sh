@@ -1,0 +1,17 @@
+# Both programs at 230400 baud on one FTDI adapter, which the host loops back to itself
+# (a loopback plug: TX to RX). The host reads the speed QEMU gave the adapter's far end
+# once it is told "ready", and tells "arrived" once every block has come back.
+modprobe xhci_pci
+modprobe ftdi_sio
+await_path /dev/ttyUSB0 present
+listen_on /tmp/listen.out -b 230400 /dev/ttyUSB0
+result settings "$(wire_guest settings /dev/ttyUSB0)"
+result ready
+await_host checked
+wiretalk --baud 230400 /dev/ttyUSB0 </input/typed >/tmp/talk.out
+result talk-status $?
+await_host arrived
+sleep 0.5
+result_file listen /tmp/listen.out
+result_file talk /tmp/talk.out
+kill $listener
