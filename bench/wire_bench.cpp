@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wire_bench - what wirelisten and wiretalk cost, each beside cat doing the same job
 // on the same kind of pseudo-terminal cable, in one run. Prints one table.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wirelisten - prints whatever arrives at its serial port, with a heartbeat while idle.
 //
 // main opens the port and starts one worker, Com1OnRead, which owns all reading: before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wiretalk - sends each line typed at the console out of its serial port.
 //
 // main opens the port and starts one worker, Com1OnWrite, which reads standard input

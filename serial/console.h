@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.h - the program's own standard streams, kept apart from the port and checked.
 //
 // A program started with a standard stream closed would otherwise see its port open

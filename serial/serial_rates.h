@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serial_rates.h - the line speeds this platform can name, and their termios constants.
 //
 // A rate is accepted when the platform's termios.h defines B<rate> for it: the rates

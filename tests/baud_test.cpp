@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line speed chosen at build time reaches the port. This binary links a copy of
 // the serial line code built for BUILD_SPEED.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The world around the line: standard output that cannot be written, a port another
 // program holds or reads from, streams closed at start, ports that are no terminal and
 // descriptors select cannot wait on.

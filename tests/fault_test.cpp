@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised streams, a soak through the whole link with the cable pulled mid-stream,
 // and the programs ended by signals while they wait.
 

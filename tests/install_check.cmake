@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and checks the programs and manual pages.
-# -DBUILD_DIR= -DPREFIX= -DBINDIR= -DMANDIR= -DWIRETALK_DEVICE= -DWIRELISTEN_DEVICE= [-DGROFF=]
+# -DBUILD_DIR= -DPREFIX= -DBINDIR= -DMANDIR= -DDOCDIR= -DWIRETALK_DEVICE= -DWIRELISTEN_DEVICE=
+# [-DGZIP=] [-DGROFF=]: with GZIP, the manual pages and the changelog are compressed.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -21,7 +23,15 @@ foreach(entry "wiretalk.1;${WIRETALK_DEVICE}" "wirelisten.1;${WIRELISTEN_DEVICE}
   list(GET entry 0 page)
   list(GET entry 1 device)
   set(path "${PREFIX}/${MANDIR}/man1/${page}")
-  if(NOT EXISTS "${path}")
+  if(GZIP)
+    if(NOT EXISTS "${path}.gz")
+      message(FATAL_ERROR "manual page not installed: ${MANDIR}/man1/${page}.gz")
+    endif()
+    execute_process(COMMAND "${GZIP}" -dc "${path}.gz" OUTPUT_FILE "${path}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${page}.gz does not decompress")
+    endif()
+  elseif(NOT EXISTS "${path}")
     message(FATAL_ERROR "manual page not installed: ${MANDIR}/man1/${page}")
   endif()
   file(READ "${path}" text)
@@ -39,6 +49,15 @@ foreach(entry "wiretalk.1;${WIRETALK_DEVICE}" "wirelisten.1;${WIRELISTEN_DEVICE}
     if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
       message(FATAL_ERROR "groff -man -ww -z ${page}: ${warnings}")
     endif()
+  endif()
+endforeach()
+set(changelog changelog)
+if(GZIP)
+  set(changelog changelog.gz)
+endif()
+foreach(doc copyright ${changelog})
+  if(NOT EXISTS "${PREFIX}/${DOCDIR}/${doc}")
+    message(FATAL_ERROR "not installed: ${DOCDIR}/${doc}")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wiretalk and wirelisten on the two ends of one cable. The harness carries the bytes
 // from one pseudo-terminal master to the other at the pace of a 4800-baud line, a few
 // bytes at a time, so blocks arrive in pieces as they do on a real cable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: pseudo-terminal cables and the programs under test as processes.
 //
 // A PtyCable is one pseudo-terminal pair. The program opens the slave through a link

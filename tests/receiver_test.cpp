@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wirelisten as a process on a pseudo-terminal whose master plays the sending end.
 
 #include "pty_harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wiretalk as a process, its standard input a pipe, on a pseudo-terminal whose master
 // reads what goes on the wire.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SerialLineOpen on paths that are not serial ports.
 
 #include "pty_harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs print, as the tests expect it, and helpers to pick it apart.
 #ifndef WIRE_EXPECT_H
 #define WIRE_EXPECT_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Prepares the guest for the vm test tier in DIR (the build tree's vm/ folder):
 #   DIR/vmlinuz     Debian's standard amd64 kernel, taken from its package unextracted
 #                   anywhere else (nothing is installed)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vm_runner.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the vm tier: a QEMU guest with two 16550 UARTs and, where asked, an
 // FTDI USB-serial adapter, running this tree's programs on the real Linux drivers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vm tier: what the pseudo-terminal tests cannot show, on real Linux serial drivers
 // in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wire_guest - the vm tier's own tooling inside the guest, never used by the programs.
 //
 //   wire_guest settings DEVICE        prints the port's termios as the driver reports it

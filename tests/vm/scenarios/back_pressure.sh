@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host's cable holds ttyS0's output back from the start. wiretalk waits on the full
 # port without using the CPU, then, once the host resumes, sends every block and ends
 # only after the port has sent them. Its close would discard queued output at once, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # An idle UART: a timeout line after 10 seconds.
 listen_on /tmp/listen.out
 sleep 12

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Typed lines cross the 16550 pair: wiretalk on ttyS0, the host's cable, wirelisten on
 # ttyS1. The host tells "arrived" once every block has crossed.
 listen_on /tmp/listen.out

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A speed the driver does not take is refused, and the port left as it was: wirelisten
 # -b 230400 on a 16550 (the driver keeps its earlier speed) and wiretalk -b 4000000 on
 # the FTDI adapter (the driver falls back to 9600). Another program holds each port

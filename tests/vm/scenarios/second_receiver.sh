@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A second wirelisten on the UART the first one reads is refused.
 listen_on /tmp/listen.out
 timeout 10 wirelisten >/tmp/second.out

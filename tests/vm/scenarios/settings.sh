@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Each program's port reads back as the fixed settings at the build's speed, and at the
 # speed -b names (in /input/baud). The host reads the speed QEMU applied to its
 # pseudo-terminals once it is told "ready".

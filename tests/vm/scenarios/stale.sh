@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A block that reached ttyS1 before wirelisten started is never printed. Another
 # program keeps the port open meanwhile, so the block waits in its input queue.
 wire_guest hold /dev/ttyS1 &

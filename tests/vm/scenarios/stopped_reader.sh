@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # wirelisten is stopped while the host, as the far end of ttyS1, sends more than the
 # kernel can keep; what it prints once resumed is what the kernel kept for it.
 listen_on /tmp/listen.out

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Both programs at 230400 baud on one FTDI adapter, which the host loops back to itself
 # (a loopback plug: TX to RX). The host reads the speed QEMU gave the adapter's far end
 # once it is told "ready", and tells "arrived" once every block has come back.

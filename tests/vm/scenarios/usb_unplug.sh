@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The FTDI adapter is unplugged under wirelisten, then, after a replug, under wiretalk.
 modprobe xhci_pci
 modprobe ftdi_sio
