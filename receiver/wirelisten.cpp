@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // wirelisten - prints whatever arrives at its serial port, with a heartbeat while idle.
 //
-// main opens the port and starts one worker, Com1OnRead, which owns all reading: before
+// main reads the command line (command_line.h: a port and a speed other than the
+// build's), opens the port and starts one worker, Com1OnRead, which owns all reading: before
 // every wait it prints a banner, after 10 idle seconds a timeout line, and otherwise the
 // bytes that arrived. Zero bytes (the senders' block filler) are left out; every other
 // byte is printed, in order, with no newline of its own.
@@ -15,6 +16,8 @@
 // itself readable is being read by another process right now, or is dead on a platform
 // that reports no hang-up: the worker gives it kBusyPauseMs before it waits again, and
 // counts it as gone after kEmptyReadsGone such reads in a row with no byte in between.
+// A read that fails with EIO is asked about the same way, since some platforms (Cygwin)
+// report a framing, parity, overrun or break error so on a line that is still there.
 
 #include "command_line.h"
 #include "console.h"
@@ -129,7 +132,11 @@ void *Com1OnRead(void *arg) {
             if (len < 0 && errno == EINTR) {
                 continue; // interrupted before it took anything: wait again
             }
-            bool empty = len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            // EIO counts as nothing read until the port says otherwise: some platforms
+            // (Cygwin) give it for a framing, parity, overrun or break error on a
+            // healthy line.
+            bool empty =
+                len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO));
             ReadOutcome outcome = len > 0 ? ReadOutcome::kBytes
                                   : empty ? AfterEmptyRead(fd)
                                           : ReadOutcome::kPortGone;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // wiretalk - sends each line typed at the console out of its serial port.
 //
-// main opens the port and starts one worker, Com1OnWrite, which reads standard input
+// main reads the command line (command_line.h: a port and a speed other than the
+// build's), opens the port and starts one worker, Com1OnWrite, which reads standard input
 // in pieces of at most 99 bytes (a longer line takes several), echoes each piece and
 // writes it to the port as one 100-byte block: the piece, a zero byte, zero filler.
 // The line "q" ends the program; so does the end of standard input, once every block

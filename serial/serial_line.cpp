@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,7 +57,8 @@ bool LockPort(int fd, SerialLineRole role) {
 bool TookSettings(int fd, const struct termios &tio) {
     struct termios got;
     return tcgetattr(fd, &got) == 0 && cfgetispeed(&got) == cfgetispeed(&tio) &&
-           cfgetospeed(&got) == cfgetospeed(&tio) && (got.c_cflag & kFrame) == (tio.c_cflag & kFrame);
+           cfgetospeed(&got) == cfgetospeed(&tio) &&
+           (got.c_cflag & kFrame) == (tio.c_cflag & kFrame);
 }
 
 } // namespace
@@ -87,7 +89,7 @@ int SerialLineOpen(const char *path, SerialLineRole role, unsigned long baud) {
         fprintf(stderr, "%s: %s: %s\n", SerialLineProgram(role), path, strerror(open_error));
         return -1;
     }
-    if (fd >= FD_SETSIZE) {
+    if (role == kSerialLineReceiver && fd >= FD_SETSIZE) {
         fputs(kPastFdSetSize, stdout);
         exit(1);
     }
@@ -126,10 +128,10 @@ int SerialLineWriteAll(int fd, const void *buf, size_t len) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(fd, &writable);
-            if (select(fd + 1, nullptr, &writable, nullptr, nullptr) < 0 && errno != EINTR) {
+            struct pollfd port = {fd, POLLOUT, 0};
+            int ready = poll(&port, 1, -1);
+            if ((ready < 0 && errno != EINTR) ||
+                (ready > 0 && (port.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
                 return -1;
             }
         } else {

@@ -60,8 +60,10 @@ void SerialLineSettings(speed_t speed, struct termios *tio);
 //     pending input left as they were;
 //   - the port did not take the speed or the frame: "port cannot run at <baud> baud\n",
 //     its earlier settings put back and its pending input kept.
-// A descriptor at or past FD_SETSIZE cannot be waited on with select: that prints "port
-// descriptor past FD_SETSIZE\n" and ends the process with status 1, the port untouched.
+// The receiver waits on its port with select, which cannot take a descriptor at or past
+// FD_SETSIZE: for the receiver that prints "port descriptor past FD_SETSIZE\n" and ends
+// the process with status 1, the port untouched. The sender waits with poll, and takes
+// any descriptor.
 // On a path that is no terminal the flush and the settings fail unexamined: an ordinary
 // file opens as well.
 int SerialLineOpen(const char *path, SerialLineRole role, unsigned long baud);
@@ -69,9 +71,9 @@ int SerialLineOpen(const char *path, SerialLineRole role, unsigned long baud);
 int SerialLineOpen(const char *path, SerialLineRole role);
 
 // Writes all len bytes of buf to the non-blocking descriptor fd: goes on after short
-// writes from the first unsent byte, retries EINTR, and on EAGAIN sleeps in select
-// until fd is writable again. Gives 0 when every byte is written, -1 when the line is
-// gone (any other error).
+// writes from the first unsent byte, retries EINTR, and on EAGAIN sleeps in poll until
+// fd is writable again. Gives 0 when every byte is written, -1 when the line is gone
+// (any other error, or poll reporting a hang-up or an error).
 int SerialLineWriteAll(int fd, const void *buf, size_t len);
 
 #endif

@@ -18,6 +18,7 @@ struct SerialRate {
 };
 
 // One entry for each rate that has a constant here, in ascending order.
+// clang-format off
 constexpr SerialRate kSerialRates[] = {
 #define WIRE_RATE(n) {n, B##n},
 #ifdef B50
@@ -130,6 +131,7 @@ constexpr SerialRate kSerialRates[] = {
 #endif
 #undef WIRE_RATE
 };
+// clang-format on
 
 // The constant for baud, or B0, which is no speed, when this platform has none for it.
 constexpr speed_t SerialRateConstant(unsigned long baud) {

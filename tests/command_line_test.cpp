@@ -21,11 +21,11 @@ const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
 const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
 
 enum class Outcome {
-    kHelp,       // usage text, status 0
-    kVersion,    // "PROGRAM VERSION", status 0
-    kMisuse,     // the reason and a hint on standard error, status 2
-    kRuns,       // runs on the port named "other" (or "-other") at 115200 baud
-    kOpenFails,  // "fd====> -1" and the reason on standard error, status 255
+    kHelp,      // usage text, status 0
+    kVersion,   // "PROGRAM VERSION", status 0
+    kMisuse,    // the reason and a hint on standard error, status 2
+    kRuns,      // runs on the port named "other" (or "-other") at 115200 baud
+    kOpenFails, // "fd====> -1" and the reason on standard error, status 255
 };
 
 struct ArgsCase {
@@ -44,12 +44,20 @@ const ArgsCase kArgsCases[] = {
     {"UnknownLongOption", {"--speed=9600"}, Outcome::kMisuse, "unknown option '--speed=9600'"},
     {"RateMissing", {"-b"}, Outcome::kMisuse, "option '-b' needs a rate"},
     {"LongRateMissing", {"--baud"}, Outcome::kMisuse, "option '--baud' needs a rate"},
-    {"RateNotAWholeNumber", {"-b", "115k"}, Outcome::kMisuse, "'115k' is not a whole number of baud"},
+    {"RateNotAWholeNumber",
+     {"-b", "115k"},
+     Outcome::kMisuse,
+     "'115k' is not a whole number of baud"},
     {"RateNegative", {"-b", "-9600"}, Outcome::kMisuse, "'-9600' is not a whole number of baud"},
-    {"RateWithoutConstant", {"-b", "12345"}, Outcome::kMisuse,
+    {"RateWithoutConstant",
+     {"-b", "12345"},
+     Outcome::kMisuse,
      "this platform has no line speed of 12345 baud"},
     {"RateZero", {"--baud=0"}, Outcome::kMisuse, "this platform has no line speed of 0 baud"},
-    {"TwoDevices", {"other", "ttyS1"}, Outcome::kMisuse, "more than one device: 'other' and 'ttyS1'"},
+    {"TwoDevices",
+     {"other", "ttyS1"},
+     Outcome::kMisuse,
+     "more than one device: 'other' and 'ttyS1'"},
     {"DeviceAndSpeed", {"-b", "115200", "other"}, Outcome::kRuns, ""},
     {"SpeedAfterDevice", {"other", "--baud", "115200"}, Outcome::kRuns, ""},
     {"ClusteredSpeed", {"-b115200", "other"}, Outcome::kRuns, ""},
@@ -160,8 +168,8 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     } else if (c.outcome == Outcome::kMisuse) {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(run.output(), "");
-        EXPECT_EQ(Errors(), name + ": " + c.reason + "\nTry '" + name +
-                                " --help' for more information.\n");
+        EXPECT_EQ(Errors(),
+                  name + ": " + c.reason + "\nTry '" + name + " --help' for more information.\n");
     } else {
         EXPECT_EQ(status, 255);
         EXPECT_EQ(run.output(), "fd====> -1\n");

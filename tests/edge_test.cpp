@@ -400,6 +400,55 @@ TEST_F(EmptyRead, AHungUpPortEndsTheListenerAtOnceWithoutAFlood) {
     EXPECT_EQ(listener->output().substr(startup), "read error\n");
 }
 
+// A read that fails with EIO, as a line error gives it on some platforms: the listener
+// asks the port, goes on while the port is there, and ends at once when it hangs up.
+struct EioCase {
+    const char *name;
+    long failing_reads;
+    bool hang_up;
+};
+void PrintTo(const EioCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EioReadTest : public ::testing::TestWithParam<EioCase> {};
+
+TEST_P(EioReadTest, ListenerEndsOnlyWhenThePortSaysItIsGone) {
+    const EioCase &c = GetParam();
+    OnePort port;
+    Process::Options options;
+    options.input_pipe = false;
+    options.wrap = false; // the shim must stand between the program and its C library
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env = {std::string("LD_PRELOAD=") + READ_FAULT_SHIM,
+                   "WIRE_SHIM_EIO_READS=" + std::to_string(c.failing_reads),
+                   // The shim comes before the sanitizer's runtime in a sanitized build.
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                       ":verify_asan_link_order=0"};
+    auto listener = port.Start(kListener, options);
+    const size_t startup = AwaitStartup(*listener);
+    ASSERT_NE(startup, std::string::npos) << listener->output();
+
+    if (c.hang_up) {
+        // Every read fails: once the far end closes, the port must say it is gone.
+        port.cable.CloseFar();
+        EXPECT_EQ(listener->Wait(), 1);
+        listener->ReadOutputFor(kDeadline);
+        EXPECT_EQ(listener->output().substr(startup), "read error\n") << "not at once";
+    } else {
+        port.cable.Write("after the noise\n");
+        EXPECT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+            return BackWaiting(out) && Received(out.substr(startup)) == "after the noise\n";
+        })) << listener->output().substr(startup);
+        EXPECT_FALSE(listener->Ended());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, EioReadTest,
+                         ::testing::Values(EioCase{"OnAHealthyPort", 3, false},
+                                           EioCase{"OnAPortThatHangsUp", 1000000000L, true}),
+                         ::testing::PrintToStringParamName());
+
 struct NotATerminal {
     const char *name;
     const char *link_to;  // nullptr: an ordinary file holding contents
@@ -516,32 +565,61 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
 
 // ---- A port descriptor select cannot wait on ----
 
-class PastFdSetSizeTest : public ::testing::TestWithParam<Program> {};
-
-TEST_P(PastFdSetSizeTest, RefusesThePortAtOnceAndLeavesItAlone) {
-    struct rlimit files;
-    getrlimit(RLIMIT_NOFILE, &files);
-    const int kOpen = FD_SETSIZE + 16;
-    if (files.rlim_max < static_cast<rlim_t>(kOpen + 64)) {
-        GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max;
+// Opens the port on a descriptor past FD_SETSIZE: extra descriptors are opened first.
+class PastFdSetSize : public ::testing::Test {
+  protected:
+    static constexpr int kOpen = FD_SETSIZE + 16;
+    void SetUp() override {
+        struct rlimit files;
+        getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_max < static_cast<rlim_t>(kOpen + 64)) {
+            GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max;
+        }
     }
+    std::unique_ptr<Process> Start(const Program &program) {
+        Process::Options options;
+        options.extra_descriptors = kOpen - 3;
+        options.wrap = false; // valgrind keeps descriptors of its own near the limit
+        return port.Start(program, options);
+    }
+    const std::string descriptor_line = "fd====> " + std::to_string(kOpen) + "\n";
     OnePort port;
+};
+
+// The listener waits with select, which cannot take such a descriptor.
+TEST_F(PastFdSetSize, TheListenerRefusesThePortAtOnceAndLeavesItAlone) {
     port.cable.Write("stale\n");
     ASSERT_TRUE(port.cable.WaitPending(6));
-    Process::Options options;
-    options.input_pipe = false;
-    options.extra_descriptors = kOpen - 3;
-    options.wrap = false; // valgrind keeps descriptors of its own near the limit
-    auto program = port.Start(GetParam(), options);
-    EXPECT_EQ(program->Wait(), 1);
-    program->ReadOutputFor(kDeadline);
-    EXPECT_EQ(program->output(),
-              "fd====> " + std::to_string(kOpen) + "\nport descriptor past FD_SETSIZE\n");
+    auto listener = Start(kListener);
+    EXPECT_EQ(listener->Wait(), 1);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output(), descriptor_line + "port descriptor past FD_SETSIZE\n");
     EXPECT_EQ(port.cable.Pending(), 6u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, PastFdSetSizeTest, ::testing::Values(kListener, kTalker),
-                         ::testing::PrintToStringParamName());
+// The talker waits with poll: it fills the port, waits for room and loses no block.
+TEST_F(PastFdSetSize, TheTalkerWaitsOnAFullPortAndLosesNoBlock) {
+    auto talker = Start(kTalker);
+    ASSERT_TRUE(talker->ReadOutputContaining(descriptor_line)) << talker->output();
+    std::vector<std::string> texts;
+    std::string input;
+    for (int i = 0; i < 600; ++i) { // 60 kB: more than a pseudo-terminal holds
+        texts.push_back("line " + std::to_string(i) + "\n");
+        input += texts.back();
+    }
+    std::thread feeder([&] {
+        talker->WriteInput(input);
+        talker->CloseInput();
+    });
+    std::this_thread::sleep_for(milliseconds(300)); // nobody reads: the port fills
+    const std::string expected = Blocks(texts);
+    std::string wire = port.cable.Read(expected.size());
+    feeder.join();
+    EXPECT_EQ(talker->Wait(), 0);
+    wire += port.cable.Drain(milliseconds(100));
+    ASSERT_EQ(wire.size(), expected.size());
+    EXPECT_TRUE(wire == expected) << "blocks lost, repeated or out of order";
+}
 
 } // namespace
 } // namespace wiretest

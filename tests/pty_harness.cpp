@@ -307,6 +307,10 @@ Process::Process(const std::string &exe, const Options &options) {
                 }
             }
         }
+        for (const std::string &setting : options.env) {
+            size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -136,6 +136,7 @@ class Process {
         bool wrap = true;              // run under WIRE_TEST_WRAPPER, if set
         bool ignore_sigpipe = false;   // as a shell started with SIGPIPE ignored leaves it
         int extra_descriptors = 0;     // opened on /dev/null before the program starts
+        std::vector<std::string> env;  // "NAME=value" set for the program
     };
     Process(const std::string &exe, const Options &options);
     ~Process();

@@ -339,7 +339,8 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
                                        wiring.carry);
     }
     if (wiring.usb) {
-        int end = wiring.usb_host_pty ? ptys_[2]->master() : ConnectUnix(dir_.File("u0.sock"), kStart);
+        int end =
+            wiring.usb_host_pty ? ptys_[2]->master() : ConnectUnix(dir_.File("u0.sock"), kStart);
         usb_ = std::make_unique<HostLine>(std::vector<int>{end}, wiring.usb_loopback);
     }
     control_ = ConnectUnix(dir_.File("control.sock"), kStart);

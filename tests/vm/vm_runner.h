@@ -75,9 +75,9 @@ class HostLine {
 };
 
 struct Wiring {
-    bool host_ptys = false; // the UARTs' far ends are host pseudo-terminals, not sockets
-    bool carry = true;      // the host carries bytes between the two UARTs
-    bool usb = false;       // an FTDI adapter on an xHCI controller
+    bool host_ptys = false;    // the UARTs' far ends are host pseudo-terminals, not sockets
+    bool carry = true;         // the host carries bytes between the two UARTs
+    bool usb = false;          // an FTDI adapter on an xHCI controller
     bool usb_host_pty = false; // the adapter's far end is a host pseudo-terminal
     bool usb_loopback = false; // the host sends what the adapter sends back into it
 };

@@ -108,8 +108,8 @@ TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
         HostLine &line;
         size_t end;
     };
-    for (const Port &port : {Port{"ttyS1", "230400", guest.uarts(), 1},
-                             Port{"ttyUSB0", "4000000", guest.usb(), 0}}) {
+    for (const Port &port :
+         {Port{"ttyS1", "230400", guest.uarts(), 1}, Port{"ttyUSB0", "4000000", guest.usb(), 0}}) {
         const std::string name = port.name;
         guest.Await(name + "-held");
         port.line.Write(port.end, "pending\n");
