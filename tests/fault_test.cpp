@@ -172,7 +172,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, SenderSignalTest, ::testing::Values(SIGINT, SI
 
 class ThreadStartTest : public ::testing::TestWithParam<Program> {};
 
-// With a stack limit of a terabyte, the C library cannot map the worker's stack.
+// The C library takes the stack limit as the size of each thread's stack, so a limit
+// too large to map leaves the worker unstarted. No one value serves both widths: a
+// 32-bit program sees any limit past 4 GiB as no limit at all (and then uses a small
+// default), while a 64-bit one maps 4 GiB with ease. So: a terabyte for 64-bit, and
+// 3.8 GiB, more than is left of a 32-bit address space, for 32-bit.
+const char *const kUnmappableStackKiB = sizeof(void *) == 4 ? "4000000" : "1000000000";
+
 TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
     ScratchDir dir;
     PtyCable cable;
@@ -180,7 +186,7 @@ TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
     Process::Options options;
     options.cwd = dir.path();
     options.wrap = false;
-    options.args = {"-c", std::string("ulimit -s 1000000000 && exec ") + GetParam().exe};
+    options.args = {"-c", std::string("ulimit -s ") + kUnmappableStackKiB + " && exec " + GetParam().exe};
     Process program("/bin/sh", options);
     EXPECT_EQ(program.Wait(), 1);
     program.ReadOutputFor(kDeadline);
