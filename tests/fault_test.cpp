@@ -186,7 +186,8 @@ TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
     Process::Options options;
     options.cwd = dir.path();
     options.wrap = false;
-    options.args = {"-c", std::string("ulimit -s ") + kUnmappableStackKiB + " && exec " + GetParam().exe};
+    options.args = {"-c",
+                    std::string("ulimit -s ") + kUnmappableStackKiB + " && exec " + GetParam().exe};
     Process program("/bin/sh", options);
     EXPECT_EQ(program.Wait(), 1);
     program.ReadOutputFor(kDeadline);

@@ -25,16 +25,20 @@ namespace wirevm {
 
 namespace {
 
-const char kQemu[] = "qemu-system-x86_64";
 const char kVmDir[] = VM_DIR;
 const char kSourceDir[] = VM_SOURCE_DIR;
+const char kGuestBuildDir[] = VM_GUEST_BUILD_DIR;
 
-// The guest's programs: where the build put them, and their names in the guest.
-struct GuestProgram {
-    const char *built;
-    const char *name;
-};
-const GuestProgram kPrograms[] = {VM_GUEST_PROGRAMS};
+// The guest's programs, each built per architecture into guest-<arch>/bin.
+const char *const kPrograms[] = {"wirelisten", "wiretalk", "wire_guest"};
+
+std::string Built(const Arch &arch, const std::string &program) {
+    return std::string(kGuestBuildDir) + "/guest-" + arch.name + "/bin/" + program;
+}
+
+std::string Prepared(const Arch &arch, const std::string &file) {
+    return std::string(kVmDir) + "/" + arch.name + "/" + file;
+}
 
 bool OnPath(const std::string &program) {
     const char *path = getenv("PATH");
@@ -114,8 +118,32 @@ std::string LastLines(const std::string &text, size_t count, size_t width) {
 
 } // namespace
 
-HostLine::HostLine(std::vector<int> ends, bool carry)
-    : ends_(std::move(ends)), carry_(carry), taken_(ends_.size()),
+const Arch kAmd64{
+    "amd64",
+    "qemu-system-x86_64",
+    "qemu-system-x86",
+    {"-accel", "tcg"}, // KVM here hangs stock kernels
+    {{{"/dev/ttyS0", "-serial", "chardev:", true}, {"/dev/ttyS1", "-serial", "chardev:", true}}},
+    0,
+    1};
+// QEMU's PL011 keeps a host pseudo-terminal at 115200 whatever the guest sets, and
+// stops the whole guest when the host stops reading; its PCI 16550 does neither. So
+// wiretalk, whose waits on a full port are tested, uses the 16550.
+const Arch kArm64{"arm64",
+                  "qemu-system-aarch64",
+                  "qemu-system-arm",
+                  {"-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg"},
+                  {{{"/dev/ttyAMA0", "-serial", "chardev:", false},
+                    {"/dev/ttyS0", "-device", "pci-serial,chardev=", true}}},
+                  1,
+                  0};
+
+void PrintTo(const Arch &arch, std::ostream *os) {
+    *os << arch.name;
+}
+
+HostLine::HostLine(std::vector<int> ends, std::vector<int> carry_to)
+    : ends_(std::move(ends)), carry_to_(std::move(carry_to)), taken_(ends_.size()),
       pause_at_(ends_.size(), std::string::npos) {
     for (size_t i = 0; i < ends_.size(); ++i) {
         writing_.push_back(std::make_unique<std::mutex>());
@@ -216,8 +244,8 @@ void HostLine::Run() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     taken_[i] += bytes;
                 }
-                if (carry_) {
-                    Write(ends_.size() == 2 ? 1 - i : i, bytes);
+                if (carry_to_[i] != kNowhere) {
+                    Write(static_cast<size_t>(carry_to_[i]), bytes);
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 open[i] = false; // QEMU has gone
@@ -226,33 +254,36 @@ void HostLine::Run() {
     }
 }
 
-std::string Guest::Missing() {
-    if (!OnPath(kQemu)) {
-        return std::string(kQemu) + " is not installed (apt-get install qemu-system-x86)";
+std::string Guest::Missing(const Arch &arch) {
+    if (!OnPath(arch.qemu)) {
+        return arch.qemu + " is not installed (apt-get install " + arch.qemu_package + ")";
     }
-    if (!Exists(std::string(kVmDir) + "/vmlinuz") || !Exists(std::string(kVmDir) + "/base.cpio")) {
-        return std::string("no guest kernel in ") + kVmDir +
+    if (!Exists(Prepared(arch, "vmlinuz")) || !Exists(Prepared(arch, "base.cpio"))) {
+        return "no " + arch.name + " guest kernel in " + kVmDir + "/" + arch.name +
                " (prepare it: cmake --build build --target vm-prepare)";
     }
-    for (const GuestProgram &program : kPrograms) {
-        if (!Exists(program.built)) {
-            return std::string("the guest program ") + program.built + " is not built";
+    for (const char *program : kPrograms) {
+        if (!Exists(Built(arch, program))) {
+            return "the guest program " + Built(arch, program) +
+                   " is not built (for arm64: apt-get install g++-aarch64-linux-gnu"
+                   " libc6-dev-arm64-cross, then configure again)";
         }
     }
     return "";
 }
 
-Guest::Guest(const std::string &scenario, const Wiring &wiring,
-             const std::map<std::string, std::string> &files) {
+Guest::Guest(const Arch &arch, const std::string &scenario, const Wiring &wiring,
+             const std::map<std::string, std::string> &files)
+    : talk_end_(wiring.loopback ? arch.listen_end : arch.talk_end), listen_end_(arch.listen_end) {
     // The initramfs: the prepared base, then this tree's programs, the init, the
     // scenario and the test's files.
     std::string archive;
     AddCpioEntry(archive, "init", 0100755, wiretest::ReadFile(std::string(kSourceDir) + "/init"));
     AddCpioEntry(archive, "scenario", 0100755,
                  wiretest::ReadFile(std::string(kSourceDir) + "/scenarios/" + scenario + ".sh"));
-    for (const GuestProgram &program : kPrograms) {
-        AddCpioEntry(archive, std::string("bin/") + program.name, 0100755,
-                     wiretest::ReadFile(program.built));
+    for (const char *program : kPrograms) {
+        AddCpioEntry(archive, std::string("bin/") + program, 0100755,
+                     wiretest::ReadFile(Built(arch, program)));
     }
     AddCpioEntry(archive, "input", 040755, "");
     for (const auto &[path, contents] : files) {
@@ -261,27 +292,44 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
     AddCpioEntry(archive, "TRAILER!!!", 0, "");
     {
         std::ofstream initrd(dir_.File("initrd.cpio"), std::ios::binary);
-        initrd << wiretest::ReadFile(std::string(kVmDir) + "/base.cpio") << archive;
+        initrd << wiretest::ReadFile(Prepared(arch, "base.cpio")) << archive;
     }
 
-    std::vector<std::string> args = {
-        kQemu,         "-accel",
-        "tcg", // KVM here hangs stock kernels
-        "-nodefaults", "-display",
-        "none",        "-no-reboot",
-        "-m",          "256",
-        "-kernel",     std::string(kVmDir) + "/vmlinuz",
-        "-initrd",     dir_.File("initrd.cpio"),
-        "-append",     "console=hvc0 panic=-1 quiet wire.scenario=" + scenario,
-        "-device",     "virtio-serial-pci",
-        "-chardev",    "file,id=console,path=" + dir_.File("console.log"),
-        "-device",     "virtconsole,chardev=console",
-        "-chardev",    "file,id=results,path=" + dir_.File("results.log"),
-        "-device",     "virtconsole,chardev=results",
-        "-chardev",    "socket,id=control,server=on,wait=off,path=" + dir_.File("control.sock"),
-        "-device",     "virtconsole,chardev=control",
-        "-qmp",        "unix:" + dir_.File("qmp.sock") + ",server=on,wait=off",
-    };
+    std::vector<std::string> args = {arch.qemu};
+    args.insert(args.end(), arch.machine.begin(), arch.machine.end());
+    args.insert(args.end(),
+                {
+                    "-nodefaults",
+                    "-display",
+                    "none",
+                    "-no-reboot",
+                    "-m",
+                    "256",
+                    "-kernel",
+                    Prepared(arch, "vmlinuz"),
+                    "-initrd",
+                    dir_.File("initrd.cpio"),
+                    "-append",
+                    "console=hvc0 panic=-1 quiet wire.scenario=" + scenario +
+                        " wire.talk=" + arch.uarts[talk_end_].device +
+                        " wire.listen=" + arch.uarts[listen_end_].device,
+                    "-device",
+                    "virtio-serial-pci",
+                    "-chardev",
+                    "file,id=console,path=" + dir_.File("console.log"),
+                    "-device",
+                    "virtconsole,chardev=console",
+                    "-chardev",
+                    "file,id=results,path=" + dir_.File("results.log"),
+                    "-device",
+                    "virtconsole,chardev=results",
+                    "-chardev",
+                    "socket,id=control,server=on,wait=off,path=" + dir_.File("control.sock"),
+                    "-device",
+                    "virtconsole,chardev=control",
+                    "-qmp",
+                    "unix:" + dir_.File("qmp.sock") + ",server=on,wait=off",
+                });
     for (int port = 0; port < 2; ++port) {
         std::string id = "s" + std::to_string(port);
         if (wiring.host_ptys) {
@@ -292,7 +340,8 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
             args.insert(args.end(), {"-chardev", "socket,id=" + id + ",server=on,wait=off,path=" +
                                                      dir_.File(id + ".sock")});
         }
-        args.insert(args.end(), {"-serial", "chardev:" + id});
+        const Arch::Uart &uart = arch.uarts[static_cast<size_t>(port)];
+        args.insert(args.end(), {uart.option, uart.value + id});
     }
     if (wiring.usb) {
         std::string chardev = "socket,id=u0,server=on,wait=off,path=" + dir_.File("u0.sock");
@@ -329,19 +378,27 @@ Guest::Guest(const std::string &scenario, const Wiring &wiring,
     // Connect before the guest boots: an FTDI adapter whose chardev is not open is
     // not plugged in at all.
     const milliseconds kStart{10000};
+    const int kNowhere = HostLine::kNowhere;
+    std::vector<int> carry_to = {kNowhere, kNowhere};
+    if (wiring.loopback) {
+        carry_to[listen_end_] = static_cast<int>(listen_end_);
+    } else if (wiring.carry) {
+        carry_to = {1, 0};
+    }
     if (wiring.host_ptys) {
         uarts_ = std::make_unique<HostLine>(
-            std::vector<int>{ptys_[0]->master(), ptys_[1]->master()}, wiring.carry);
+            std::vector<int>{ptys_[0]->master(), ptys_[1]->master()}, carry_to);
     } else {
         uarts_ =
             std::make_unique<HostLine>(std::vector<int>{ConnectUnix(dir_.File("s0.sock"), kStart),
                                                         ConnectUnix(dir_.File("s1.sock"), kStart)},
-                                       wiring.carry);
+                                       carry_to);
     }
     if (wiring.usb) {
         int end =
             wiring.usb_host_pty ? ptys_[2]->master() : ConnectUnix(dir_.File("u0.sock"), kStart);
-        usb_ = std::make_unique<HostLine>(std::vector<int>{end}, wiring.usb_loopback);
+        usb_ = std::make_unique<HostLine>(std::vector<int>{end},
+                                          std::vector<int>{wiring.usb_loopback ? 0 : kNowhere});
     }
     control_ = ConnectUnix(dir_.File("control.sock"), kStart);
     qmp_ = ConnectUnix(dir_.File("qmp.sock"), kStart);

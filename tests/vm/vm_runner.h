@@ -1,25 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The host side of the vm tier: a QEMU guest with two 16550 UARTs and, where asked, an
-// FTDI USB-serial adapter, running this tree's programs on the real Linux drivers.
+// The host side of the vm tier: a QEMU guest with two UARTs and, where asked, an FTDI
+// USB-serial adapter, running this tree's programs on the real Linux drivers, on one of
+// two machines (Arch): a PC with two 16550s (ttyS0, ttyS1), or an arm64 "virt" board
+// with its PL011 (ttyAMA0) and a PCI 16550 (ttyS0).
 //
 // The guest boots Debian's kernel with an initramfs made of the prepared base (busybox
 // and modules, from prepare.sh), the programs, the guest init and one scenario script,
 // plus any input files the test gives. Its consoles are virtio consoles, never the ports
 // under test: hvc0 is the kernel's and the scenario's log, hvc1 carries results to the
-// host ("KEY VALUE" lines), hvc2 carries words from the host to the guest. The UARTs'
-// far ends are unix sockets, or host pseudo-terminals where a test reads the line speed
-// QEMU applies; the host carries bytes between them (the null-modem cable) or plays the
-// far end itself. Every guest is killed, SIGKILL at the last, when its test ends.
+// host ("KEY VALUE" lines), hvc2 carries words from the host to the guest. The kernel's
+// command line tells the scenario its ports: wire.talk= for wiretalk, wire.listen= for
+// wirelisten. The UARTs' far ends are unix sockets, or host pseudo-terminals where a
+// test reads the line speed QEMU applies; the host carries bytes between them (the
+// null-modem cable), back into one of them (a loopback plug) or plays the far end
+// itself. Every guest is killed, SIGKILL at the last, when its test ends.
 #ifndef VM_RUNNER_H
 #define VM_RUNNER_H
 
 #include "pty_harness.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +40,38 @@ using wiretest::milliseconds;
 // A whole guest run, boot included, must end within this.
 const milliseconds kGuestDeadline{120000};
 
+// A guest machine: its QEMU, its two UARTs, and what QEMU's models of them can show.
+struct Arch {
+    std::string name; // Debian's name, and the folder of its kernel and programs
+    std::string qemu;
+    std::string qemu_package;
+    std::vector<std::string> machine; // QEMU's arguments for the machine
+    // Per UART, by its host end (0, 1): the guest's device, QEMU's option and the
+    // prefix of its value before the chardev's name, and whether QEMU applies the
+    // guest's line speed to a host pseudo-terminal behind it.
+    struct Uart {
+        std::string device;
+        std::string option;
+        std::string value;
+        bool speed_reaches_host;
+    };
+    std::array<Uart, 2> uarts;
+    size_t talk_end;   // the UART wiretalk uses, paired with...
+    size_t listen_end; // ...the UART wirelisten uses
+};
+extern const Arch kAmd64;
+extern const Arch kArm64;
+// Test names show an Arch by its name.
+void PrintTo(const Arch &arch, std::ostream *os);
+
 // The host's ends of serial lines: each a connected socket or a pty master. Every byte
-// read from an end is kept; with carry, it is also written to the other end (the two
-// ends are then a null-modem cable), or back into a lone end (a loopback plug). Reading
-// never stops unless a test pauses an end.
+// read from an end is kept and, where carry_to names an end, written to it: to the
+// other end for a null-modem cable, back to itself for a loopback plug. Reading never
+// stops unless a test pauses an end.
 class HostLine {
   public:
-    HostLine(std::vector<int> ends, bool carry);
+    static constexpr int kNowhere = -1;
+    HostLine(std::vector<int> ends, std::vector<int> carry_to);
     ~HostLine();
     HostLine(const HostLine &) = delete;
     HostLine &operator=(const HostLine &) = delete;
@@ -65,7 +96,7 @@ class HostLine {
     void Run();
 
     std::vector<int> ends_;
-    bool carry_;
+    std::vector<int> carry_to_;
     mutable std::mutex mutex_;
     std::vector<std::string> taken_;
     std::vector<size_t> pause_at_; // reading from each end stops at this count
@@ -80,16 +111,18 @@ struct Wiring {
     bool usb = false;          // an FTDI adapter on an xHCI controller
     bool usb_host_pty = false; // the adapter's far end is a host pseudo-terminal
     bool usb_loopback = false; // the host sends what the adapter sends back into it
+    bool loopback = false;     // both programs on the listen UART, which the host loops
+                               // back to itself (instead of carry)
 };
 
 class Guest {
   public:
     // What is missing for the tier to run here, or "" when everything is at hand.
-    static std::string Missing();
+    static std::string Missing(const Arch &arch);
 
-    // Boots scenario (tests/vm/scenarios/<scenario>.sh) with files placed in the guest
-    // (path, contents).
-    Guest(const std::string &scenario, const Wiring &wiring,
+    // Boots scenario (tests/vm/scenarios/<scenario>.sh) on arch with files placed in the
+    // guest (path, contents).
+    Guest(const Arch &arch, const std::string &scenario, const Wiring &wiring,
           const std::map<std::string, std::string> &files = {});
     ~Guest();
     Guest(const Guest &) = delete;
@@ -114,11 +147,18 @@ class Guest {
     HostLine &uarts() {
         return *uarts_;
     }
+    // The host ends of uarts() behind wiretalk's port and wirelisten's port.
+    size_t talk_end() const {
+        return talk_end_;
+    }
+    size_t listen_end() const {
+        return listen_end_;
+    }
     HostLine &usb() {
         return *usb_;
     }
-    // With host_ptys: the pseudo-terminal behind ttyS0 (0) or ttyS1 (1); with
-    // usb_host_pty, the one behind ttyUSB0 (2).
+    // With host_ptys: the pseudo-terminal behind UART end 0 or 1; with usb_host_pty,
+    // the one behind ttyUSB0 (2).
     const wiretest::PtyCable &host_pty(size_t port) const {
         return *ptys_[port];
     }
@@ -130,6 +170,8 @@ class Guest {
     std::string QmpLine(milliseconds deadline);
 
     wiretest::ScratchDir dir_;
+    size_t talk_end_;
+    size_t listen_end_;
     std::vector<std::unique_ptr<wiretest::PtyCable>> ptys_;
     pid_t qemu_ = -1;
     bool reaped_ = false;

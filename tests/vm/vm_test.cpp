@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The vm tier: what the pseudo-terminal tests cannot show, on real Linux serial drivers
-// in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side).
+// in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side). VmArch's tests
+// run on both machines, the PC's 16550s and arm64's PL011 with a PCI 16550; Vm's on the
+// PC alone.
 
 #include "vm_runner.h"
 #include "wire_expect.h"
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <vector>
 
@@ -73,35 +76,50 @@ void Measured(const std::string &name, const std::string &value) {
 class Vm : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string missing = Guest::Missing();
+        std::string missing = Guest::Missing(kAmd64);
         if (!missing.empty()) {
             GTEST_SKIP() << missing;
         }
     }
 };
 
-TEST_F(Vm, SettingsReadBackOnARealUartAndReachTheHostPty) {
+class VmArch : public ::testing::TestWithParam<Arch> {
+  protected:
+    void SetUp() override {
+        std::string missing = Guest::Missing(GetParam());
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+};
+
+TEST_P(VmArch, SettingsReadBackOnARealUartAndReachTheHostPty) {
+    const Arch &arch = GetParam();
     // The build's speed, and another that -b names.
     const unsigned long other = BUILD_BAUD == 9600 ? 19200 : 9600;
     const speed_t other_speed = other == 9600 ? B9600 : B19200;
-    Guest guest("settings", Wiring{true, true, false}, {{"baud", std::to_string(other)}});
+    Guest guest(arch, "settings", Wiring{true, true, false}, {{"baud", std::to_string(other)}});
     EXPECT_EQ(guest.Await("listen-settings"), Settings(BUILD_SPEED, BUILD_BAUD));
     EXPECT_EQ(guest.Await("talk-settings"), Settings(BUILD_SPEED, BUILD_BAUD));
     EXPECT_EQ(guest.Await("fast-settings"), Settings(other_speed, other));
     guest.Await("ready");
-    // The speed each port was last set to, as QEMU applied it to the host's side.
-    const speed_t expected[] = {BUILD_SPEED, other_speed};
-    for (size_t port = 0; port < 2; ++port) {
-        struct termios tio;
-        ASSERT_EQ(tcgetattr(guest.host_pty(port).slave(), &tio), 0);
-        EXPECT_EQ(cfgetospeed(&tio), expected[port]) << "host pty of ttyS" << port;
+    // The speed each port was last set to, as QEMU applied it to the host's side, on
+    // the UARTs whose QEMU model passes it on.
+    const std::map<size_t, speed_t> expected = {{guest.talk_end(), BUILD_SPEED},
+                                                {guest.listen_end(), other_speed}};
+    for (const auto &[end, speed] : expected) {
+        if (arch.uarts[end].speed_reaches_host) {
+            struct termios tio;
+            ASSERT_EQ(tcgetattr(guest.host_pty(end).slave(), &tio), 0);
+            EXPECT_EQ(cfgetospeed(&tio), speed) << "host pty of " << arch.uarts[end].device;
+        }
     }
     guest.Tell("checked");
     EXPECT_TRUE(guest.Finish());
 }
 
 TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
-    Guest guest("refused_speed", Wiring{false, true, true});
+    Guest guest(kAmd64, "refused_speed", Wiring{false, true, true});
     struct Port {
         const char *name;
         const char *rate;
@@ -136,7 +154,7 @@ TEST_F(Vm, UsbAdapterCarriesALinkExactlyAt230400Baud) {
     wiring.usb = true;
     wiring.usb_host_pty = true;
     wiring.usb_loopback = true;
-    Guest guest("usb_fast_link", wiring, {{"typed", typed}});
+    Guest guest(kAmd64, "usb_fast_link", wiring, {{"typed", typed}});
     EXPECT_EQ(guest.Await("settings"), Settings(B230400, 230400));
     guest.Await("ready");
     struct termios tio;
@@ -155,7 +173,8 @@ TEST_F(Vm, UsbAdapterCarriesALinkExactlyAt230400Baud) {
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
+TEST_P(VmArch, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
+    const Arch &arch = GetParam();
     std::string binary;
     for (int c = 1; c < 256; ++c) {
         if (c != '\n') {
@@ -165,12 +184,16 @@ TEST_F(Vm, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
     const std::string typed = "\n" + std::string(150, 'x') + "\n" +
                               "\xec\x95\x88\xeb\x85\x95 \xe2\x9c\x93 \xc3\xbc\n" + binary + "\nq\n";
     const std::vector<std::string> pieces = Pieces(typed);
-    Guest guest("link", Wiring{}, {{"typed", typed}});
+    // On the PC the link crosses the 16550 pair. On arm64 both programs share the PL011,
+    // which the host loops back to itself, so the PL011 carries it both ways.
+    Wiring wiring;
+    wiring.loopback = arch.name == kArm64.name;
+    Guest guest(arch, "link", wiring, {{"typed", typed}});
     EXPECT_EQ(guest.Await("talk-status"), "0");
     const std::string blocks = Blocks(pieces);
-    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(30000)));
+    EXPECT_TRUE(guest.uarts().AwaitTaken(guest.talk_end(), blocks.size(), milliseconds(30000)));
     guest.Tell("arrived");
-    std::string wire = guest.uarts().Taken(0);
+    std::string wire = guest.uarts().Taken(guest.talk_end());
     EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
     std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
     EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
@@ -178,22 +201,23 @@ TEST_F(Vm, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, InputReceivedBeforeTheListenerStartsIsNeverPrinted) {
-    Guest guest("stale", Wiring{});
+TEST_P(VmArch, InputReceivedBeforeTheListenerStartsIsNeverPrinted) {
+    Guest guest(GetParam(), "stale", Wiring{});
     EXPECT_GE(std::stoi("0" + guest.Await("stale-pending")), 100) << "the stale block never waited";
     EXPECT_EQ(Received(SinceStartup(guest.AwaitBytes("listen"))), "fresh\n");
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
+TEST_P(VmArch, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
     std::string typed;
     for (int i = 0; i < 3000; ++i) {
         typed += "line " + std::to_string(i) + "\n";
     }
     const std::vector<std::string> pieces = Pieces(typed);
     const std::string blocks = Blocks(pieces);
-    Guest guest("back_pressure", Wiring{}, {{"typed", typed}});
-    guest.uarts().Pause(0); // long before the guest has booted
+    Guest guest(GetParam(), "back_pressure", Wiring{}, {{"typed", typed}});
+    const size_t talk = guest.talk_end();
+    guest.uarts().Pause(talk); // long before the guest has booted
 
     const int ticks = std::stoi("0" + guest.Await("waiting-ticks"));
     EXPECT_LT(ticks, 15) << "clock ticks of CPU in 3 s of waiting on a held line";
@@ -208,15 +232,15 @@ TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
     // port, so wiretalk has written them all and reached the end of its input, but it
     // must not end before the port has sent them.
     const size_t kUnsent = 20 * 100;
-    guest.uarts().PauseAt(0, blocks.size() - kUnsent);
-    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size() - kUnsent, milliseconds(60000)));
+    guest.uarts().PauseAt(talk, blocks.size() - kUnsent);
+    EXPECT_TRUE(guest.uarts().AwaitTaken(talk, blocks.size() - kUnsent, milliseconds(60000)));
     std::this_thread::sleep_for(milliseconds(2000));
     EXPECT_FALSE(guest.Gave("talk-status")) << "wiretalk ended with blocks still in its port";
-    guest.uarts().Resume(0);
+    guest.uarts().Resume(talk);
     EXPECT_EQ(guest.Await("talk-status"), "0");
-    EXPECT_TRUE(guest.uarts().AwaitTaken(0, blocks.size(), milliseconds(10000)));
+    EXPECT_TRUE(guest.uarts().AwaitTaken(talk, blocks.size(), milliseconds(10000)));
     guest.Tell("arrived");
-    std::string wire = guest.uarts().Taken(0);
+    std::string wire = guest.uarts().Taken(talk);
     EXPECT_EQ(wire.size(), blocks.size());
     EXPECT_TRUE(wire == blocks) << "blocks lost, cut or out of order: "
                                 << FirstDifference(wire, blocks);
@@ -226,7 +250,7 @@ TEST_F(Vm, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
 }
 
 TEST_F(Vm, HeartbeatOnAnIdleUart) {
-    Guest guest("heartbeat", Wiring{});
+    Guest guest(kAmd64, "heartbeat", Wiring{});
     EXPECT_EQ(SinceStartup(guest.AwaitBytes("listen")), kTimeout + kBanner);
     EXPECT_TRUE(guest.Finish());
 }
@@ -240,10 +264,10 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
         snprintf(line, sizeof line, "sent line %07d\n", i);
         sent += line;
     }
-    Guest guest("stopped_reader", Wiring{false, false, false});
+    Guest guest(kAmd64, "stopped_reader", Wiring{false, false, false});
     guest.Await("stopped");
-    guest.uarts().Write(1, sent);
-    EXPECT_TRUE(guest.uarts().AwaitDelivered(1, milliseconds(60000)));
+    guest.uarts().Write(guest.listen_end(), sent);
+    EXPECT_TRUE(guest.uarts().AwaitDelivered(guest.listen_end(), milliseconds(60000)));
     guest.Tell("sent");
     const std::string in_ldisc = guest.Await("pending-in-line-discipline");
     std::string kept = Received(SinceStartup(guest.AwaitBytes("listen")));
@@ -259,17 +283,17 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, ASecondReceiverOnTheUartIsRefused) {
-    Guest guest("second_receiver", Wiring{});
+TEST_P(VmArch, ASecondReceiverOnTheUartIsRefused) {
+    Guest guest(GetParam(), "second_receiver", Wiring{});
     EXPECT_EQ(guest.Await("second-status"), "255");
     EXPECT_EQ(guest.AwaitBytes("second"), kDescriptorLine + "port in use\n");
     EXPECT_EQ(guest.Await("first-running"), "yes");
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
+TEST_P(VmArch, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
     const std::string kDelete = R"({"execute": "device_del", "arguments": {"id": "usbser0"}})";
-    Guest guest("usb_unplug", Wiring{false, true, true});
+    Guest guest(GetParam(), "usb_unplug", Wiring{false, true, true});
     guest.Await("listening");
     guest.usb().Write(0, "hello\n");
 
@@ -297,6 +321,9 @@ TEST_F(Vm, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
               kDescriptorLine + Echo({"one\n", "two\n"}) + "write error\n");
     EXPECT_TRUE(guest.Finish());
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, VmArch, ::testing::Values(kAmd64, kArm64),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wirevm

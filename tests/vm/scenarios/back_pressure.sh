@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
-# The host's cable holds ttyS0's output back from the start. wiretalk waits on the full
+# The host's cable holds wiretalk's port's output back from the start. wiretalk waits on the full
 # port without using the CPU, then, once the host resumes, sends every block and ends
 # only after the port has sent them. Its close would discard queued output at once, so
 # a missing drain loses blocks.
-wire_guest closing-wait-none /dev/ttyS0
-listen_on /tmp/listen.out
-wiretalk </input/typed >/tmp/talk.out &
+wire_guest closing-wait-none $talk_port
+listen_on /tmp/listen.out $listen_port
+wiretalk $talk_port </input/typed >/tmp/talk.out &
 talker=$!
 sleep 2
 before=$(ticks $talker)

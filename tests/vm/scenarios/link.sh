@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Typed lines cross the 16550 pair: wiretalk on ttyS0, the host's cable, wirelisten on
-# ttyS1. The host tells "arrived" once every block has crossed.
-listen_on /tmp/listen.out
-wiretalk </input/typed >/tmp/talk.out
+# Typed lines cross the line: wiretalk on its port, the host's cable (or loopback plug),
+# wirelisten on its port. The host tells "arrived" once every block has crossed.
+listen_on /tmp/listen.out $listen_port
+wiretalk $talk_port </input/typed >/tmp/talk.out
 result talk-status $?
 await_host arrived
 sleep 0.5

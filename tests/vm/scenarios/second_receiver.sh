@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# A second wirelisten on the UART the first one reads is refused.
-listen_on /tmp/listen.out
-timeout 10 wirelisten >/tmp/second.out
+# A second wirelisten on the port the first one reads is refused.
+listen_on /tmp/listen.out $listen_port
+timeout 10 wirelisten $listen_port >/tmp/second.out
 result second-status $?
 result_file second /tmp/second.out
 kill -0 $listener && result first-running yes
