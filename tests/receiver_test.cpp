@@ -5,8 +5,11 @@
 #include "wire_expect.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -150,6 +153,54 @@ TEST_F(ReceiverTest, ShowsAHeartbeatAfterTenIdleSeconds) {
     ASSERT_TRUE(listener->ReadOutputContaining(kTimeout + kBanner, milliseconds(30000)));
     EXPECT_GE(Clock::now() - started, milliseconds(9000));
     EXPECT_EQ(Since(), kTimeout + kBanner);
+}
+
+// The README's filter for a text-only capture: the command after "wirelisten DEVICE |"
+// on the line that shows it.
+std::string ReadmeTextOnlyFilter() {
+    std::istringstream readme(ReadFile(README_FILE));
+    for (std::string line; std::getline(readme, line);) {
+        const size_t pipe = line.find(" | perl -ne ");
+        if (line.rfind("    wirelisten ", 0) == 0 && pipe != std::string::npos) {
+            return line.substr(pipe + 3);
+        }
+    }
+    return "";
+}
+
+// Runs a shell command with input as its standard input; gives its standard output.
+std::string Filtered(const std::string &command, const std::string &input,
+                     const ScratchDir &dir) {
+    const std::string path = dir.File("capture.txt");
+    FILE *file = fopen(path.c_str(), "w");
+    fwrite(input.data(), 1, input.size(), file);
+    fclose(file);
+    FILE *out = popen((command + " < '" + path + "'").c_str(), "r");
+    std::string output;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) {
+        output.append(buf, n);
+    }
+    EXPECT_EQ(pclose(out), 0) << command;
+    return output;
+}
+
+TEST_F(ReceiverTest, TheReadmesTextOnlyFilterGivesBackJustTheTextThatArrived) {
+    const std::string filter = ReadmeTextOnlyFilter();
+    ASSERT_NE(filter, "") << "no text-only filter in " << README_FILE;
+    // Pieces a banner splits, text that ends in '=' before a banner, and a block.
+    const std::vector<std::string> pieces = {"hel", "lo\nwor", "ld\n", "ends in =", "\n",
+                                             Block("from wiretalk\n")};
+    StartReady();
+    std::string text;
+    for (const std::string &piece : pieces) {
+        cable.Write(piece);
+        text += RemoveAll(piece, std::string(1, '\0'));
+        ASSERT_TRUE(AwaitReceived(text)) << Since();
+    }
+    // A heartbeat as a capture shows it after 10 idle seconds.
+    const std::string capture = listener->output() + kTimeout + kBanner;
+    EXPECT_EQ(Filtered(filter, capture, dir), text) << "capture:\n" << capture;
 }
 
 TEST_F(ReceiverTest, EndsWithStatus255WhenThePortIsMissing) {
