@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -21,12 +22,16 @@ namespace {
 const int kUsageStatus = 2;
 const char kShortOptions[] = "hVb:";
 
-[[noreturn]] void Misuse(const CommandLineText &text, const char *format, const char *what,
-                         const char *other = "") {
-    fprintf(stderr, "%s: ", text.program);
-    fprintf(stderr, format, what, other);
-    fprintf(stderr, "\nTry '%s --help' for more information.\n", text.program);
+// Ends with the usage status: the reason, then a hint, on standard error.
+[[noreturn]] void Misuse(const CommandLineText &text, const std::string &reason) {
+    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", text.program, reason.c_str(),
+            text.program);
     exit(kUsageStatus);
+}
+
+// 'text', quoted as the reasons quote what was given.
+std::string Quoted(const char *text) {
+    return std::string("'") + text + "'";
 }
 
 [[noreturn]] void Help(const CommandLineText &text) {
@@ -56,19 +61,19 @@ const char kShortOptions[] = "hVb:";
 // RATE as a whole number of baud with a constant on this platform.
 unsigned long Rate(const CommandLineText &text, const char *rate) {
     if (rate[0] == '\0' || strspn(rate, "0123456789") != strlen(rate)) {
-        Misuse(text, "'%s' is not a whole number of baud", rate);
+        Misuse(text, Quoted(rate) + " is not a whole number of baud");
     }
     errno = 0;
     unsigned long baud = strtoul(rate, nullptr, 10);
     if (errno != 0 || SerialRateConstant(baud) == B0) {
-        Misuse(text, "this platform has no line speed of %s baud", rate);
+        Misuse(text, std::string("this platform has no line speed of ") + rate + " baud");
     }
     return baud;
 }
 
 void Device(const CommandLineText &text, CommandLine &chosen, const char *device, bool &named) {
     if (named) {
-        Misuse(text, "more than one device: '%s' and '%s'", chosen.device, device);
+        Misuse(text, "more than one device: " + Quoted(chosen.device) + " and " + Quoted(device));
     }
     chosen.device = device;
     named = true;
@@ -96,7 +101,7 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             Version(text);
         } else if (strcmp(arg, "--baud") == 0) {
             if (optind + 1 >= argc) {
-                Misuse(text, "option '%s' needs a rate", arg);
+                Misuse(text, "option " + Quoted(arg) + " needs a rate");
             }
             chosen.baud = Rate(text, argv[optind + 1]);
             optind += 2;
@@ -104,7 +109,7 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             chosen.baud = Rate(text, arg + 7);
             ++optind;
         } else if (strncmp(arg, "--", 2) == 0) {
-            Misuse(text, "unknown option '%s'", arg);
+            Misuse(text, "unknown option " + Quoted(arg));
         } else if (arg[0] != '-' || arg[1] == '\0') {
             Device(text, chosen, arg, named);
             ++optind;
@@ -118,9 +123,9 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             } else if (option == 'b') {
                 chosen.baud = Rate(text, optarg);
             } else if (option == '?' && optopt == 'b') {
-                Misuse(text, "option '%s' needs a rate", name);
+                Misuse(text, "option " + Quoted(name) + " needs a rate");
             } else {
-                Misuse(text, "unknown option '%s'", name);
+                Misuse(text, "unknown option " + Quoted(name));
             }
         }
     }

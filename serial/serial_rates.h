@@ -135,7 +135,9 @@ constexpr SerialRate kSerialRates[] = {
 
 // The constant for baud, or B0, which is no speed, when this platform has none for it.
 constexpr speed_t SerialRateConstant(unsigned long baud) {
+    // A loop, not std::find_if, which is constexpr only from C++20.
     for (const SerialRate &rate : kSerialRates) {
+        // cppcheck-suppress useStlAlgorithm
         if (rate.baud == baud) {
             return rate.constant;
         }
