@@ -67,6 +67,23 @@ std::string Settings(tcflag_t speed_bits, unsigned long baud) {
     return text;
 }
 
+// The end of a link scenario (talk_typed in the guest): wiretalk ends well, the host's
+// end of wiretalk's port took exactly the pieces' blocks, wirelisten printed exactly
+// their text and wiretalk echoed each piece.
+void ExpectCarriedExactly(Guest &guest, HostLine &line, size_t talk_end,
+                          const std::vector<std::string> &pieces) {
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    const std::string blocks = Blocks(pieces);
+    EXPECT_TRUE(line.AwaitTaken(talk_end, blocks.size(), milliseconds(30000)));
+    guest.Tell("arrived");
+    std::string wire = line.Taken(talk_end);
+    EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
+    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
+    EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
+    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo(pieces));
+    EXPECT_TRUE(guest.Finish());
+}
+
 // A figure the tier measured: printed, and kept in the test's XML report.
 void Measured(const std::string &name, const std::string &value) {
     std::cout << "[ MEASURED ] " << name << ": " << value << std::endl;
@@ -161,16 +178,7 @@ TEST_F(Vm, UsbAdapterCarriesALinkExactlyAt230400Baud) {
     ASSERT_EQ(tcgetattr(guest.host_pty(2).slave(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400}) << "the adapter's speed as QEMU applied it";
     guest.Tell("checked");
-    EXPECT_EQ(guest.Await("talk-status"), "0");
-    const std::string blocks = Blocks(pieces);
-    EXPECT_TRUE(guest.usb().AwaitTaken(0, blocks.size(), milliseconds(30000)));
-    guest.Tell("arrived");
-    std::string wire = guest.usb().Taken(0);
-    EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
-    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
-    EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
-    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo(pieces));
-    EXPECT_TRUE(guest.Finish());
+    ExpectCarriedExactly(guest, guest.usb(), 0, pieces);
 }
 
 TEST_P(VmArch, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
@@ -189,16 +197,7 @@ TEST_P(VmArch, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
     Wiring wiring;
     wiring.loopback = arch.name == kArm64.name;
     Guest guest(arch, "link", wiring, {{"typed", typed}});
-    EXPECT_EQ(guest.Await("talk-status"), "0");
-    const std::string blocks = Blocks(pieces);
-    EXPECT_TRUE(guest.uarts().AwaitTaken(guest.talk_end(), blocks.size(), milliseconds(30000)));
-    guest.Tell("arrived");
-    std::string wire = guest.uarts().Taken(guest.talk_end());
-    EXPECT_TRUE(wire == blocks) << FirstDifference(wire, blocks);
-    std::string printed = Received(SinceStartup(guest.AwaitBytes("listen")));
-    EXPECT_TRUE(printed == Text(pieces)) << FirstDifference(printed, Text(pieces));
-    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo(pieces));
-    EXPECT_TRUE(guest.Finish());
+    ExpectCarriedExactly(guest, guest.uarts(), guest.talk_end(), pieces);
 }
 
 TEST_P(VmArch, InputReceivedBeforeTheListenerStartsIsNeverPrinted) {

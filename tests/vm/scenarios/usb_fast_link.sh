@@ -9,10 +9,4 @@ listen_on /tmp/listen.out -b 230400 /dev/ttyUSB0
 result settings "$(wire_guest settings /dev/ttyUSB0)"
 result ready
 await_host checked
-wiretalk --baud 230400 /dev/ttyUSB0 </input/typed >/tmp/talk.out
-result talk-status $?
-await_host arrived
-sleep 0.5
-result_file listen /tmp/listen.out
-result_file talk /tmp/talk.out
-kill $listener
+talk_typed --baud 230400 /dev/ttyUSB0
