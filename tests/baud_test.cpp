@@ -1,26 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The line speed chosen at build time reaches the port. This binary links a copy of
-// the serial line code built for BUILD_SPEED.
+// The line speed chosen at build time reaches the port: a copy of wirelisten built with
+// another default speed than this build's.
 
 #include "pty_harness.h"
-#include "serial_line.h"
+#include "wire_expect.h"
 
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <unistd.h>
 
 namespace wiretest {
 namespace {
 
 TEST(LineSpeed, AppliesTheSpeedChosenAtBuildTime) {
-    PtyCable cable;
-    int fd = SerialLineOpen(cable.slave_name().c_str(), kSerialLineReceiver);
-    ASSERT_GE(fd, 0);
+    OnePort port;
+    const Program other_baud{"wirelisten", WIRELISTEN_OTHER_BAUD, "ttyS1"};
+    auto listener = port.Start(other_baud);
+    ASSERT_NE(AwaitStartup(*listener), std::string::npos) << listener->output();
     struct termios tio;
-    ASSERT_EQ(tcgetattr(fd, &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), speed_t{BUILD_SPEED});
-    EXPECT_EQ(tio.c_cflag, tcflag_t{BUILD_SPEED | CS8 | CREAD | CLOCAL});
-    close(fd);
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &tio), 0);
+    ExpectLineSettings(tio, OTHER_SPEED);
 }
 
 } // namespace

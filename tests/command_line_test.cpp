@@ -17,9 +17,6 @@
 namespace wiretest {
 namespace {
 
-const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
-const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
-
 enum class Outcome {
     kHelp,      // usage text, status 0
     kVersion,   // "PROGRAM VERSION", status 0
@@ -142,9 +139,7 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
         }
         struct termios tio;
         ASSERT_EQ(tcgetattr(other.slave(), &tio), 0);
-        EXPECT_EQ(cfgetospeed(&tio), speed_t{B115200});
-        EXPECT_EQ(cfgetispeed(&tio), speed_t{B115200});
-        EXPECT_EQ(tio.c_cflag, tcflag_t{B115200 | CS8 | CREAD | CLOCAL});
+        ExpectLineSettings(tio, B115200);
         EXPECT_EQ(Errors(), "");
         ExpectBuiltPortUntouched();
         return;
@@ -181,21 +176,37 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
 INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest, ::testing::ValuesIn(AllCases()),
                          ::testing::PrintToStringParamName());
 
-// The record the port is set with carries the speed in its speed fields too, which
-// some platforms read instead of the baud bits; the words applied stay the same.
-TEST(SerialLineSettings, CarriesTheSpeedInTheSpeedFieldsAndTheBaudBits) {
+// The record the port is set with carries the speed in its speed fields, which the
+// BSDs and Cygwin read; on Linux the calls that set them set the baud bits too.
+TEST(SerialLineSettings, SetsTheSpeedThroughTheSpeedCallsAlone) {
     struct termios tio;
     SerialLineSettings(B115200, &tio);
     EXPECT_EQ(tio.c_ispeed, speed_t{B115200});
     EXPECT_EQ(tio.c_ospeed, speed_t{B115200});
-    EXPECT_EQ(tio.c_iflag, tcflag_t{IGNBRK | INPCK});
-    EXPECT_EQ(tio.c_oflag, 0u);
-    EXPECT_EQ(tio.c_cflag, tcflag_t{B115200 | CS8 | CREAD | CLOCAL});
-    EXPECT_EQ(tio.c_lflag, 0u);
+    ExpectLineSettings(tio, B115200);
     for (cc_t c : tio.c_cc) {
         EXPECT_EQ(c, 0);
     }
 }
+
+// Help that cannot be written is no success.
+class HelpOutputTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(HelpOutputTest, HelpIntoAFullDeviceEndsWithOutputError) {
+    ScratchDir dir;
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.args = {"--help"};
+    options.output_file = "/dev/full";
+    options.error_file = dir.File("stderr.txt");
+    Process run(GetParam().exe, options);
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_EQ(ReadFile(options.error_file), "output error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelpOutputTest, ::testing::Values(kListener, kTalker),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

@@ -26,26 +26,7 @@
 namespace wiretest {
 namespace {
 
-const std::string kPortInUse = "port in use\n";
 const std::string kOutputError = "output error\n";
-
-const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
-const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
-
-// One pseudo-terminal that both programs' port names lead to.
-struct OnePort {
-    OnePort() {
-        cable.LinkAs(dir.File("ttyS0"));
-        cable.LinkAs(dir.File("ttyS1"));
-    }
-    std::unique_ptr<Process> Start(const Program &program, Process::Options options = {}) {
-        options.cwd = dir.path();
-        options.input_pipe = options.input_pipe && std::string(program.name) == kTalker.name;
-        return std::make_unique<Process>(program.exe, options);
-    }
-    ScratchDir dir;
-    PtyCable cable;
-};
 
 // ---- Standard output that cannot be written ----
 
@@ -219,77 +200,6 @@ TEST_P(OutputFailureTest, TalkerEndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
 INSTANTIATE_TEST_SUITE_P(Sinks, OutputFailureTest, ::testing::ValuesIn(kSinks),
                          ::testing::PrintToStringParamName());
 
-// ---- A port another program holds ----
-
-enum class Holder { kListener, kTalker, kForeignFlock };
-
-struct LockCase {
-    const char *name;
-    Holder holder;
-    const Program *refused;
-};
-void PrintTo(const LockCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class PortInUseTest : public ::testing::TestWithParam<LockCase> {};
-
-TEST_P(PortInUseTest, SecondUserIsRefusedAndLeavesThePortAlone) {
-    const LockCase &c = GetParam();
-    OnePort port;
-    std::unique_ptr<Process> holder;
-    int foreign = -1;
-    if (c.holder == Holder::kForeignFlock) {
-        // As a terminal program or a serial library locks its port.
-        foreign = open(port.cable.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(foreign, 0);
-        ASSERT_EQ(flock(foreign, LOCK_EX | LOCK_NB), 0);
-    } else if (c.holder == Holder::kListener) {
-        holder = port.Start(kListener);
-        ASSERT_NE(AwaitStartup(*holder), std::string::npos) << holder->output();
-        holder->Pause(); // so the pending input below stays pending
-    } else {
-        holder = port.Start(kTalker);
-        ASSERT_TRUE(holder->ReadOutputContaining(kDescriptorLine)) << holder->output();
-    }
-
-    // Input waiting for the holder, and a setting of the holder's own.
-    port.cable.Write("pending\n");
-    ASSERT_TRUE(port.cable.WaitPending(8));
-    struct termios before;
-    ASSERT_EQ(tcgetattr(port.cable.slave(), &before), 0);
-    before.c_cflag |= CSTOPB;
-    ASSERT_EQ(tcsetattr(port.cable.slave(), TCSANOW, &before), 0);
-
-    Process::Options options;
-    options.input_pipe = false;
-    auto second = port.Start(*c.refused, options);
-    EXPECT_EQ(second->Wait(), 255);
-    second->ReadOutputFor(kDeadline);
-    EXPECT_EQ(second->output(), kDescriptorLine + kPortInUse);
-
-    EXPECT_EQ(port.cable.Pending(), 8u) << "the pending input was flushed or read";
-    struct termios after;
-    ASSERT_EQ(tcgetattr(port.cable.slave(), &after), 0);
-    EXPECT_EQ(after.c_cflag, before.c_cflag) << "the line settings were changed";
-    EXPECT_EQ(port.cable.Drain(milliseconds(100)), "") << "something was sent";
-    if (holder != nullptr) {
-        holder->Resume();
-        EXPECT_FALSE(holder->Ended()) << "the first user ended";
-    }
-    if (foreign >= 0) {
-        close(foreign);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
-                         ::testing::Values(LockCase{"SecondReceiver", Holder::kListener,
-                                                    &kListener},
-                                           LockCase{"SecondSender", Holder::kTalker, &kTalker},
-                                           LockCase{"ReceiverOnAPortLockedWithFlock",
-                                                    Holder::kForeignFlock, &kListener}),
-                         ::testing::PrintToStringParamName());
-
 // wirelisten started on a port of its own, past its start-up lines.
 class ListeningPort : public ::testing::Test {
   protected:
@@ -387,19 +297,6 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RivalReaderTest,
                                                      Rival::kSpinsInBlockingReads}),
                          ::testing::PrintToStringParamName());
 
-// A hang-up as an unplugged USB adapter gives it: the descriptor stays readable and
-// every read gives 0.
-class EmptyRead : public ListeningPort {};
-
-TEST_F(EmptyRead, AHungUpPortEndsTheListenerAtOnceWithoutAFlood) {
-    if (ioctl(port.cable.slave(), TIOCVHANGUP) != 0) {
-        GTEST_SKIP() << "cannot hang up a terminal here: " << strerror(errno);
-    }
-    EXPECT_EQ(listener->Wait(), 1);
-    listener->ReadOutputFor(kDeadline);
-    EXPECT_EQ(listener->output().substr(startup), "read error\n");
-}
-
 // A read that fails with EIO, as a line error gives it on some platforms: the listener
 // asks the port, goes on while the port is there, and ends at once when it hangs up.
 struct EioCase {
@@ -419,12 +316,7 @@ TEST_P(EioReadTest, ListenerEndsOnlyWhenThePortSaysItIsGone) {
     Process::Options options;
     options.input_pipe = false;
     options.wrap = false; // the shim must stand between the program and its C library
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.env = {std::string("LD_PRELOAD=") + READ_FAULT_SHIM,
-                   "WIRE_SHIM_EIO_READS=" + std::to_string(c.failing_reads),
-                   // The shim comes before the sanitizer's runtime in a sanitized build.
-                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                       ":verify_asan_link_order=0"};
+    options.env = WithFaultShim({"WIRE_SHIM_EIO_READS=" + std::to_string(c.failing_reads)});
     auto listener = port.Start(kListener, options);
     const size_t startup = AwaitStartup(*listener);
     ASSERT_NE(startup, std::string::npos) << listener->output();
@@ -565,60 +457,27 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
 
 // ---- A port descriptor select cannot wait on ----
 
-// Opens the port on a descriptor past FD_SETSIZE: extra descriptors are opened first.
-class PastFdSetSize : public ::testing::Test {
-  protected:
-    static constexpr int kOpen = FD_SETSIZE + 16;
-    void SetUp() override {
-        struct rlimit files;
-        getrlimit(RLIMIT_NOFILE, &files);
-        if (files.rlim_max < static_cast<rlim_t>(kOpen + 64)) {
-            GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max;
-        }
+// The listener waits with select, which cannot take a descriptor past FD_SETSIZE: it
+// refuses the port at once and leaves it alone.
+TEST(PastFdSetSize, TheListenerRefusesThePortAtOnceAndLeavesItAlone) {
+    const int kOpen = FD_SETSIZE + 16;
+    if (!CanOpen(kOpen + 64)) {
+        GTEST_SKIP() << "the hard limit on open files is too low here";
     }
-    std::unique_ptr<Process> Start(const Program &program) {
-        Process::Options options;
-        options.extra_descriptors = kOpen - 3;
-        options.wrap = false; // valgrind keeps descriptors of its own near the limit
-        return port.Start(program, options);
-    }
-    const std::string descriptor_line = "fd====> " + std::to_string(kOpen) + "\n";
     OnePort port;
-};
-
-// The listener waits with select, which cannot take such a descriptor.
-TEST_F(PastFdSetSize, TheListenerRefusesThePortAtOnceAndLeavesItAlone) {
     port.cable.Write("stale\n");
     ASSERT_TRUE(port.cable.WaitPending(6));
-    auto listener = Start(kListener);
+    Process::Options options;
+    options.extra_descriptors = kOpen - 3;
+    options.wrap = false; // valgrind keeps descriptors of its own near the limit
+    options.error_file = port.dir.File("stderr.txt");
+    auto listener = port.Start(kListener, options);
     EXPECT_EQ(listener->Wait(), 1);
     listener->ReadOutputFor(kDeadline);
-    EXPECT_EQ(listener->output(), descriptor_line + "port descriptor past FD_SETSIZE\n");
+    EXPECT_EQ(listener->output(), "fd====> " + std::to_string(kOpen) + "\n");
+    EXPECT_EQ(ReadFile(options.error_file),
+              PortMessage(kListener, "ttyS1", "port descriptor past FD_SETSIZE"));
     EXPECT_EQ(port.cable.Pending(), 6u);
-}
-
-// The talker waits with poll: it fills the port, waits for room and loses no block.
-TEST_F(PastFdSetSize, TheTalkerWaitsOnAFullPortAndLosesNoBlock) {
-    auto talker = Start(kTalker);
-    ASSERT_TRUE(talker->ReadOutputContaining(descriptor_line)) << talker->output();
-    std::vector<std::string> texts;
-    std::string input;
-    for (int i = 0; i < 600; ++i) { // 60 kB: more than a pseudo-terminal holds
-        texts.push_back("line " + std::to_string(i) + "\n");
-        input += texts.back();
-    }
-    std::thread feeder([&] {
-        talker->WriteInput(input);
-        talker->CloseInput();
-    });
-    std::this_thread::sleep_for(milliseconds(300)); // nobody reads: the port fills
-    const std::string expected = Blocks(texts);
-    std::string wire = port.cable.Read(expected.size());
-    feeder.join();
-    EXPECT_EQ(talker->Wait(), 0);
-    wire += port.cable.Drain(milliseconds(100));
-    ASSERT_EQ(wire.size(), expected.size());
-    EXPECT_TRUE(wire == expected) << "blocks lost, repeated or out of order";
 }
 
 } // namespace

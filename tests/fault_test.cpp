@@ -195,8 +195,7 @@ TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest,
-                         ::testing::Values(Program{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"},
-                                           Program{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"}),
+                         ::testing::Values(kTalker, kListener),
                          ::testing::PrintToStringParamName());
 
 } // namespace

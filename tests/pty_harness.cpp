@@ -329,9 +329,11 @@ Process::Process(const std::string &exe, const Options &options) {
 }
 
 Process::~Process() {
+    // Ended as a user ends it, so it gives back its lock file; killed if it will not go.
     if (!reaped_) {
-        kill(pid_, SIGKILL);
-        Wait();
+        kill(pid_, SIGTERM);
+        kill(pid_, SIGCONT);
+        Wait(milliseconds(3000));
     }
     CloseInput();
     CloseOutput();
@@ -428,6 +430,11 @@ long CpuTicks(pid_t pid) {
         }
     }
     return ticks;
+}
+
+bool CanOpen(int count) {
+    struct rlimit files;
+    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= static_cast<rlim_t>(count);
 }
 
 std::string ReadFile(const std::string &path) {

@@ -188,6 +188,9 @@ bool TryWriteAll(int fd, const std::string &bytes);
 
 std::string ReadFile(const std::string &path);
 
+// Whether the hard limit on open files lets a program open count descriptors.
+bool CanOpen(int count);
+
 // The CPU time a process has used, user and system, in clock ticks (/proc).
 long CpuTicks(pid_t pid);
 

@@ -4,6 +4,7 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -61,37 +62,34 @@ TEST_F(ReceiverTest, PrintsStartupLinesThenWaitsQuietly) {
     EXPECT_EQ(Since(), "");
 }
 
-struct LineSetting {
-    const char *name;
-    tcflag_t termios::*field;
-    tcflag_t mask;
-    tcflag_t expected;
-};
-
 TEST_F(ReceiverTest, AppliesTheLineSettings) {
     StartReady();
     struct termios tio;
     ASSERT_EQ(tcgetattr(cable.slave(), &tio), 0);
+    ExpectLineSettings(tio, BUILD_SPEED);
+}
 
-    const LineSetting settings[] = {
-        {"input flags", &termios::c_iflag, ~tcflag_t{0}, IGNBRK | INPCK},
-        {"output flags", &termios::c_oflag, ~tcflag_t{0}, 0},
-        {"local flags", &termios::c_lflag, ~tcflag_t{0}, 0},
-        {"baud bits", &termios::c_cflag, CBAUD, BUILD_SPEED},
-        {"character size", &termios::c_cflag, CSIZE, CS8},
-        {"two stop bits", &termios::c_cflag, CSTOPB, 0},
-        {"parity", &termios::c_cflag, PARENB, 0},
-        {"receiver on", &termios::c_cflag, CREAD, CREAD},
-        {"modem lines ignored", &termios::c_cflag, CLOCAL, CLOCAL},
-        {"hardware flow control", &termios::c_cflag, CRTSCTS, 0},
-        {"whole control word", &termios::c_cflag, ~tcflag_t{0}, BUILD_SPEED | CS8 | CREAD | CLOCAL},
-    };
-    for (const LineSetting &s : settings) {
-        EXPECT_EQ(tio.*s.field & s.mask, s.expected) << s.name;
+// Main's lines and the worker's first banner race for standard output; whatever it is,
+// they must come out in one order, or a filter that counts lines lets the wrong one
+// through. A file shows a race most often: nothing paces the writes.
+TEST_F(ReceiverTest, StartUpLinesComeInOneOrderEveryTime) {
+    const int kStarts = 200;
+    Process::Options options;
+    options.output_file = dir.File("capture.txt");
+    options.wrap = false; // many starts; valgrind would take minutes
+    for (int i = 0; i < kStarts; ++i) {
+        Start(options);
+        const auto until = Clock::now() + kDeadline;
+        std::string capture;
+        // Four lines: the descriptor, the thread, two banners.
+        while (std::count(capture.begin(), capture.end(), '\n') < 4 && Clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(1));
+            capture = ReadFile(options.output_file);
+        }
+        listener->Signal(SIGTERM);
+        listener->Wait();
+        ASSERT_EQ(StartupLength(capture), capture.size()) << "start " << i << ":\n" << capture;
     }
-    EXPECT_EQ(cfgetospeed(&tio), speed_t{BUILD_SPEED});
-    EXPECT_EQ(tio.c_cc[VMIN], 0);
-    EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
 TEST_F(ReceiverTest, PrintsTextAsItArrivesWithABannerPerPiece) {
@@ -201,26 +199,6 @@ TEST_F(ReceiverTest, TheReadmesTextOnlyFilterGivesBackJustTheTextThatArrived) {
     // A heartbeat as a capture shows it after 10 idle seconds.
     const std::string capture = listener->output() + kTimeout + kBanner;
     EXPECT_EQ(Filtered(filter, capture, dir), text) << "capture:\n" << capture;
-}
-
-TEST_F(ReceiverTest, EndsWithStatus255WhenThePortIsMissing) {
-    ScratchDir empty;
-    Process::Options options;
-    options.cwd = empty.path();
-    options.input_pipe = false;
-    Process missing(WIRELISTEN_UNDER_TEST, options);
-    EXPECT_EQ(missing.Wait(), 255);
-    missing.ReadOutputFor(kDeadline); // ends as the program closes it
-    EXPECT_EQ(missing.output(), "fd====> -1\n");
-}
-
-TEST_F(ReceiverTest, EndsWithReadErrorWhenTheFarEndCloses) {
-    StartReady();
-    cable.CloseFar();
-    EXPECT_EQ(listener->Wait(), 1);
-    listener->ReadOutputFor(kDeadline);
-    // One message, not a flood of banners.
-    EXPECT_EQ(Since(), "read error\n");
 }
 
 class ReceiverSignalTest : public ReceiverTest, public ::testing::WithParamInterface<int> {};

@@ -107,9 +107,25 @@ TEST_F(SenderTest, QuitLineEndsWithoutSendingIt) {
     EXPECT_EQ(talker->output(), kDescriptorLine + Echo({"one\n"}));
 }
 
-TEST_F(SenderTest, LosesNoBlockWhileTheFarEndStopsReading) {
-    const int kLines = 3000;
-    StartReady();
+// Nobody reads the far end: the port's output queue fills and the sender must wait,
+// asleep, and lose no block. With the port's descriptor past FD_SETSIZE too, which
+// select could not wait on and poll can.
+class FullPortTest : public SenderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullPortTest, LosesNoBlockAndWaitsAsleep) {
+    const int extra_descriptors = GetParam();
+    if (extra_descriptors > 0 && !CanOpen(extra_descriptors + 64)) {
+        GTEST_SKIP() << "the hard limit on open files is too low here";
+    }
+    Process::Options options;
+    options.cwd = dir.path();
+    options.extra_descriptors = extra_descriptors;
+    options.wrap = extra_descriptors == 0; // valgrind keeps descriptors of its own near the limit
+    talker = std::make_unique<Process>(WIRETALK_UNDER_TEST, options);
+    const std::string descriptor_line = "fd====> " + std::to_string(3 + extra_descriptors) + "\n";
+    ASSERT_TRUE(talker->ReadOutputContaining(descriptor_line)) << talker->output();
+
+    const int kLines = 3000; // 300 kB: more than a pseudo-terminal holds
     std::vector<std::string> texts;
     std::string input;
     for (int i = 0; i < kLines; ++i) {
@@ -120,8 +136,6 @@ TEST_F(SenderTest, LosesNoBlockWhileTheFarEndStopsReading) {
         talker->WriteInput(input);
         talker->CloseInput();
     });
-
-    // Nobody reads: the port's output queue fills and the sender must wait, asleep.
     std::this_thread::sleep_for(milliseconds(500));
     long before = CpuTicks(talker->pid());
     std::this_thread::sleep_for(milliseconds(1000));
@@ -136,23 +150,25 @@ TEST_F(SenderTest, LosesNoBlockWhileTheFarEndStopsReading) {
     EXPECT_TRUE(wire == expected) << "blocks lost, repeated or out of order";
 }
 
-TEST_F(SenderTest, EndsWithWriteErrorWhenTheFarEndCloses) {
-    StartReady();
-    cable.CloseFar();
-    talker->WriteInput("x\n");
-    EXPECT_EQ(talker->Wait(), 1);
-    talker->ReadOutputFor(kDeadline);
-    EXPECT_EQ(talker->output(), kDescriptorLine + Echo({"x\n"}) + "write error\n");
-}
+INSTANTIATE_TEST_SUITE_P(Descriptors, FullPortTest, ::testing::Values(0, FD_SETSIZE + 13),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == 0 ? std::string("Port3")
+                                                    : std::string("PortPastFdSetSize");
+                         });
 
-TEST_F(SenderTest, EndsWithStatus255WhenThePortIsMissing) {
-    ScratchDir empty;
+// A standard input that cannot be read ends the program at once, sending nothing.
+TEST_F(SenderTest, EndsWithInputErrorWhenItsInputCannotBeRead) {
     Process::Options options;
-    options.cwd = empty.path();
-    Process missing(WIRETALK_UNDER_TEST, options);
-    EXPECT_EQ(missing.Wait(), 255);
-    missing.ReadOutputFor(kDeadline);
-    EXPECT_EQ(missing.output(), "fd====> -1\n");
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.input_file = dir.path(); // a directory: every read fails with EISDIR
+    options.error_file = dir.File("stderr.txt");
+    Process talker(WIRETALK_UNDER_TEST, options);
+    EXPECT_EQ(talker.Wait(), 1);
+    talker.ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker.output(), kDescriptorLine + "input error\n");
+    EXPECT_EQ(ReadFile(options.error_file), "wiretalk: standard input: Is a directory\n");
+    EXPECT_EQ(cable.Drain(milliseconds(100)), "");
 }
 
 } // namespace

@@ -5,10 +5,49 @@
 
 #include "pty_harness.h"
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <termios.h>
+
 namespace wiretest {
+
+// The programs under test: the ports they open by default are links in the scratch
+// directory a test runs them in.
+#ifdef WIRELISTEN_UNDER_TEST
+const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
+const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
+
+// One pseudo-terminal that both programs' port names lead to.
+// The environment that loads the fault shim into a program with settings ("NAME=value").
+// Run such a program unwrapped: the shim must stand between it and its C library.
+inline std::vector<std::string> WithFaultShim(std::vector<std::string> settings) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    // The shim comes before the sanitizer's runtime in a sanitized build.
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                       ":verify_asan_link_order=0");
+    return settings;
+}
+
+struct OnePort {
+    OnePort() {
+        cable.LinkAs(dir.File("ttyS0"));
+        cable.LinkAs(dir.File("ttyS1"));
+    }
+    // Starts program in the scratch directory; only the talker gets an input pipe.
+    std::unique_ptr<Process> Start(const Program &program, Process::Options options = {}) {
+        options.cwd = dir.path();
+        options.input_pipe = options.input_pipe && std::string(program.name) == kTalker.name;
+        return std::make_unique<Process>(program.exe, options);
+    }
+    ScratchDir dir;
+    PtyCable cable;
+};
+#endif
 
 const std::string kBanner = "============================\n";
 const std::string kTimeout = "====================>timeout\n";
@@ -21,32 +60,47 @@ const std::string kThreadError = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9
 
 const std::string kDescriptorLine = "fd====> 3\n";
 
-// The length of the start-up output at the front of out: the descriptor line, then the
-// thread line and two banners in any order. npos while it is not all there (or wrong).
+// The length of the start-up output at the front of out, in its one order: the
+// descriptor line, the thread line, main's banner and the worker's. npos while it is not
+// all there, or not in that order.
 inline size_t StartupLength(const std::string &out) {
     if (out.compare(0, kDescriptorLine.size(), kDescriptorLine) != 0) {
         return std::string::npos;
     }
     size_t at = kDescriptorLine.size();
-    int banners = 0;
-    int thread_lines = 0;
-    while (banners + thread_lines < 3) {
-        if (out.compare(at, kBanner.size(), kBanner) == 0) {
-            ++banners;
-            at += kBanner.size();
-        } else if (out.compare(at, kThreadIdPrefix.size(), kThreadIdPrefix) == 0) {
-            size_t digits = out.find_first_not_of("0123456789", at + kThreadIdPrefix.size());
-            if (digits == std::string::npos || digits == at + kThreadIdPrefix.size() ||
-                out.compare(digits, 2, " \n") != 0) {
-                return std::string::npos;
-            }
-            ++thread_lines;
-            at = digits + 2;
-        } else {
-            return std::string::npos;
-        }
+    if (out.compare(at, kThreadIdPrefix.size(), kThreadIdPrefix) != 0) {
+        return std::string::npos;
     }
-    return banners == 2 && thread_lines == 1 ? at : std::string::npos;
+    size_t digits = out.find_first_not_of("0123456789", at + kThreadIdPrefix.size());
+    if (digits == std::string::npos || digits == at + kThreadIdPrefix.size() ||
+        out.compare(digits, 2, " \n") != 0) {
+        return std::string::npos;
+    }
+    at = digits + 2;
+    if (out.compare(at, 2 * kBanner.size(), kBanner + kBanner) != 0) {
+        return std::string::npos;
+    }
+    return at + 2 * kBanner.size();
+}
+
+// The line settings both programs apply, at speed (a B<rate> constant), word by word.
+inline void ExpectLineSettings(const struct termios &tio, speed_t speed) {
+    EXPECT_EQ(tio.c_iflag, tcflag_t{IGNBRK | INPCK}) << "input flags";
+    EXPECT_EQ(tio.c_oflag, 0u) << "output flags";
+    EXPECT_EQ(tio.c_lflag, 0u) << "local flags";
+    EXPECT_EQ(tio.c_cflag, tcflag_t{speed | CS8 | CREAD | CLOCAL})
+        << "control flags: the baud bits, 8N1, receiver on, modem lines ignored, no "
+           "hardware flow control";
+    EXPECT_EQ(cfgetospeed(&tio), speed);
+    EXPECT_EQ(cfgetispeed(&tio), speed);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+// The line a program gives standard error for its port: "wirelisten: ttyS1: in use".
+inline std::string PortMessage(const Program &program, const std::string &path,
+                               const std::string &reason) {
+    return std::string(program.name) + ": " + path + ": " + reason + "\n";
 }
 
 inline std::string RemoveAll(std::string text, const std::string &what) {

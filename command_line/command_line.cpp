@@ -2,36 +2,31 @@
 #include "command_line.h"
 
 #include "console.h"
-#include "serial_line.h"
 #include "serial_rates.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
-
-#ifndef WIRE_VERSION
-#define WIRE_VERSION "unknown"
-#endif
 
 namespace {
 
 const int kUsageStatus = 2;
 const char kShortOptions[] = "hVb:";
 
-// Ends with the usage status: the reason, then a hint, on standard error.
-[[noreturn]] void Misuse(const CommandLineText &text, const std::string &reason) {
-    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", text.program, reason.c_str(),
-            text.program);
+// Ends with the usage status: the reason, given in pieces and printed as they are,
+// then a hint, on standard error.
+[[noreturn]] void Misuse(const CommandLineText &text, const char *reason, const char *more = "",
+                         const char *more2 = "", const char *more3 = "", const char *more4 = "") {
+    fprintf(stderr, "%s: ", text.program);
+    const char *const pieces[] = {reason, more, more2, more3, more4};
+    for (const char *piece : pieces) {
+        fputs(piece, stderr);
+    }
+    fprintf(stderr, "\nTry '%s --help' for more information.\n", text.program);
     exit(kUsageStatus);
-}
-
-// 'text', quoted as the reasons quote what was given.
-std::string Quoted(const char *text) {
-    return std::string("'") + text + "'";
 }
 
 [[noreturn]] void Help(const CommandLineText &text) {
@@ -47,13 +42,13 @@ std::string Quoted(const char *text) {
            "control and the modem-control lines ignored. The port keeps these settings\n"
            "after the program ends.\n",
            text.program, text.summary, text.device_purpose, text.default_device,
-           kSerialLineBuildBaud);
+           text.default_baud);
     ConsoleFlushOrEnd();
     exit(0);
 }
 
 [[noreturn]] void Version(const CommandLineText &text) {
-    printf("%s %s\n", text.program, WIRE_VERSION);
+    printf("%s %s\n", text.program, text.version);
     ConsoleFlushOrEnd();
     exit(0);
 }
@@ -61,19 +56,19 @@ std::string Quoted(const char *text) {
 // RATE as a whole number of baud with a constant on this platform.
 unsigned long Rate(const CommandLineText &text, const char *rate) {
     if (rate[0] == '\0' || strspn(rate, "0123456789") != strlen(rate)) {
-        Misuse(text, Quoted(rate) + " is not a whole number of baud");
+        Misuse(text, "'", rate, "' is not a whole number of baud");
     }
     errno = 0;
     unsigned long baud = strtoul(rate, nullptr, 10);
     if (errno != 0 || SerialRateConstant(baud) == B0) {
-        Misuse(text, std::string("this platform has no line speed of ") + rate + " baud");
+        Misuse(text, "this platform has no line speed of ", rate, " baud");
     }
     return baud;
 }
 
 void Device(const CommandLineText &text, CommandLine &chosen, const char *device, bool &named) {
     if (named) {
-        Misuse(text, "more than one device: " + Quoted(chosen.device) + " and " + Quoted(device));
+        Misuse(text, "more than one device: '", chosen.device, "' and '", device, "'");
     }
     chosen.device = device;
     named = true;
@@ -82,7 +77,7 @@ void Device(const CommandLineText &text, CommandLine &chosen, const char *device
 } // namespace
 
 CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text) {
-    CommandLine chosen = {text.default_device, kSerialLineBuildBaud};
+    CommandLine chosen = {text.default_device, text.default_baud};
     bool named = false;
     opterr = 0;
     optind = 1;
@@ -101,7 +96,7 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             Version(text);
         } else if (strcmp(arg, "--baud") == 0) {
             if (optind + 1 >= argc) {
-                Misuse(text, "option " + Quoted(arg) + " needs a rate");
+                Misuse(text, "option '", arg, "' needs a rate");
             }
             chosen.baud = Rate(text, argv[optind + 1]);
             optind += 2;
@@ -109,7 +104,7 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             chosen.baud = Rate(text, arg + 7);
             ++optind;
         } else if (strncmp(arg, "--", 2) == 0) {
-            Misuse(text, "unknown option " + Quoted(arg));
+            Misuse(text, "unknown option '", arg, "'");
         } else if (arg[0] != '-' || arg[1] == '\0') {
             Device(text, chosen, arg, named);
             ++optind;
@@ -123,9 +118,9 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             } else if (option == 'b') {
                 chosen.baud = Rate(text, optarg);
             } else if (option == '?' && optopt == 'b') {
-                Misuse(text, "option " + Quoted(name) + " needs a rate");
+                Misuse(text, "option '", name, "' needs a rate");
             } else {
-                Misuse(text, "unknown option " + Quoted(name));
+                Misuse(text, "unknown option '", name, "'");
             }
         }
     }

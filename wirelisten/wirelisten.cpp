@@ -2,10 +2,13 @@
 // wirelisten - prints whatever arrives at its serial port, with a heartbeat while idle.
 //
 // main reads the command line (command_line.h: a port and a speed other than the
-// build's), opens the port and starts one worker, Com1OnRead, which owns all reading: before
-// every wait it prints a banner, after 10 idle seconds a timeout line, and otherwise the
-// bytes that arrived. Zero bytes (the senders' block filler) are left out; every other
-// byte is printed, in order, with no newline of its own.
+// build's), opens the port and starts one worker, ListenLoop, which owns all reading:
+// before every wait it prints a banner, after 10 idle seconds a timeout line, and
+// otherwise the bytes that arrived. Zero bytes (the senders' block filler) are left out;
+// every other byte is printed, in order, with no newline of its own. main holds standard
+// output from the worker's start until its own lines are out, so the start-up lines come
+// in one order whatever standard output is: the descriptor line, the thread line, main's
+// banner, the worker's. Refusals, and the reason a session ended, go to standard error.
 //
 // With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that select
 // called readable may give nothing when another process took the bytes first; and a
@@ -22,6 +25,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "serial_line.h"
+#include "serial_rates.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -39,12 +43,22 @@
 #ifndef WIRELISTEN_DEVICE
 #define WIRELISTEN_DEVICE "/dev/ttyS1"
 #endif
+#ifndef WIRE_BAUD
+#define WIRE_BAUD 4800UL
+#endif
+#ifndef WIRE_VERSION
+#define WIRE_VERSION "unknown"
+#endif
+static_assert(SerialRateConstant(WIRE_BAUD) != B0, "WIRE_BAUD has no B<rate> constant here");
 
 namespace {
 
+const char kProgram[] = "wirelisten";
 const CommandLineText kCommandLine = {
-    "wirelisten", "Prints whatever arrives at a serial port, with a heartbeat while it is idle.",
-    "the port to read", WIRELISTEN_DEVICE};
+    kProgram,         "Prints whatever arrives at a serial port, with a heartbeat while it is idle.",
+    "the port to read", WIRELISTEN_DEVICE,
+    WIRE_BAUD,        WIRE_VERSION};
+const int kPortStatus = 255;     // the port cannot be opened or is refused
 const int kIdleSeconds = 10;     // heartbeat period of an idle line
 const size_t kBufferBytes = 256; // the most one read takes in
 const long kBusyPauseMs = 10;    // after a read that gave nothing from a readable port
@@ -81,13 +95,19 @@ void PrintReceived(const char *buf, size_t len) {
     }
 }
 
+// The port as the command line named it, for the messages.
+const char *port_path = WIRELISTEN_DEVICE;
+
 // What a read of a port that select called readable came to.
 enum class ReadOutcome { kBytes, kTakenElsewhere, kReadableYetEmpty, kPortGone };
 
 // Asks the port, after a read that gave nothing, whether it is gone (hung up, in error,
-// no terminal), quiet again (another reader took the bytes) or readable yet empty.
-ReadOutcome AfterEmptyRead(int fd) {
+// no terminal), quiet again (another reader took the bytes) or readable yet empty. For a
+// port that is gone, *why says how.
+ReadOutcome AfterEmptyRead(int fd, const char **why) {
     if (isatty(fd) == 0) {
+        // A terminal that hung up answers terminal calls with EIO.
+        *why = errno == EIO ? "the port hung up" : "end of file";
         return ReadOutcome::kPortGone;
     }
     struct pollfd port = {fd, POLLIN, 0};
@@ -95,10 +115,20 @@ ReadOutcome AfterEmptyRead(int fd) {
         return ReadOutcome::kTakenElsewhere;
     }
     if ((port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        *why = (port.revents & POLLHUP) != 0 ? "the port hung up" : "the port reports an error";
         return ReadOutcome::kPortGone;
     }
+    *why = "the port stays readable but gives nothing";
     return (port.revents & POLLIN) != 0 ? ReadOutcome::kReadableYetEmpty
                                         : ReadOutcome::kTakenElsewhere;
+}
+
+// Ends a session: its line on standard output, its reason on standard error.
+[[noreturn]] void EndSession(const char *line, const char *why) {
+    fputs(line, stdout);
+    fflush(stdout);
+    fprintf(stderr, "%s: %s: %s\n", kProgram, port_path, why);
+    exit(1);
 }
 
 void PauseMs(long ms) {
@@ -106,39 +136,41 @@ void PauseMs(long ms) {
     nanosleep(&pause, nullptr);
 }
 
-void *Com1OnRead(void *arg) {
+void *ListenLoop(void *arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    fd_set fdcom1;
-    FD_ZERO(&fdcom1);
-    FD_SET(fd, &fdcom1);
+    fd_set port_only;
+    FD_ZERO(&port_only);
+    FD_SET(fd, &port_only);
     char buf[kBufferBytes];
     int readable_yet_empty = 0;
 
     for (;;) {
-        fd_set fdcom2 = fdcom1;
+        fd_set readable = port_only;
         struct timeval timeout = {kIdleSeconds, 0};
         fputs(kBanner, stdout);
         ConsoleFlushOrEnd();
-        int state = select(fd + 1, &fdcom2, nullptr, nullptr, &timeout);
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        int wait_error = errno;
         memset(buf, 0, sizeof buf);
 
-        if (state == -1) {
-            fputs(kSelectError, stdout);
-            exit(1);
-        } else if (state == 0) {
+        if (ready == -1) {
+            EndSession(kSelectError, strerror(wait_error));
+        } else if (ready == 0) {
             fputs(kTimeout, stdout);
         } else {
             ssize_t len = read(fd, buf, sizeof buf);
-            if (len < 0 && errno == EINTR) {
+            int read_error = errno;
+            if (len < 0 && read_error == EINTR) {
                 continue; // interrupted before it took anything: wait again
             }
             // EIO counts as nothing read until the port says otherwise: some platforms
             // (Cygwin) give it for a framing, parity, overrun or break error on a
             // healthy line.
-            bool empty =
-                len == 0 || (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO));
+            bool empty = len == 0 || (len < 0 && (read_error == EAGAIN ||
+                                                  read_error == EWOULDBLOCK || read_error == EIO));
+            const char *why = len < 0 ? strerror(read_error) : "end of file";
             ReadOutcome outcome = len > 0 ? ReadOutcome::kBytes
-                                  : empty ? AfterEmptyRead(fd)
+                                  : empty ? AfterEmptyRead(fd, &why)
                                           : ReadOutcome::kPortGone;
             readable_yet_empty =
                 outcome == ReadOutcome::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
@@ -152,8 +184,7 @@ void *Com1OnRead(void *arg) {
                 PauseMs(kBusyPauseMs); // another process is reading it right now
             } else {
                 // Hung up, unplugged, the far end closed, or the read failed.
-                fputs(kReadError, stdout);
-                exit(1);
+                EndSession(kReadError, why);
             }
         }
     }
@@ -166,26 +197,44 @@ int main(int argc, char **argv) {
         return -1;
     }
     const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
-    int fd = SerialLineOpen(chosen.device, kSerialLineReceiver, chosen.baud);
-    if (fd == -1) {
-        return -1;
+    port_path = chosen.device;
+    if (!ConsoleAtEveryEnd(SerialLineRelease)) {
+        perror(kProgram);
+        return 1;
+    }
+    const SerialLineRequest request = {chosen.device, kSerialLineReceiver, chosen.baud,
+                                       FD_SETSIZE,    false,               kSerialLineLockDir};
+    const SerialLineResult port = SerialLineOpen(request);
+    ConsoleReportPort(kProgram, request, port);
+    if (port.outcome == SerialLineOutcome::kPastLimit) {
+        return 1;
+    } else if (port.outcome != SerialLineOutcome::kReady) {
+        return kPortStatus;
     }
 
+    // Standard output is held until main's lines are out, so the worker's first banner
+    // comes after them.
+    flockfile(stdout);
     pthread_t thread;
-    int state =
-        pthread_create(&thread, nullptr, Com1OnRead, reinterpret_cast<void *>(intptr_t{fd}));
-    if (state != 0) {
+    int created =
+        pthread_create(&thread, nullptr, ListenLoop, reinterpret_cast<void *>(intptr_t{port.fd}));
+    if (created != 0) {
         fputs(kThreadError, stdout);
+        fflush(stdout);
+        fprintf(stderr, "%s: cannot start its worker thread: %s\n", kProgram, strerror(created));
         exit(1);
     }
     printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
     fputs(kBanner, stdout);
     ConsoleFlushOrEnd();
+    funlockfile(stdout);
 
     void *thread_result;
-    state = pthread_join(thread, &thread_result);
-    if (state != 0) {
+    int joined = pthread_join(thread, &thread_result);
+    if (joined != 0) {
         fputs(kThreadError, stdout);
+        fflush(stdout);
+        fprintf(stderr, "%s: cannot wait for its worker thread: %s\n", kProgram, strerror(joined));
         exit(1);
     }
     return 0;

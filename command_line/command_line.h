@@ -31,6 +31,8 @@ struct CommandLineText {
     const char *summary;        // what it does, one line
     const char *device_purpose; // "the port to read"
     const char *default_device; // the build's
+    unsigned long default_baud; // the build's
+    const char *version;        // "0.2.0"
 };
 
 // Parses argv; returns only when the program is to run.

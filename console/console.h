@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// console.h - the program's own standard streams, kept apart from the port and checked,
+// and the program's last words on every way it ends.
+//
+// A program started with a standard stream closed would otherwise see its port open
+// in that slot, and print onto the line or read its input from it. And standard output
+// that cannot be written (a full disk, /dev/full, a pipe whose reader is gone) must end
+// the program at once, so a capture holds an exact prefix of what was printed and the
+// exit status tells.
+//
+// What a program holds beyond its process (a lock file) is given back however it ends:
+// exit, the output failure, and SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the
+// signal is raised again so the shell still sees the program ended by it.
+#ifndef CONSOLE_H
+#define CONSOLE_H
+
+#include "serial_line.h"
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it before
+// anything else is opened. Gives false when /dev/null cannot be opened.
+bool ConsoleStandardStreamsOpen();
+
+// Makes release (async-signal-safe, harmless to call twice) run at every end of the
+// process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored
+// (a signal the shell left ignored stays so). Gives false when a handler cannot be set.
+bool ConsoleAtEveryEnd(void (*release)());
+
+// Tells the user what came of opening the port at path: "fd====> N\n" on standard
+// output with what open() gave, then on standard error a note for a lock directory
+// that could not be used or a stale lock taken over, and the reason for a refusal as
+// "<program>: <path>: <reason>\n":
+//   kOpenFailed    the system's text, "Permission denied"
+//   kInUse         "in use by process <pid>", or "in use" when the holder is unknown
+//   kNotATerminal  "not a terminal"
+//   kPastLimit     "port descriptor past FD_SETSIZE"
+//   kCannotRun     "port cannot run at <baud> baud" (and why its settings could not be
+//                  put back, when they could not)
+//   kGone          "port gone during set-up: <the system's text>"
+void ConsoleReportPort(const char *program, const SerialLineRequest &request,
+                       const SerialLineResult &result);
+
+// Flushes standard output. If that fails, or any earlier write to it failed, writes
+// "output error\n" to standard error (only once, whichever thread gets there first)
+// and ends the process at once with status 1, without flushing anything else.
+void ConsoleFlushOrEnd();
+
+#endif

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// serial_line.h - opening a serial port, claiming it and putting the line into its
+// settings.
+//
+// Both programs reach their port through SerialLineOpen, so both ends of a link run
+// with identical settings. The module prints nothing and ends no process: it gives a
+// result, and each program says what it means.
+//
+// The termios record is built from zero bytes, not from the device's, and only these
+// words are set:
+//
+//   c_iflag  IGNBRK | INPCK            breaks ignored; parity checking on (inert while
+//                                      PARENB is clear); IXON/IXOFF clear
+//   c_oflag  0                         bytes leave exactly as written
+//   c_cflag  CS8 | CREAD | CLOCAL      8N1, receiver on, modem lines ignored, no
+//                                      hardware flow control
+//   c_lflag  0                         non-canonical, no echo, no signal characters
+//   c_cc     all 0                     VMIN = VTIME = 0: a read gives what is there
+//   speed    cfsetispeed/cfsetospeed   the caller's rate, through the calls alone (on
+//                                      Linux they set the baud bits of c_cflag; on the
+//                                      BSDs the record's speed fields)
+//
+// The port is opened non-blocking, so no read or write on it ever waits by itself.
+//
+// Claiming the port, so no two programs split one stream. Every convention terminal
+// programs use is honoured:
+//   - a UUCP lock file, /var/lock/LCK..<name>, taken before the port is opened (an open
+//     raises DTR, which resets many boards). <name> is the basename of the device's
+//     realpath; a live lock under the names other programs give the same port (the
+//     basename of the path as given, the realpath after /dev/ with '/' made '_') is
+//     honoured too. The file holds the PID as "%10d\n", mode 0644, and is made
+//     atomically (a temporary file, then link). A lock whose process is gone, or is this
+//     one, is stale and taken over. A missing or unwritable lock directory is reported
+//     and the port used without a lock file.
+//   - flock(LOCK_SH | LOCK_NB): refused by a LOCK_EX holder, and refusing LOCK_EX
+//     takers, while a sender and a receiver may share one port looped back to itself.
+//   - a POSIX record lock (fcntl F_SETLK, F_WRLCK) on the role's own byte (0 for the
+//     sender, 1 for the receiver), so a second copy of the same program is refused.
+//     The loopback partner accepts the other's lock file only when the other's byte is
+//     held by the file's PID (F_GETLK).
+//   - exclusive mode (TIOCEXCL): an open that fails with EBUSY is in use, and so is a
+//     port that TIOCGEXCL calls exclusive (root is not stopped at the open). The module
+//     never sets exclusive mode itself, which would shut the loopback partner out.
+// Locks last until SerialLineRelease or the end of the process. The port is never
+// opened twice: closing any descriptor of it would drop the record locks.
+//
+// Setting the line: the earlier settings are kept (tcgetattr), the new ones applied at
+// once (tcsetattr TCSANOW) and read back, since tcsetattr reports success when any of
+// the changes took. A port whose speed (cfgetispeed/cfgetospeed) or frame (CSIZE,
+// PARENB, CSTOPB) is not what was asked gets its earlier settings back and is refused.
+// Only then is pending input discarded (tcflush TCIFLUSH), so a refused port keeps it.
+// Every one of these calls is checked.
+#ifndef SERIAL_LINE_H
+#define SERIAL_LINE_H
+
+#include <stddef.h>
+#include <sys/types.h>
+#include <termios.h>
+
+// Who uses the port; the value is the byte the role's record lock covers.
+enum SerialLineRole { kSerialLineSender = 0, kSerialLineReceiver = 1 };
+
+// Where UUCP lock files live.
+extern const char kSerialLineLockDir[];
+
+struct SerialLineRequest {
+    const char *path;
+    SerialLineRole role;
+    unsigned long baud;     // must have a constant in serial_rates.h
+    int descriptor_limit;   // a descriptor at or past it is refused; 0: any
+    bool terminal_only;     // refuse a path that is no terminal
+    const char *lock_dir;   // kSerialLineLockDir, or another for tests
+};
+
+enum class SerialLineOutcome {
+    kReady,         // fd is the port, claimed and set
+    kOpenFailed,    // open() failed: error
+    kInUse,         // another process holds the port: holder, 0 when it cannot be told
+    kNotATerminal,  // terminal_only, and the path is none
+    kPastLimit,     // the descriptor is at or past descriptor_limit
+    kCannotRun,     // the port did not take the speed or frame (restore_error: 0 when
+                    // its earlier settings were put back)
+    kGone,          // the port hung up or failed while it was set up: error
+};
+
+struct SerialLineResult {
+    SerialLineOutcome outcome;
+    int opened;             // what open() gave, -1 when the port was not opened (or
+                            // refused by a lock file)
+    int fd;                 // the port when kReady, else -1 (every refusal closes it)
+    int error;              // errno behind kOpenFailed and kGone
+    int restore_error;      // errno of a failed restore, kCannotRun
+    pid_t holder;           // kInUse
+    bool terminal;          // kReady: the port is a terminal (the line was set)
+    int lock_dir_error;     // errno: the lock directory could not be used; 0: it could
+    pid_t stale_holder;     // a stale lock file of this process was taken over; 0: none
+};
+
+// Fills tio with the settings above at speed (a B<rate> constant).
+void SerialLineSettings(speed_t speed, struct termios *tio);
+
+// Opens request.path read-write, non-blocking and without becoming the controlling
+// terminal, claims it, applies the settings above at request.baud and gives what came
+// of it. Every refusal leaves the port's settings and pending input as they were,
+// closes the descriptor and drops what was claimed. On a path that is no terminal (and
+// not terminal_only) the claims and settings that need one are skipped.
+SerialLineResult SerialLineOpen(const SerialLineRequest &request);
+
+// Drops the lock file, if this process holds one: removes it, or, when the loopback
+// partner still runs, rewrites it with the partner's PID. Safe in a signal handler and
+// to call more than once.
+void SerialLineRelease();
+
+// Writes all len bytes of buf to the non-blocking descriptor fd: goes on after short
+// writes from the first unsent byte, retries EINTR, and on EAGAIN sleeps in poll until
+// fd is writable again. Gives 0 when every byte is written, or -1 with errno when the
+// line is gone (any other error; EIO when poll reports a hang-up or an error).
+int SerialLineWriteAll(int fd, const void *buf, size_t len);
+
+#endif

@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: MIT
+// Claiming a port and giving it back: a port another program holds by any convention, the
+// lock file through every end of a program, a loopback pair handing it over, ports that
+// go or refuse their settings while they are set up, and paths wiretalk must not write.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+const std::string kLockDir = "/var/lock";
+
+// The name of a file under the lock directory, for the pseudo-terminal behind cable.
+std::string LockFile(const PtyCable &cable, const std::string &name = "") {
+    std::string base = cable.slave_name().substr(cable.slave_name().rfind('/') + 1);
+    return kLockDir + "/LCK.." + (name.empty() ? base : name);
+}
+
+// A lock file as the convention writes one: the PID in ten columns and a newline.
+std::string PidText(pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+void WriteText(const std::string &path, const std::string &contents) {
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
+    fputs(contents.c_str(), file);
+    fclose(file);
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A PID no process has: a child's, once it has been reaped.
+pid_t DeadPid() {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Starts program on the port and waits until it has set it up.
+std::unique_ptr<Process> StartReady(OnePort &port, const Program &program,
+                                    Process::Options options = {}) {
+    auto started = port.Start(program, options);
+    if (std::string(program.name) == kListener.name) {
+        EXPECT_NE(AwaitStartup(*started), std::string::npos) << started->output();
+    } else {
+        EXPECT_TRUE(started->ReadOutputContaining(kDescriptorLine)) << started->output();
+    }
+    return started;
+}
+
+// ---- A port another program holds ----
+
+enum class Holder {
+    kListener,       // a wirelisten on the port
+    kTalker,         // a wiretalk on the port
+    kFlock,          // flock LOCK_EX, as terminal programs and serial libraries take
+    kExclusive,      // TIOCEXCL
+    kLockFile,       // a live process's lock file under the port's own name
+    kGivenName,      // ... under the basename of the path the program is given
+    kDevName,        // ... under the path after /dev/, '/' made '_' (LCK..pts_3)
+    kUnreadableLock, // a lock file that holds no PID
+};
+
+struct InUseCase {
+    const char *name;
+    Holder holder;
+    const Program *second;
+};
+void PrintTo(const InUseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
+  protected:
+    void TearDown() override {
+        if (exclusive_) {
+            ioctl(port.cable.slave(), TIOCNXCL);
+        }
+        if (foreign_ >= 0) {
+            close(foreign_);
+        }
+        if (!lock_file_.empty()) {
+            unlink(lock_file_.c_str());
+        }
+    }
+
+    // Puts the holder on the port; gives its PID (0 when no process can be named) and
+    // the descriptor line the second comer must print.
+    pid_t Hold(Holder holder, std::string *descriptor_line) {
+        const std::string pts = port.cable.slave_name().substr(5); // "pts/3"
+        *descriptor_line = kDescriptorLine;
+        switch (holder) {
+        case Holder::kListener:
+            first_ = StartReady(port, kListener);
+            first_->Pause(); // so the pending input below stays pending
+            return first_->pid();
+        case Holder::kTalker:
+            first_ = StartReady(port, kTalker);
+            return first_->pid();
+        case Holder::kFlock:
+            foreign_ = open(port.cable.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            EXPECT_EQ(flock(foreign_, LOCK_EX | LOCK_NB), 0);
+            return getpid();
+        case Holder::kExclusive:
+            exclusive_ = ioctl(port.cable.slave(), TIOCEXCL) == 0;
+            EXPECT_TRUE(exclusive_);
+            // Root opens it anyway, and then sees the mode; anyone else cannot open it.
+            if (geteuid() != 0) {
+                *descriptor_line = "fd====> -1\n";
+            }
+            return 0;
+        case Holder::kLockFile:
+            lock_file_ = LockFile(port.cable);
+            break;
+        case Holder::kGivenName:
+            // A name of this test's own: the lock file is seen by every program given it.
+            device_ = "port-" + std::to_string(getpid());
+            port.cable.LinkAs(port.dir.File(device_));
+            lock_file_ = LockFile(port.cable, device_);
+            break;
+        case Holder::kDevName:
+            lock_file_ = LockFile(port.cable, pts.substr(0, pts.find('/')) + "_" +
+                                                  pts.substr(pts.find('/') + 1));
+            break;
+        case Holder::kUnreadableLock:
+            lock_file_ = LockFile(port.cable);
+            WriteText(lock_file_, "not a pid\n");
+            *descriptor_line = "fd====> -1\n";
+            return 0;
+        }
+        // The test's own process: alive, and no loopback partner of anyone.
+        WriteText(lock_file_, PidText(getpid()));
+        *descriptor_line = "fd====> -1\n";
+        return getpid();
+    }
+
+    OnePort port;
+    std::unique_ptr<Process> first_;
+    int foreign_ = -1;
+    bool exclusive_ = false;
+    std::string lock_file_;
+    std::string device_; // the second comer's port, when not its default
+};
+
+TEST_P(PortInUseTest, SecondComerIsRefusedNamingTheHolderAndLeavesThePortAlone) {
+    const InUseCase &c = GetParam();
+    std::string descriptor_line;
+    const pid_t holder = Hold(c.holder, &descriptor_line);
+
+    // Input waiting for the holder, and a setting of the holder's own.
+    port.cable.Write("pending\n");
+    ASSERT_TRUE(port.cable.WaitPending(8));
+    struct termios before;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &before), 0);
+    before.c_cflag |= CSTOPB;
+    ASSERT_EQ(tcsetattr(port.cable.slave(), TCSANOW, &before), 0);
+
+    Process::Options options;
+    options.input_pipe = false;
+    options.error_file = port.dir.File("stderr.txt");
+    const std::string device = device_.empty() ? c.second->port : device_;
+    options.args = {device};
+    auto second = port.Start(*c.second, options);
+    EXPECT_EQ(second->Wait(), 255);
+    second->ReadOutputFor(kDeadline);
+    EXPECT_EQ(second->output(), descriptor_line);
+    const std::string who = holder > 0 ? "in use by process " + std::to_string(holder) : "in use";
+    EXPECT_EQ(ReadFile(options.error_file), PortMessage(*c.second, device, who));
+
+    EXPECT_EQ(port.cable.Pending(), 8u) << "the pending input was flushed or read";
+    struct termios after;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << "the line settings were changed";
+    EXPECT_EQ(port.cable.Drain(milliseconds(100)), "") << "something was sent";
+    if (first_ != nullptr) {
+        first_->Resume();
+        EXPECT_FALSE(first_->Ended()) << "the first user ended";
+        EXPECT_EQ(ReadFile(LockFile(port.cable)), PidText(first_->pid()))
+            << "the first user's lock file was touched";
+    } else if (!lock_file_.empty()) {
+        EXPECT_TRUE(Exists(lock_file_)) << "a live lock file was removed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PortInUseTest,
+    ::testing::Values(InUseCase{"SecondReceiver", Holder::kListener, &kListener},
+                      InUseCase{"SecondSender", Holder::kTalker, &kTalker},
+                      InUseCase{"ReceiverAfterFlock", Holder::kFlock, &kListener},
+                      InUseCase{"SenderAfterFlock", Holder::kFlock, &kTalker},
+                      InUseCase{"ReceiverAfterTiocexcl", Holder::kExclusive, &kListener},
+                      InUseCase{"SenderAfterTiocexcl", Holder::kExclusive, &kTalker},
+                      InUseCase{"ReceiverAfterLockFile", Holder::kLockFile, &kListener},
+                      InUseCase{"SenderAfterLockFile", Holder::kLockFile, &kTalker},
+                      InUseCase{"ReceiverAfterLockFileOfTheGivenName", Holder::kGivenName,
+                                &kListener},
+                      InUseCase{"SenderAfterLockFileOfTheDevName", Holder::kDevName, &kTalker},
+                      InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock,
+                                &kListener}),
+    ::testing::PrintToStringParamName());
+
+// While a program runs it holds every lock a later comer looks for: its lock file, a
+// shared flock that refuses exclusive takers, and its record-lock byte.
+class HeldLocksTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(HeldLocksTest, ARunningProgramHoldsEveryKindOfLock) {
+    const Program &program = GetParam();
+    OnePort port;
+    auto running = StartReady(port, program);
+    const std::string lock_file = LockFile(port.cable);
+    EXPECT_EQ(ReadFile(lock_file), PidText(running->pid()));
+    struct stat st;
+    ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    int other = open(port.cable.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1) << "an exclusive flock was granted";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "a shared flock was refused";
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = std::string(program.name) == kTalker.name ? 0 : 1;
+    probe.l_len = 1;
+    ASSERT_EQ(fcntl(other, F_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_pid, running->pid()) << "no record lock on the program's byte";
+    close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HeldLocksTest, ::testing::Values(kListener, kTalker),
+                         ::testing::PrintToStringParamName());
+
+// ---- The lock file at every end ----
+
+enum class End { kQuitLine, kEndOfInput, kSigint, kSigterm, kSighup, kSigpipe, kReadError };
+
+struct EndCase {
+    const char *name;
+    const Program *program;
+    End end;
+    int status;
+};
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LockFileEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
+    const EndCase &c = GetParam();
+    OnePort port;
+    auto running = StartReady(port, *c.program);
+    const std::string lock_file = LockFile(port.cable);
+    ASSERT_EQ(ReadFile(lock_file), PidText(running->pid()));
+
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    switch (c.end) {
+    case End::kQuitLine:
+        running->WriteInput("q\n");
+        break;
+    case End::kEndOfInput:
+        running->CloseInput();
+        break;
+    case End::kSigint:
+    case End::kSigterm:
+    case End::kSighup:
+        running->Signal(signals[static_cast<int>(c.end) - static_cast<int>(End::kSigint)]);
+        break;
+    case End::kSigpipe:
+        running->CloseOutput(); // the next banner meets a pipe with no reader
+        port.cable.Write("x");
+        break;
+    case End::kReadError:
+        port.cable.CloseFar();
+        break;
+    }
+    EXPECT_EQ(running->Wait(), c.status);
+    EXPECT_FALSE(Exists(lock_file)) << "the lock file outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LockFileEndTest,
+    ::testing::Values(EndCase{"TalkerQuitLine", &kTalker, End::kQuitLine, 0},
+                      EndCase{"TalkerEndOfInput", &kTalker, End::kEndOfInput, 0},
+                      EndCase{"TalkerSigint", &kTalker, End::kSigint, 128 + SIGINT},
+                      EndCase{"ListenerSigint", &kListener, End::kSigint, 128 + SIGINT},
+                      EndCase{"ListenerSigterm", &kListener, End::kSigterm, 128 + SIGTERM},
+                      EndCase{"ListenerSighup", &kListener, End::kSighup, 128 + SIGHUP},
+                      EndCase{"ListenerSigpipe", &kListener, End::kSigpipe, 128 + SIGPIPE},
+                      EndCase{"ListenerReadError", &kListener, End::kReadError, 1}),
+    ::testing::PrintToStringParamName());
+
+// A loopback pair shares one lock file: the partner accepts the first one's, which is
+// handed over when the first ends and removed when the last one does.
+TEST(LockFileHandOver, TheLastOfALoopbackPairRemovesTheLockFile) {
+    OnePort port;
+    auto listener = StartReady(port, kListener);
+    auto talker = StartReady(port, kTalker);
+    const std::string lock_file = LockFile(port.cable);
+    EXPECT_EQ(ReadFile(lock_file), PidText(listener->pid()));
+    listener->Signal(SIGTERM);
+    EXPECT_EQ(listener->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(ReadFile(lock_file), PidText(talker->pid())) << "not handed over";
+    talker->WriteInput("q\n");
+    EXPECT_EQ(talker->Wait(), 0);
+    EXPECT_FALSE(Exists(lock_file));
+}
+
+// A lock file left by a process that is gone (kill -9) is taken over, with a note.
+TEST(StaleLockFile, IsTakenOverWithANote) {
+    OnePort port;
+    const std::string lock_file = LockFile(port.cable);
+    const pid_t dead = DeadPid();
+    WriteText(lock_file, PidText(dead));
+    Process::Options options;
+    options.error_file = port.dir.File("stderr.txt");
+    auto listener = StartReady(port, kListener, options);
+    EXPECT_EQ(ReadFile(lock_file), PidText(listener->pid()));
+    EXPECT_EQ(ReadFile(options.error_file),
+              PortMessage(kListener, "ttyS1",
+                          "took over the stale lock of process " + std::to_string(dead)));
+    listener->Signal(SIGKILL);
+    listener->Wait();
+    // And its own, once killed, for the next comer.
+    auto talker = StartReady(port, kTalker);
+    EXPECT_EQ(ReadFile(lock_file), PidText(talker->pid()));
+    talker->CloseInput();
+    EXPECT_EQ(talker->Wait(), 0);
+    EXPECT_FALSE(Exists(lock_file));
+}
+
+// ---- A port that refuses its settings or goes while it is set up ----
+
+struct SetUpFault {
+    const char *name;
+    const Program *program;
+    std::vector<std::string> shim;
+    std::string reason;
+};
+void PrintTo(const SetUpFault &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SetUpFaultTest : public ::testing::TestWithParam<SetUpFault> {};
+
+TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
+    const SetUpFault &c = GetParam();
+    OnePort port;
+    struct termios marked;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &marked), 0);
+    marked.c_cflag |= CSTOPB;
+    ASSERT_EQ(tcsetattr(port.cable.slave(), TCSANOW, &marked), 0);
+    port.cable.Write("pending\n");
+    ASSERT_TRUE(port.cable.WaitPending(8));
+
+    Process::Options options;
+    options.input_pipe = false;
+    options.wrap = false;
+    options.env = WithFaultShim(c.shim);
+    options.error_file = port.dir.File("stderr.txt");
+    auto refused = port.Start(*c.program, options);
+    EXPECT_EQ(refused->Wait(), 255);
+    refused->ReadOutputFor(kDeadline);
+    EXPECT_EQ(refused->output(), kDescriptorLine);
+    EXPECT_EQ(ReadFile(options.error_file), PortMessage(*c.program, c.program->port, c.reason));
+    struct termios now;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &now), 0);
+    EXPECT_EQ(now.c_cflag, marked.c_cflag) << "settings not put back";
+    EXPECT_EQ(port.cable.Pending(), 8u) << "pending input flushed";
+    EXPECT_FALSE(Exists(LockFile(port.cable))) << "the lock file outlived the refusal";
+}
+
+const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD) + " baud";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SetUpFaultTest,
+    ::testing::Values(
+        SetUpFault{"ListenerSpeedNotTaken",
+                   &kListener,
+                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                   kCannotRun},
+        SetUpFault{"TalkerSpeedNotTaken",
+                   &kTalker,
+                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                   kCannotRun},
+        SetUpFault{"ListenerHangsUpAsItIsSet",
+                   &kListener,
+                   {"WIRE_SHIM_FAIL=tcsetattr"},
+                   "port gone during set-up: Input/output error"},
+        SetUpFault{"TalkerHangsUpAsItIsFlushed",
+                   &kTalker,
+                   {"WIRE_SHIM_FAIL=tcflush"},
+                   "port gone during set-up: Input/output error"}),
+    ::testing::PrintToStringParamName());
+
+// ---- Paths wiretalk must not write ----
+
+struct NotAPort {
+    const char *name;
+    const char *target; // what ttyS0 links to; nullptr: an ordinary file
+    std::string reason;
+};
+void PrintTo(const NotAPort &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NotAPortTest : public ::testing::TestWithParam<NotAPort> {};
+
+TEST_P(NotAPortTest, TalkerRefusesItAndWritesNothing) {
+    const NotAPort &c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.File("ttyS0");
+    const std::string notes = "my notes\n";
+    std::string fifo;
+    if (c.target == nullptr) {
+        WriteText(path, notes);
+    } else if (std::string(c.target) == "fifo") {
+        fifo = dir.File("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(symlink(fifo.c_str(), path.c_str()), 0);
+    } else {
+        ASSERT_EQ(symlink(c.target, path.c_str()), 0);
+    }
+    Process::Options options;
+    options.cwd = dir.path();
+    options.error_file = dir.File("stderr.txt");
+    Process talker(WIRETALK_UNDER_TEST, options);
+    talker.WriteInput("a line that must go nowhere\n");
+    talker.CloseInput();
+    EXPECT_EQ(talker.Wait(), 255);
+    EXPECT_EQ(ReadFile(options.error_file), PortMessage(kTalker, "ttyS0", c.reason));
+    if (c.target == nullptr) {
+        EXPECT_EQ(ReadFile(path), notes) << "the file was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NotAPortTest,
+    ::testing::Values(NotAPort{"OrdinaryFile", nullptr, "not a terminal"},
+                      NotAPort{"DevNull", "/dev/null", "not a terminal"},
+                      NotAPort{"Fifo", "fifo", "not a terminal"},
+                      NotAPort{"Directory", "/", "Is a directory"}),
+    ::testing::PrintToStringParamName());
+
+// ---- The end of a session ----
+
+struct GoneCase {
+    const char *name;
+    const Program *program;
+    bool hang_up;            // TIOCVHANGUP rather than closing the far end
+    std::string after_start; // what the program prints after its start-up lines
+    std::string reason;      // on standard error
+};
+void PrintTo(const GoneCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PortGoneTest : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {
+    const GoneCase &c = GetParam();
+    OnePort port;
+    Process::Options options;
+    options.error_file = port.dir.File("stderr.txt");
+    auto running = StartReady(port, *c.program, options);
+    const size_t startup = running->output().size();
+    if (c.hang_up) {
+        if (ioctl(port.cable.slave(), TIOCVHANGUP) != 0) {
+            GTEST_SKIP() << "cannot hang up a terminal here: " << strerror(errno);
+        }
+    } else {
+        port.cable.CloseFar();
+    }
+    if (c.program == &kTalker) {
+        running->WriteInput("x\n");
+    }
+    EXPECT_EQ(running->Wait(), 1);
+    running->ReadOutputFor(kDeadline);
+    // One message, not a flood of banners.
+    EXPECT_EQ(running->output().substr(startup), c.after_start);
+    EXPECT_EQ(ReadFile(options.error_file), PortMessage(*c.program, c.program->port, c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PortGoneTest,
+    ::testing::Values(GoneCase{"ListenerFarEndCloses", &kListener, false, "read error\n",
+                               "the port hung up"},
+                      GoneCase{"ListenerHangUp", &kListener, true, "read error\n",
+                               "the port hung up"},
+                      GoneCase{"TalkerFarEndCloses", &kTalker, false,
+                               Echo({"x\n"}) + "write error\n",
+                               "Input/output error"}),
+    ::testing::PrintToStringParamName());
+
+} // namespace
+} // namespace wiretest
