@@ -41,8 +41,7 @@ const char kShortOptions[] = "hVb:";
            "The line runs raw at RATE, 8 data bits, no parity, 1 stop bit, with no flow\n"
            "control and the modem-control lines ignored. The port keeps these settings\n"
            "after the program ends.\n",
-           text.program, text.summary, text.device_purpose, text.default_device,
-           text.default_baud);
+           text.program, text.summary, text.device_purpose, text.default_device, text.default_baud);
     ConsoleFlushOrEnd();
     exit(0);
 }

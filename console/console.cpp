@@ -86,7 +86,8 @@ void ConsoleReportPort(const char *program, const SerialLineRequest &request,
         break;
     case SerialLineOutcome::kCannotRun:
         if (result.restore_error != 0) {
-            fprintf(stderr, "port cannot run at %lu baud, and its settings could not be put back: %s\n",
+            fprintf(stderr,
+                    "port cannot run at %lu baud, and its settings could not be put back: %s\n",
                     request.baud, strerror(result.restore_error));
         } else {
             fprintf(stderr, "port cannot run at %lu baud\n", request.baud);

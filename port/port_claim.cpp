@@ -118,8 +118,8 @@ LockFileClaim LockFileTake(const char *dir, const char *path) {
     const char *real_base = strrchr(real, '/') != nullptr ? strrchr(real, '/') + 1 : real;
     const char *given_base = strrchr(path, '/') != nullptr ? strrchr(path, '/') + 1 : path;
     if (!LockName(lock_path, sizeof lock_path, dir, real_base) ||
-        snprintf(temp_path, sizeof temp_path, "%s/LTMP..%ld", dir,
-                 static_cast<long>(getpid())) >= static_cast<int>(sizeof temp_path)) {
+        snprintf(temp_path, sizeof temp_path, "%s/LTMP..%ld", dir, static_cast<long>(getpid())) >=
+            static_cast<int>(sizeof temp_path)) {
         lock_path[0] = '\0';
         claim.dir_error = ENAMETOOLONG;
         return claim;
@@ -245,8 +245,8 @@ pid_t FlockHolder(int fd) {
         if (sscanf(line, "%*d: %15s %*s %15s %d %x:%x:%lu", kind, mode, &pid, &major_dev,
                    &minor_dev, &inode) == 6 &&
             strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && pid != getpid() &&
-            inode == static_cast<unsigned long>(port.st_ino) &&
-            major_dev == major(port.st_dev) && minor_dev == minor(port.st_dev)) {
+            inode == static_cast<unsigned long>(port.st_ino) && major_dev == major(port.st_dev) &&
+            minor_dev == minor(port.st_dev)) {
             holder = pid;
         }
     }

@@ -12,10 +12,10 @@
 
 // What came of looking for, and taking, the lock files of a port.
 struct LockFileClaim {
-    bool held;           // a live lock of another process stands (holder: 0 if unknown)
+    bool held; // a live lock of another process stands (holder: 0 if unknown)
     pid_t holder;
-    int dir_error;       // errno: the lock directory could not be used
-    pid_t stale_holder;  // a stale lock (of a process that is gone) was taken over
+    int dir_error;      // errno: the lock directory could not be used
+    pid_t stale_holder; // a stale lock (of a process that is gone) was taken over
 };
 
 // Looks at every lock file name the port at path goes by in dir, and takes the one

@@ -91,8 +91,8 @@ void SerialLineSettings(speed_t speed, struct termios *tio) {
 
 SerialLineResult SerialLineOpen(const SerialLineRequest &request) {
     SerialLineResult result = {SerialLineOutcome::kReady, -1, -1, 0, 0, 0, false, 0, 0};
-    const int partner_byte = request.role == kSerialLineSender ? kSerialLineReceiver
-                                                               : kSerialLineSender;
+    const int partner_byte =
+        request.role == kSerialLineSender ? kSerialLineReceiver : kSerialLineSender;
     const speed_t speed = SerialRateConstant(request.baud);
     int fd = -1;
     if (speed == B0) {

@@ -66,34 +66,34 @@ extern const char kSerialLineLockDir[];
 struct SerialLineRequest {
     const char *path;
     SerialLineRole role;
-    unsigned long baud;     // must have a constant in serial_rates.h
-    int descriptor_limit;   // a descriptor at or past it is refused; 0: any
-    bool terminal_only;     // refuse a path that is no terminal
-    const char *lock_dir;   // kSerialLineLockDir, or another for tests
+    unsigned long baud;   // must have a constant in serial_rates.h
+    int descriptor_limit; // a descriptor at or past it is refused; 0: any
+    bool terminal_only;   // refuse a path that is no terminal
+    const char *lock_dir; // kSerialLineLockDir, or another for tests
 };
 
 enum class SerialLineOutcome {
-    kReady,         // fd is the port, claimed and set
-    kOpenFailed,    // open() failed: error
-    kInUse,         // another process holds the port: holder, 0 when it cannot be told
-    kNotATerminal,  // terminal_only, and the path is none
-    kPastLimit,     // the descriptor is at or past descriptor_limit
-    kCannotRun,     // the port did not take the speed or frame (restore_error: 0 when
-                    // its earlier settings were put back)
-    kGone,          // the port hung up or failed while it was set up: error
+    kReady,        // fd is the port, claimed and set
+    kOpenFailed,   // open() failed: error
+    kInUse,        // another process holds the port: holder, 0 when it cannot be told
+    kNotATerminal, // terminal_only, and the path is none
+    kPastLimit,    // the descriptor is at or past descriptor_limit
+    kCannotRun,    // the port did not take the speed or frame (restore_error: 0 when
+                   // its earlier settings were put back)
+    kGone,         // the port hung up or failed while it was set up: error
 };
 
 struct SerialLineResult {
     SerialLineOutcome outcome;
-    int opened;             // what open() gave, -1 when the port was not opened (or
-                            // refused by a lock file)
-    int fd;                 // the port when kReady, else -1 (every refusal closes it)
-    int error;              // errno behind kOpenFailed and kGone
-    int restore_error;      // errno of a failed restore, kCannotRun
-    pid_t holder;           // kInUse
-    bool terminal;          // kReady: the port is a terminal (the line was set)
-    int lock_dir_error;     // errno: the lock directory could not be used; 0: it could
-    pid_t stale_holder;     // a stale lock file of this process was taken over; 0: none
+    int opened;         // what open() gave, -1 when the port was not opened (or
+                        // refused by a lock file)
+    int fd;             // the port when kReady, else -1 (every refusal closes it)
+    int error;          // errno behind kOpenFailed and kGone
+    int restore_error;  // errno of a failed restore, kCannotRun
+    pid_t holder;       // kInUse
+    bool terminal;      // kReady: the port is a terminal (the line was set)
+    int lock_dir_error; // errno: the lock directory could not be used; 0: it could
+    pid_t stale_holder; // a stale lock file of this process was taken over; 0: none
 };
 
 // Fills tio with the settings above at speed (a B<rate> constant).

@@ -194,8 +194,7 @@ TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
     EXPECT_EQ(program.output(), kDescriptorLine + kThreadError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest,
-                         ::testing::Values(kTalker, kListener),
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest, ::testing::Values(kTalker, kListener),
                          ::testing::PrintToStringParamName());
 
 } // namespace

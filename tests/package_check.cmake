@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian package into a fresh directory and checks its file list.
-# -DBUILD_DIR= -DOUT_DIR= -DCPACK= -DDPKG_DEB= -DSUMMARY= -DDESCRIPTION=
+# -DBUILD_DIR= -DOUT_DIR= -DCPACK= -DDPKG_DEB= -DSUMMARY= -DDESCRIPTION= -DLIBC_ALONE=ON|OFF
 file(REMOVE_RECURSE "${OUT_DIR}")
 execute_process(COMMAND "${CPACK}" -G DEB -B "${OUT_DIR}" --config "${BUILD_DIR}/CPackConfig.cmake"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -27,6 +27,12 @@ endforeach()
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Package Version Maintainer Depends
                 OUTPUT_VARIABLE fields)
 message(STATUS "${fields}")
+# Worked out from the programs, which need the C library alone.
+execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Depends OUTPUT_VARIABLE depends)
+string(STRIP "${depends}" depends)
+if(LIBC_ALONE AND NOT depends MATCHES "^libc6( \\(>= [^)]+\\))?$")
+  message(FATAL_ERROR "the package depends on more than the C library: ${depends}")
+endif()
 # The Description: the summary, then the long text folded by dpkg, word for word.
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Description OUTPUT_VARIABLE described)
 string(REGEX REPLACE "\n " " " unfolded "${described}")

@@ -210,19 +210,18 @@ TEST_P(PortInUseTest, SecondComerIsRefusedNamingTheHolderAndLeavesThePortAlone) 
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, PortInUseTest,
-    ::testing::Values(InUseCase{"SecondReceiver", Holder::kListener, &kListener},
-                      InUseCase{"SecondSender", Holder::kTalker, &kTalker},
-                      InUseCase{"ReceiverAfterFlock", Holder::kFlock, &kListener},
-                      InUseCase{"SenderAfterFlock", Holder::kFlock, &kTalker},
-                      InUseCase{"ReceiverAfterTiocexcl", Holder::kExclusive, &kListener},
-                      InUseCase{"SenderAfterTiocexcl", Holder::kExclusive, &kTalker},
-                      InUseCase{"ReceiverAfterLockFile", Holder::kLockFile, &kListener},
-                      InUseCase{"SenderAfterLockFile", Holder::kLockFile, &kTalker},
-                      InUseCase{"ReceiverAfterLockFileOfTheGivenName", Holder::kGivenName,
-                                &kListener},
-                      InUseCase{"SenderAfterLockFileOfTheDevName", Holder::kDevName, &kTalker},
-                      InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock,
-                                &kListener}),
+    ::testing::Values(
+        InUseCase{"SecondReceiver", Holder::kListener, &kListener},
+        InUseCase{"SecondSender", Holder::kTalker, &kTalker},
+        InUseCase{"ReceiverAfterFlock", Holder::kFlock, &kListener},
+        InUseCase{"SenderAfterFlock", Holder::kFlock, &kTalker},
+        InUseCase{"ReceiverAfterTiocexcl", Holder::kExclusive, &kListener},
+        InUseCase{"SenderAfterTiocexcl", Holder::kExclusive, &kTalker},
+        InUseCase{"ReceiverAfterLockFile", Holder::kLockFile, &kListener},
+        InUseCase{"SenderAfterLockFile", Holder::kLockFile, &kTalker},
+        InUseCase{"ReceiverAfterLockFileOfTheGivenName", Holder::kGivenName, &kListener},
+        InUseCase{"SenderAfterLockFileOfTheDevName", Holder::kDevName, &kTalker},
+        InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock, &kListener}),
     ::testing::PrintToStringParamName());
 
 // While a program runs it holds every lock a later comer looks for: its lock file, a
@@ -401,23 +400,22 @@ const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetUpFaultTest,
-    ::testing::Values(
-        SetUpFault{"ListenerSpeedNotTaken",
-                   &kListener,
-                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
-                   kCannotRun},
-        SetUpFault{"TalkerSpeedNotTaken",
-                   &kTalker,
-                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
-                   kCannotRun},
-        SetUpFault{"ListenerHangsUpAsItIsSet",
-                   &kListener,
-                   {"WIRE_SHIM_FAIL=tcsetattr"},
-                   "port gone during set-up: Input/output error"},
-        SetUpFault{"TalkerHangsUpAsItIsFlushed",
-                   &kTalker,
-                   {"WIRE_SHIM_FAIL=tcflush"},
-                   "port gone during set-up: Input/output error"}),
+    ::testing::Values(SetUpFault{"ListenerSpeedNotTaken",
+                                 &kListener,
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                                 kCannotRun},
+                      SetUpFault{"TalkerSpeedNotTaken",
+                                 &kTalker,
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                                 kCannotRun},
+                      SetUpFault{"ListenerHangsUpAsItIsSet",
+                                 &kListener,
+                                 {"WIRE_SHIM_FAIL=tcsetattr"},
+                                 "port gone during set-up: Input/output error"},
+                      SetUpFault{"TalkerHangsUpAsItIsFlushed",
+                                 &kTalker,
+                                 {"WIRE_SHIM_FAIL=tcflush"},
+                                 "port gone during set-up: Input/output error"}),
     ::testing::PrintToStringParamName());
 
 // ---- Paths wiretalk must not write ----
@@ -461,13 +459,12 @@ TEST_P(NotAPortTest, TalkerRefusesItAndWritesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, NotAPortTest,
-    ::testing::Values(NotAPort{"OrdinaryFile", nullptr, "not a terminal"},
-                      NotAPort{"DevNull", "/dev/null", "not a terminal"},
-                      NotAPort{"Fifo", "fifo", "not a terminal"},
-                      NotAPort{"Directory", "/", "Is a directory"}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Paths, NotAPortTest,
+                         ::testing::Values(NotAPort{"OrdinaryFile", nullptr, "not a terminal"},
+                                           NotAPort{"DevNull", "/dev/null", "not a terminal"},
+                                           NotAPort{"Fifo", "fifo", "not a terminal"},
+                                           NotAPort{"Directory", "/", "Is a directory"}),
+                         ::testing::PrintToStringParamName());
 
 // ---- The end of a session ----
 
@@ -508,16 +505,15 @@ TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {
     EXPECT_EQ(ReadFile(options.error_file), PortMessage(*c.program, c.program->port, c.reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, PortGoneTest,
-    ::testing::Values(GoneCase{"ListenerFarEndCloses", &kListener, false, "read error\n",
-                               "the port hung up"},
-                      GoneCase{"ListenerHangUp", &kListener, true, "read error\n",
-                               "the port hung up"},
-                      GoneCase{"TalkerFarEndCloses", &kTalker, false,
-                               Echo({"x\n"}) + "write error\n",
-                               "Input/output error"}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Ends, PortGoneTest,
+                         ::testing::Values(GoneCase{"ListenerFarEndCloses", &kListener, false,
+                                                    "read error\n", "the port hung up"},
+                                           GoneCase{"ListenerHangUp", &kListener, true,
+                                                    "read error\n", "the port hung up"},
+                                           GoneCase{"TalkerFarEndCloses", &kTalker, false,
+                                                    Echo({"x\n"}) + "write error\n",
+                                                    "Input/output error"}),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

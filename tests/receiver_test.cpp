@@ -167,8 +167,7 @@ std::string ReadmeTextOnlyFilter() {
 }
 
 // Runs a shell command with input as its standard input; gives its standard output.
-std::string Filtered(const std::string &command, const std::string &input,
-                     const ScratchDir &dir) {
+std::string Filtered(const std::string &command, const std::string &input, const ScratchDir &dir) {
     const std::string path = dir.File("capture.txt");
     FILE *file = fopen(path.c_str(), "w");
     fwrite(input.data(), 1, input.size(), file);
@@ -187,8 +186,8 @@ TEST_F(ReceiverTest, TheReadmesTextOnlyFilterGivesBackJustTheTextThatArrived) {
     const std::string filter = ReadmeTextOnlyFilter();
     ASSERT_NE(filter, "") << "no text-only filter in " << README_FILE;
     // Pieces a banner splits, text that ends in '=' before a banner, and a block.
-    const std::vector<std::string> pieces = {"hel", "lo\nwor", "ld\n", "ends in =", "\n",
-                                             Block("from wiretalk\n")};
+    const std::vector<std::string> pieces = {"hel",       "lo\nwor", "ld\n",
+                                             "ends in =", "\n",      Block("from wiretalk\n")};
     StartReady();
     std::string text;
     for (const std::string &piece : pieces) {

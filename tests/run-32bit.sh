@@ -26,5 +26,5 @@ cmake --install "$build/googletest"
 cmake -B "$build" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$build/googletest-32" \
     -DBUILD_TESTING=ON -DWIRE_VM_TIER=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build "$build" -j
-file "$build/receiver/wirelisten" | grep -q "ELF 32-bit"
+file "$build/wirelisten/wirelisten" | grep -q "ELF 32-bit"
 ctest --test-dir "$build" --output-on-failure -j 8

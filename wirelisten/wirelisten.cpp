@@ -55,9 +55,12 @@ namespace {
 
 const char kProgram[] = "wirelisten";
 const CommandLineText kCommandLine = {
-    kProgram,         "Prints whatever arrives at a serial port, with a heartbeat while it is idle.",
-    "the port to read", WIRELISTEN_DEVICE,
-    WIRE_BAUD,        WIRE_VERSION};
+    kProgram,
+    "Prints whatever arrives at a serial port, with a heartbeat while it is idle.",
+    "the port to read",
+    WIRELISTEN_DEVICE,
+    WIRE_BAUD,
+    WIRE_VERSION};
 const int kPortStatus = 255;     // the port cannot be opened or is refused
 const int kIdleSeconds = 10;     // heartbeat period of an idle line
 const size_t kBufferBytes = 256; // the most one read takes in
@@ -202,8 +205,8 @@ int main(int argc, char **argv) {
         perror(kProgram);
         return 1;
     }
-    const SerialLineRequest request = {chosen.device, kSerialLineReceiver, chosen.baud,
-                                       FD_SETSIZE,    false,               kSerialLineLockDir};
+    const SerialLineRequest request = {chosen.device, kSerialLineReceiver, chosen.baud, FD_SETSIZE,
+                                       false,         kSerialLineLockDir};
     const SerialLineResult port = SerialLineOpen(request);
     ConsoleReportPort(kProgram, request, port);
     if (port.outcome == SerialLineOutcome::kPastLimit) {

@@ -39,9 +39,12 @@ namespace {
 
 const char kProgram[] = "wiretalk";
 const CommandLineText kCommandLine = {
-    kProgram,          "Sends each line typed at the console out of a serial port as a 100-byte block.",
-    "the port to write", WIRETALK_DEVICE,
-    WIRE_BAUD,         WIRE_VERSION};
+    kProgram,
+    "Sends each line typed at the console out of a serial port as a 100-byte block.",
+    "the port to write",
+    WIRETALK_DEVICE,
+    WIRE_BAUD,
+    WIRE_VERSION};
 const int kPortStatus = 255;    // the port cannot be opened or is refused
 const size_t kBlockBytes = 100; // every block on the wire, whatever its text
 const char kQuitLine[] = "q\n";
@@ -133,8 +136,8 @@ int main(int argc, char **argv) {
         perror(kProgram);
         return 1;
     }
-    const SerialLineRequest request = {chosen.device, kSerialLineSender, chosen.baud,
-                                       0,             true,              kSerialLineLockDir};
+    const SerialLineRequest request = {chosen.device, kSerialLineSender, chosen.baud, 0,
+                                       true,          kSerialLineLockDir};
     const SerialLineResult port = SerialLineOpen(request);
     ConsoleReportPort(kProgram, request, port);
     if (port.outcome != SerialLineOutcome::kReady) {

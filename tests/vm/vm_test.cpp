@@ -150,8 +150,10 @@ TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
         port.line.Write(port.end, "pending\n");
         guest.Tell(name + "-sent");
         EXPECT_EQ(guest.Await(name + "-status"), "255") << name;
-        EXPECT_EQ(guest.AwaitBytes(name),
-                  kDescriptorLine + "port cannot run at " + port.rate + " baud\n")
+        EXPECT_EQ(guest.AwaitBytes(name), kDescriptorLine) << name;
+        const std::string program = name == "ttyS1" ? "wirelisten" : "wiretalk";
+        EXPECT_EQ(guest.AwaitBytes(name + "-errors"),
+                  program + ": /dev/" + name + ": port cannot run at " + port.rate + " baud\n")
             << name;
         const std::string before = guest.Await(name + "-before");
         EXPECT_NE(before, "") << name;
@@ -285,7 +287,10 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
 TEST_P(VmArch, ASecondReceiverOnTheUartIsRefused) {
     Guest guest(GetParam(), "second_receiver", Wiring{});
     EXPECT_EQ(guest.Await("second-status"), "255");
-    EXPECT_EQ(guest.AwaitBytes("second"), kDescriptorLine + "port in use\n");
+    EXPECT_EQ(guest.AwaitBytes("second"), kDescriptorLine);
+    EXPECT_EQ(guest.AwaitBytes("second-errors"), "wirelisten: " + guest.Await("listen-port") +
+                                                     ": in use by process " +
+                                                     guest.Await("first-pid") + "\n");
     EXPECT_EQ(guest.Await("first-running"), "yes");
     EXPECT_TRUE(guest.Finish());
 }

@@ -19,12 +19,13 @@ for port in ttyS1 ttyUSB0; do
     result $port-before "$(wire_guest settings /dev/$port)"
     result $port-pending-before "$(wire_guest pending /dev/$port)"
     if [ $port = ttyS1 ]; then
-        wirelisten -b 230400 /dev/ttyS1 >/tmp/$port.out
+        wirelisten -b 230400 /dev/ttyS1 >/tmp/$port.out 2>/tmp/$port.err
     else
-        echo never sent | wiretalk -b 4000000 /dev/ttyUSB0 >/tmp/$port.out
+        echo never sent | wiretalk -b 4000000 /dev/ttyUSB0 >/tmp/$port.out 2>/tmp/$port.err
     fi
     result $port-status $?
     result_file $port /tmp/$port.out
+    result_file $port-errors /tmp/$port.err
     result $port-after "$(wire_guest settings /dev/$port)"
     result $port-pending-after "$(wire_guest pending /dev/$port)"
     kill $holder
