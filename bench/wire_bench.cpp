@@ -337,7 +337,7 @@ void MemoryUse() {
     writer.join();
     cat_memory = Sample(cat.process->pid(), cat_memory, false);
 
-    std::string note = std::to_string(kMemoryLines) + " lines through the link";
+    std::string note = std::to_string(kMemoryLines) + " lines through the link; limit: 1.05 x cat";
     rows.push_back({"peak resident size", "wirelisten", static_cast<double>(listen_memory.peak),
                     static_cast<double>(cat_memory.peak), "kB", note});
     rows.push_back({"peak resident size", "wiretalk", static_cast<double>(talk_memory.peak),
@@ -476,11 +476,11 @@ void Heap() {
     HeapCount cat = Valgrind(Role::kCat);
     for (Role role : {Role::kSender, Role::kListener}) {
         HeapCount count = Valgrind(role);
-        rows.push_back(
-            {"heap allocations, whole process", role == Role::kSender ? "wiretalk" : "wirelisten",
-             static_cast<double>(count.allocs), static_cast<double>(cat.allocs), "",
-             std::to_string(count.bytes) + " B; own code: " + (count.own ? "YES" : "none") +
-                 "; by: " + count.sites});
+        rows.push_back({"heap allocations, whole process",
+                        role == Role::kSender ? "wiretalk" : "wirelisten",
+                        static_cast<double>(count.allocs), static_cast<double>(cat.allocs), "",
+                        std::to_string(count.bytes) + " B (limit: 32768 B); own code: " +
+                            (count.own ? "YES" : "none") + "; by: " + count.sites});
     }
     rows.push_back({"heap allocations, whole process", "cat", static_cast<double>(cat.allocs), -1,
                     "", std::to_string(cat.bytes) + " B; by: " + cat.sites});

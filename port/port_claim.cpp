@@ -236,18 +236,26 @@ pid_t FlockHolder(int fd) {
     char line[256];
     while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
         // "1: FLOCK  ADVISORY  WRITE 4242 00:05:123 0 EOF"; waiters show "->" first.
-        char kind[16];
-        char mode[16];
-        int pid = 0;
-        unsigned int major_dev = 0;
-        unsigned int minor_dev = 0;
-        unsigned long inode = 0;
-        if (sscanf(line, "%*d: %15s %*s %15s %d %x:%x:%lu", kind, mode, &pid, &major_dev,
-                   &minor_dev, &inode) == 6 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0 && pid != getpid() &&
-            inode == static_cast<unsigned long>(port.st_ino) && major_dev == major(port.st_dev) &&
-            minor_dev == minor(port.st_dev)) {
-            holder = pid;
+        const char *field[6] = {};
+        char *rest = nullptr;
+        for (int i = 0; i < 6; ++i) {
+            field[i] = strtok_r(i == 0 ? line : nullptr, " \t\n", &rest);
+            if (field[i] == nullptr) {
+                break;
+            }
+        }
+        if (field[5] == nullptr || strcmp(field[1], "FLOCK") != 0 ||
+            strcmp(field[3], "WRITE") != 0) {
+            continue;
+        }
+        char *end = nullptr;
+        const long pid = strtol(field[4], &end, 10);
+        const unsigned long major_dev = strtoul(field[5], &end, 16);
+        const unsigned long minor_dev = *end == ':' ? strtoul(end + 1, &end, 16) : ~0UL;
+        const unsigned long inode = *end == ':' ? strtoul(end + 1, &end, 10) : 0;
+        if (pid > 0 && pid != getpid() && inode == static_cast<unsigned long>(port.st_ino) &&
+            major_dev == major(port.st_dev) && minor_dev == minor(port.st_dev)) {
+            holder = static_cast<pid_t>(pid);
         }
     }
     fclose(locks);

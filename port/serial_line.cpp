@@ -16,8 +16,6 @@
 #include <sys/file.h> // flock, where the platform has it
 #endif
 
-const char kSerialLineLockDir[] = "/var/lock";
-
 namespace {
 
 // The words of the frame that must read back as they were set.

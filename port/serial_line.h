@@ -61,7 +61,7 @@
 enum SerialLineRole { kSerialLineSender = 0, kSerialLineReceiver = 1 };
 
 // Where UUCP lock files live.
-extern const char kSerialLineLockDir[];
+inline constexpr char kSerialLineLockDir[] = "/var/lock";
 
 struct SerialLineRequest {
     const char *path;

@@ -438,7 +438,7 @@ TEST_P(ClosedStreamTest, PortNeverTakesTheClosedStreamsPlace) {
     EXPECT_EQ(wire, c.program == &kTalker && stdin_open ? Block("hi\n") : "");
     if (stdout_open) {
         if (!program.Ended()) {
-            program.Signal(SIGKILL);
+            program.Signal(SIGTERM);
         }
         program.ReadOutputFor(milliseconds(500));
         EXPECT_EQ(program.output().substr(0, kDescriptorLine.size()), kDescriptorLine);

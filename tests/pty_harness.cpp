@@ -136,6 +136,11 @@ PtyCable::PtyCable() {
         Fail("openpty");
     }
     slave_name_ = name;
+    // A lock file for a terminal that has just been made is left over from a killed
+    // program that had one of the same number: no process can be holding this one.
+    const std::string number = slave_name_.substr(slave_name_.rfind('/') + 1);
+    unlink(("/var/lock/LCK.." + number).c_str());
+    unlink(("/var/lock/LCK..pts_" + number).c_str());
     MakeRaw(master_);
     MakeRaw(slave_);
     fcntl(master_, F_SETFD, FD_CLOEXEC);

@@ -5,7 +5,8 @@
 // in the test's scratch directory, as it would open /dev/ttyS0 or /dev/ttyS1; the
 // master plays the far end of a null-modem cable. Both ends are raw. The harness keeps
 // its own slave descriptor open, so the pair stays alive until the test has drained it
-// and the line settings can be read back with tcgetattr.
+// and the line settings can be read back with tcgetattr. A new cable removes the lock
+// files a killed program may have left for a terminal of the same number.
 #ifndef PTY_HARNESS_H
 #define PTY_HARNESS_H
 
