@@ -99,28 +99,27 @@ void ConsoleReportPort(const char *program, const SerialLineRequest &request,
     }
 }
 
-bool ConsoleAtEveryEnd(void (*release)()) {
+void ConsoleAtEveryEnd(void (*release)()) {
     release_at_end = release;
-    if (atexit(Release) != 0) {
-        return false;
-    }
+    atexit(Release);
     for (int sig : kEndingSignals) {
         struct sigaction action;
-        if (sigaction(sig, nullptr, &action) != 0) {
-            return false;
-        }
-        if (action.sa_handler == SIG_IGN) {
+        if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) {
             continue;
         }
         memset(&action, 0, sizeof action);
         action.sa_handler = EndBySignal;
         action.sa_flags = SA_RESTART;
         sigfillset(&action.sa_mask);
-        if (sigaction(sig, &action, nullptr) != 0) {
-            return false;
-        }
+        sigaction(sig, &action, nullptr);
     }
-    return true;
+}
+
+SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request) {
+    ConsoleAtEveryEnd(SerialLineRelease);
+    const SerialLineResult result = SerialLineOpen(request);
+    ConsoleReportPort(program, request, result);
+    return result;
 }
 
 void ConsoleFlushOrEnd() {

@@ -22,8 +22,8 @@ bool ConsoleStandardStreamsOpen();
 
 // Makes release (async-signal-safe, harmless to call twice) run at every end of the
 // process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored
-// (a signal the shell left ignored stays so). Gives false when a handler cannot be set.
-bool ConsoleAtEveryEnd(void (*release)());
+// (a signal the shell left ignored stays so).
+void ConsoleAtEveryEnd(void (*release)());
 
 // Tells the user what came of opening the port at path: "fd====> N\n" on standard
 // output with what open() gave, then on standard error a note for a lock directory
@@ -38,6 +38,10 @@ bool ConsoleAtEveryEnd(void (*release)());
 //   kGone          "port gone during set-up: <the system's text>"
 void ConsoleReportPort(const char *program, const SerialLineRequest &request,
                        const SerialLineResult &result);
+
+// A program's way to its port: makes SerialLineRelease run at every end, opens the port
+// (SerialLineOpen) and reports what came of it (ConsoleReportPort).
+SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request);
 
 // Flushes standard output. If that fails, or any earlier write to it failed, writes
 // "output error\n" to standard error (only once, whichever thread gets there first)

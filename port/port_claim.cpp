@@ -212,13 +212,18 @@ void LockFileDrop() {
     lock_path[0] = '\0';
 }
 
+struct flock ByteLock(int byte) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
 pid_t RecordLockHolder(int fd, int byte) {
-    struct flock probe;
-    memset(&probe, 0, sizeof probe);
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = byte;
-    probe.l_len = 1;
+    struct flock probe = ByteLock(byte);
     if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #ifndef PORT_CLAIM_H
 #define PORT_CLAIM_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 // What came of looking for, and taking, the lock files of a port.
@@ -36,6 +37,9 @@ void LockFileRelease();
 
 // Forgets the port and removes the lock file if this process took it (a refusal).
 void LockFileDrop();
+
+// A write lock on one byte of a file, as the programs' record locks take it.
+struct flock ByteLock(int byte);
 
 // The process holding the record lock on byte of fd, 0 when none or unknown.
 pid_t RecordLockHolder(int fd, int byte);

@@ -47,12 +47,7 @@ bool Exclusive(int fd) {
 // Takes the role's record lock; false when another process holds it. A platform or file
 // without such locks counts as no lock to take.
 bool RecordLock(int fd, SerialLineRole role) {
-    struct flock own;
-    memset(&own, 0, sizeof own);
-    own.l_type = F_WRLCK;
-    own.l_whence = SEEK_SET;
-    own.l_start = role;
-    own.l_len = 1;
+    struct flock own = ByteLock(role);
     return !(fcntl(fd, F_SETLK, &own) == -1 && (errno == EACCES || errno == EAGAIN));
 }
 

@@ -27,10 +27,11 @@ endforeach()
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Package Version Maintainer Depends
                 OUTPUT_VARIABLE fields)
 message(STATUS "${fields}")
-# Worked out from the programs, which need the C library alone.
+# Worked out from the programs, which need the C library alone (libc6, or libc6-i386 for
+# a 32-bit build on a 64-bit machine).
 execute_process(COMMAND "${DPKG_DEB}" -f ${debs} Depends OUTPUT_VARIABLE depends)
 string(STRIP "${depends}" depends)
-if(LIBC_ALONE AND NOT depends MATCHES "^libc6( \\(>= [^)]+\\))?$")
+if(LIBC_ALONE AND NOT depends MATCHES "^libc6(-[a-z0-9]+)?( \\(>= [^)]+\\))?$")
   message(FATAL_ERROR "the package depends on more than the C library: ${depends}")
 endif()
 # The Description: the summary, then the long text folded by dpkg, word for word.

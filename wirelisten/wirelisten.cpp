@@ -25,7 +25,6 @@
 #include "command_line.h"
 #include "console.h"
 #include "serial_line.h"
-#include "serial_rates.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -43,13 +42,6 @@
 #ifndef WIRELISTEN_DEVICE
 #define WIRELISTEN_DEVICE "/dev/ttyS1"
 #endif
-#ifndef WIRE_BAUD
-#define WIRE_BAUD 4800UL
-#endif
-#ifndef WIRE_VERSION
-#define WIRE_VERSION "unknown"
-#endif
-static_assert(SerialRateConstant(WIRE_BAUD) != B0, "WIRE_BAUD has no B<rate> constant here");
 
 namespace {
 
@@ -201,14 +193,9 @@ int main(int argc, char **argv) {
     }
     const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
     port_path = chosen.device;
-    if (!ConsoleAtEveryEnd(SerialLineRelease)) {
-        perror(kProgram);
-        return 1;
-    }
-    const SerialLineRequest request = {chosen.device, kSerialLineReceiver, chosen.baud, FD_SETSIZE,
-                                       false,         kSerialLineLockDir};
-    const SerialLineResult port = SerialLineOpen(request);
-    ConsoleReportPort(kProgram, request, port);
+    const SerialLineResult port =
+        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineReceiver, chosen.baud, FD_SETSIZE,
+                                   false, kSerialLineLockDir});
     if (port.outcome == SerialLineOutcome::kPastLimit) {
         return 1;
     } else if (port.outcome != SerialLineOutcome::kReady) {

@@ -13,7 +13,6 @@
 #include "command_line.h"
 #include "console.h"
 #include "serial_line.h"
-#include "serial_rates.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -27,13 +26,6 @@
 #ifndef WIRETALK_DEVICE
 #define WIRETALK_DEVICE "/dev/ttyS0"
 #endif
-#ifndef WIRE_BAUD
-#define WIRE_BAUD 4800UL
-#endif
-#ifndef WIRE_VERSION
-#define WIRE_VERSION "unknown"
-#endif
-static_assert(SerialRateConstant(WIRE_BAUD) != B0, "WIRE_BAUD has no B<rate> constant here");
 
 namespace {
 
@@ -132,14 +124,8 @@ int main(int argc, char **argv) {
     }
     const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
     port_path = chosen.device;
-    if (!ConsoleAtEveryEnd(SerialLineRelease)) {
-        perror(kProgram);
-        return 1;
-    }
-    const SerialLineRequest request = {chosen.device, kSerialLineSender, chosen.baud, 0,
-                                       true,          kSerialLineLockDir};
-    const SerialLineResult port = SerialLineOpen(request);
-    ConsoleReportPort(kProgram, request, port);
+    const SerialLineResult port = ConsoleOpenPort(
+        kProgram, {chosen.device, kSerialLineSender, chosen.baud, 0, true, kSerialLineLockDir});
     if (port.outcome != SerialLineOutcome::kReady) {
         return kPortStatus;
     }
