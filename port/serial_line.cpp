@@ -117,6 +117,10 @@ SerialLineResult SerialLineOpen(const SerialLineRequest &request) {
     if (!result.terminal && request.terminal_only) {
         return Refused(result, &fd, SerialLineOutcome::kNotATerminal);
     }
+    if (!result.terminal) {
+        LockFileDrop(); // a character device that is no port (/dev/null) needs none
+        lock_file.held = false;
+    }
     if (request.descriptor_limit > 0 && fd >= request.descriptor_limit) {
         return Refused(result, &fd, SerialLineOutcome::kPastLimit);
     }

@@ -31,7 +31,8 @@
 //     honoured too. The file holds the PID as "%10d\n", mode 0644, and is made
 //     atomically (a temporary file, then link). A lock whose process is gone, or is this
 //     one, is stale and taken over. A missing or unwritable lock directory is reported
-//     and the port used without a lock file.
+//     and the port used without a lock file. Only a port keeps one: a character device
+//     that turns out to be no terminal (/dev/null) gives its lock file up.
 //   - flock(LOCK_SH | LOCK_NB): refused by a LOCK_EX holder, and refusing LOCK_EX
 //     takers, while a sender and a receiver may share one port looped back to itself.
 //   - a POSIX record lock (fcntl F_SETLK, F_WRLCK) on the role's own byte (0 for the
