@@ -9,6 +9,7 @@
 #include "pty_harness.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +24,8 @@ const std::string kLockDir = "/var/lock";
 
 // A terminal program run as from a terminal of its own: a new session whose controlling
 // terminal is a pseudo-terminal the harness reads (and nobody types on), in cwd, with
-// env ("NAME=value") added to the test's environment. Ended at destruction: the session
-// is hung up and, if it stays, killed.
+// env ("NAME=value") added to the test's environment. Killed at destruction, with every
+// process of its session: a lock file it leaves is the caller's to remove.
 class TerminalSession {
   public:
     TerminalSession(const std::vector<std::string> &argv, const std::string &cwd,

@@ -450,7 +450,7 @@ TEST_P(NotAPortTest, TalkerRefusesItAndWritesNothing) {
     options.cwd = dir.path();
     options.error_file = dir.File("stderr.txt");
     Process talker(WIRETALK_UNDER_TEST, options);
-    talker.WriteInput("a line that must go nowhere\n");
+    talker.TryWriteInput("a line that must go nowhere\n"); // it may have ended already
     talker.CloseInput();
     EXPECT_EQ(talker.Wait(), 255);
     EXPECT_EQ(ReadFile(options.error_file), PortMessage(kTalker, "ttyS0", c.reason));
