@@ -230,10 +230,23 @@ pid_t RecordLockHolder(int fd, int byte) {
     return probe.l_pid > 0 ? probe.l_pid : 0;
 }
 
-#ifdef __linux__
 pid_t FlockHolder(int fd) {
     struct stat port;
-    FILE *locks = fstat(fd, &port) == 0 ? fopen("/proc/locks", "re") : nullptr;
+    return fstat(fd, &port) == 0 ? FlockHolderOf(port.st_dev, port.st_ino) : 0;
+}
+
+pid_t LockFileHolder(const char *dir, const char *name) {
+    char path[PATH_MAX];
+    if (!LockName(path, sizeof path, dir, name)) {
+        return 0;
+    }
+    pid_t pid = ReadPidFile(path);
+    return pid > 0 && !Stale(pid) ? pid : 0;
+}
+
+#ifdef __linux__
+pid_t FlockHolderOf(dev_t device, ino_t inode) {
+    FILE *locks = fopen("/proc/locks", "re");
     if (locks == nullptr) {
         return 0;
     }
@@ -257,9 +270,9 @@ pid_t FlockHolder(int fd) {
         const long pid = strtol(field[4], &end, 10);
         const unsigned long major_dev = strtoul(field[5], &end, 16);
         const unsigned long minor_dev = *end == ':' ? strtoul(end + 1, &end, 16) : ~0UL;
-        const unsigned long inode = *end == ':' ? strtoul(end + 1, &end, 10) : 0;
-        if (pid > 0 && pid != getpid() && inode == static_cast<unsigned long>(port.st_ino) &&
-            major_dev == major(port.st_dev) && minor_dev == minor(port.st_dev)) {
+        const unsigned long file = *end == ':' ? strtoul(end + 1, &end, 10) : 0;
+        if (pid > 0 && pid != getpid() && file == static_cast<unsigned long>(inode) &&
+            major_dev == major(device) && minor_dev == minor(device)) {
             holder = static_cast<pid_t>(pid);
         }
     }
@@ -267,7 +280,7 @@ pid_t FlockHolder(int fd) {
     return holder;
 }
 #else
-pid_t FlockHolder(int) {
+pid_t FlockHolderOf(dev_t, ino_t) {
     return 0; // no portable way to ask
 }
 #endif

@@ -3,8 +3,8 @@
 //
 // Lock files follow the UUCP convention: /var/lock/LCK..<name>, holding the owner's PID
 // as ten right-aligned ASCII digits and a newline, mode 0644, made by linking a
-// complete temporary file into place so no reader ever sees half of one. Not for use
-// outside port/.
+// complete temporary file into place so no reader ever sees half of one. Used by the
+// port module alone (serial_line.cpp, port_list.cpp).
 #ifndef PORT_CLAIM_H
 #define PORT_CLAIM_H
 
@@ -47,5 +47,12 @@ pid_t RecordLockHolder(int fd, int byte);
 // The process holding an exclusive flock on the file fd is open on, where the system
 // tells (Linux: /proc/locks); 0 otherwise.
 pid_t FlockHolder(int fd);
+// The same for the file with this device and inode number (stat's st_dev, st_ino),
+// without opening it.
+pid_t FlockHolderOf(dev_t device, ino_t inode);
+
+// The live process a lock file dir/LCK..name names; 0 when none (no file, a stale one,
+// or one that holds no PID).
+pid_t LockFileHolder(const char *dir, const char *name);
 
 #endif
