@@ -21,6 +21,8 @@ function(wire_add_shared_code target)
   add_library(${target} STATIC
     ${WIRE_SOURCE_DIR}/port/serial_line.cpp ${WIRE_SOURCE_DIR}/port/serial_line.h
     ${WIRE_SOURCE_DIR}/port/port_claim.cpp ${WIRE_SOURCE_DIR}/port/port_claim.h
+    ${WIRE_SOURCE_DIR}/port/port_list.cpp ${WIRE_SOURCE_DIR}/port/port_list.h
+    ${WIRE_SOURCE_DIR}/port/line_speed.cpp ${WIRE_SOURCE_DIR}/port/line_speed.h
     ${WIRE_SOURCE_DIR}/port/serial_rates.h
     ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
     ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h)

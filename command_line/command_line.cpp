@@ -2,7 +2,7 @@
 #include "command_line.h"
 
 #include "console.h"
-#include "serial_rates.h"
+#include "serial_line.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,27 @@
 namespace {
 
 const int kUsageStatus = 2;
-const char kShortOptions[] = "hVb:";
+const char kShortOptions[] = "hVLb:d:p:s:f:";
+
+// The options that take a value, and what they ask for when it is missing.
+struct ValueOption {
+    char name;
+    const char *long_name;
+    const char *wanted;
+};
+const ValueOption kValueOptions[] = {
+    {'b', "baud", "a rate"},         {'d', "databits", "a number of data bits"},
+    {'p', "parity", "a parity"},     {'s', "stopbits", "a number of stop bits"},
+    {'f', "flow", "a flow control"},
+};
+// The options that take none.
+const struct {
+    char name;
+    const char *long_name;
+} kFlagOptions[] = {{'h', "help"}, {'V', "version"}, {'L', "list"}};
+
+const char *const kParityNames[] = {"none", "even", "odd", "mark", "space"};
+const char *const kFlowNames[] = {"none", "hard", "soft"};
 
 // Ends with the usage status: the reason, given in pieces and printed as they are,
 // then a hint, on standard error.
@@ -30,39 +50,96 @@ const char kShortOptions[] = "hVb:";
 }
 
 [[noreturn]] void Help(const CommandLineText &text) {
-    printf("Usage: %s [-b RATE] [DEVICE]\n"
+    printf("Usage: %s [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] [DEVICE]\n"
+           "       %s -L | -h | -V\n"
            "%s\n"
            "\n"
-           "  DEVICE           %s (default: %s)\n"
-           "  -b, --baud RATE  line speed in baud (default: %lu)\n"
-           "  -h, --help       print this help and exit\n"
-           "  -V, --version    print the version and exit\n"
+           "  DEVICE               %s (default: %s)\n"
+           "  -b, --baud RATE      line speed in baud, any whole rate (default: %lu)\n"
+           "  -d, --databits BITS  data bits: 5, 6, 7 or 8 (default: 8)\n"
+           "  -p, --parity PARITY  none, even, odd, mark or space (default: none)\n"
+           "  -s, --stopbits BITS  stop bits: 1 or 2 (default: 1)\n"
+           "  -f, --flow FLOW      flow control: none, hard (RTS/CTS) or soft (XON/XOFF)\n"
+           "                       (default: none)\n"
+           "  -L, --list           list this system's serial ports and exit\n"
+           "  -h, --help           print this help and exit\n"
+           "  -V, --version        print the version and exit\n"
            "\n"
-           "The line runs raw at RATE, 8 data bits, no parity, 1 stop bit, with no flow\n"
-           "control and the modem-control lines ignored. The port keeps these settings\n"
-           "after the program ends.\n",
-           text.program, text.summary, text.device_purpose, text.default_device, text.default_baud);
+           "The line runs raw, with the modem-control lines ignored. A port that does not\n"
+           "take a setting, or runs more than 2%% away from RATE, is refused and left as it\n"
+           "was. The port keeps these settings after the program ends.\n",
+           text.program, text.program, text.summary, text.device_purpose, text.default_device,
+           text.default_baud);
     ConsoleFlushOrEnd();
     exit(0);
+}
+
+// The index of word in names, or misuse with what it is not.
+template <size_t N>
+int Named(const CommandLineText &text, const char *word, const char *const (&names)[N],
+          const char *what) {
+    for (size_t i = 0; i < N; ++i) {
+        if (strcmp(word, names[i]) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    Misuse(text, "'", word, "' is not ", what);
+}
+
+// A whole number from the digits of word, or misuse.
+unsigned long Whole(const CommandLineText &text, const char *word, const char *what) {
+    if (word[0] == '\0' || strspn(word, "0123456789") != strlen(word)) {
+        Misuse(text, "'", word, "' is not ", what);
+    }
+    errno = 0;
+    unsigned long value = strtoul(word, nullptr, 10);
+    return errno != 0 ? ~0UL : value;
+}
+
+// Takes the value of option name into chosen.
+void Take(const CommandLineText &text, CommandLine &chosen, char name, const char *value) {
+    switch (name) {
+    case 'b':
+        chosen.baud = Whole(text, value, "a whole number of baud");
+        if (!SerialLineCanRun(chosen.baud)) {
+            Misuse(text, "this platform has no line speed of ", value, " baud");
+        }
+        break;
+    case 'd':
+        chosen.frame.data_bits = static_cast<int>(Whole(text, value, "a number of data bits"));
+        if (chosen.frame.data_bits < 5 || chosen.frame.data_bits > 8) {
+            Misuse(text, "'", value, "' is not a number of data bits (5, 6, 7 or 8)");
+        }
+        break;
+    case 'p':
+        chosen.frame.parity = static_cast<SerialLineParity>(
+            Named(text, value, kParityNames, "a parity (none, even, odd, mark or space)"));
+        if (!SerialLineHasParity(chosen.frame.parity)) {
+            Misuse(text, "this platform has no ", value, " parity");
+        }
+        break;
+    case 's':
+        chosen.frame.stop_bits = static_cast<int>(Whole(text, value, "a number of stop bits"));
+        if (chosen.frame.stop_bits < 1 || chosen.frame.stop_bits > 2) {
+            Misuse(text, "'", value, "' is not a number of stop bits (1 or 2)");
+        }
+        break;
+    case 'f':
+        chosen.frame.flow = static_cast<SerialLineFlow>(
+            Named(text, value, kFlowNames, "a flow control (none, hard or soft)"));
+        if (!SerialLineHasFlow(chosen.frame.flow)) {
+            Misuse(text, "this platform has no ", value, " flow control");
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 [[noreturn]] void Version(const CommandLineText &text) {
     printf("%s %s\n", text.program, text.version);
     ConsoleFlushOrEnd();
     exit(0);
-}
-
-// RATE as a whole number of baud with a constant on this platform.
-unsigned long Rate(const CommandLineText &text, const char *rate) {
-    if (rate[0] == '\0' || strspn(rate, "0123456789") != strlen(rate)) {
-        Misuse(text, "'", rate, "' is not a whole number of baud");
-    }
-    errno = 0;
-    unsigned long baud = strtoul(rate, nullptr, 10);
-    if (errno != 0 || SerialRateConstant(baud) == B0) {
-        Misuse(text, "this platform has no line speed of ", rate, " baud");
-    }
-    return baud;
 }
 
 void Device(const CommandLineText &text, CommandLine &chosen, const char *device, bool &named) {
@@ -75,8 +152,50 @@ void Device(const CommandLineText &text, CommandLine &chosen, const char *device
 
 } // namespace
 
+// Does what a flag option (-h, -V, -L) says.
+void Flag(const CommandLineText &text, CommandLine &chosen, char name) {
+    if (name == 'h') {
+        Help(text);
+    } else if (name == 'V') {
+        Version(text);
+    }
+    chosen.list = true;
+}
+
+// Takes the long option at argv[*at] ("--name", "--name=value", or "--name value").
+void LongOption(const CommandLineText &text, CommandLine &chosen, int argc, char **argv, int *at) {
+    const char *arg = argv[*at];
+    const char *equals = strchr(arg, '=');
+    const size_t length = equals != nullptr ? static_cast<size_t>(equals - arg) : strlen(arg);
+    for (const auto &flag : kFlagOptions) {
+        if (equals == nullptr && length == strlen(flag.long_name) + 2 &&
+            strncmp(arg + 2, flag.long_name, length - 2) == 0) {
+            ++*at;
+            Flag(text, chosen, flag.name);
+            return;
+        }
+    }
+    for (const ValueOption &option : kValueOptions) {
+        if (length != strlen(option.long_name) + 2 ||
+            strncmp(arg + 2, option.long_name, length - 2) != 0) {
+            continue;
+        }
+        if (equals != nullptr) {
+            ++*at;
+            Take(text, chosen, option.name, equals + 1);
+        } else if (*at + 1 >= argc) {
+            Misuse(text, "option '", arg, "' needs ", option.wanted);
+        } else {
+            Take(text, chosen, option.name, argv[*at + 1]);
+            *at += 2;
+        }
+        return;
+    }
+    Misuse(text, "unknown option '", arg, "'");
+}
+
 CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text) {
-    CommandLine chosen = {text.default_device, text.default_baud};
+    CommandLine chosen = {text.default_device, text.default_baud, kSerialLineDefaultFrame, false};
     bool named = false;
     opterr = 0;
     optind = 1;
@@ -89,35 +208,25 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             for (++optind; optind < argc; ++optind) {
                 Device(text, chosen, argv[optind], named);
             }
-        } else if (strcmp(arg, "--help") == 0) {
-            Help(text);
-        } else if (strcmp(arg, "--version") == 0) {
-            Version(text);
-        } else if (strcmp(arg, "--baud") == 0) {
-            if (optind + 1 >= argc) {
-                Misuse(text, "option '", arg, "' needs a rate");
-            }
-            chosen.baud = Rate(text, argv[optind + 1]);
-            optind += 2;
-        } else if (strncmp(arg, "--baud=", 7) == 0) {
-            chosen.baud = Rate(text, arg + 7);
-            ++optind;
         } else if (strncmp(arg, "--", 2) == 0) {
-            Misuse(text, "unknown option '", arg, "'");
+            LongOption(text, chosen, argc, argv, &optind);
         } else if (arg[0] != '-' || arg[1] == '\0') {
             Device(text, chosen, arg, named);
             ++optind;
         } else {
             int option = getopt(argc, argv, kShortOptions);
             char name[] = {'-', static_cast<char>(optopt), '\0'};
-            if (option == 'h') {
-                Help(text);
-            } else if (option == 'V') {
-                Version(text);
-            } else if (option == 'b') {
-                chosen.baud = Rate(text, optarg);
-            } else if (option == '?' && optopt == 'b') {
-                Misuse(text, "option '", name, "' needs a rate");
+            const char *wanted = nullptr;
+            for (const ValueOption &value_option : kValueOptions) {
+                // cppcheck-suppress useStlAlgorithm
+                wanted = value_option.name == optopt ? value_option.wanted : wanted;
+            }
+            if (option == 'h' || option == 'V' || option == 'L') {
+                Flag(text, chosen, static_cast<char>(option));
+            } else if (option != '?' && option != ':') {
+                Take(text, chosen, static_cast<char>(option), optarg);
+            } else if (wanted != nullptr) {
+                Misuse(text, "option '", name, "' needs ", wanted);
             } else {
                 Misuse(text, "unknown option '", name, "'");
             }

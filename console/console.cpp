@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include "port_list.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -31,6 +33,39 @@ void EndBySignal(int sig) {
     Release();
     signal(sig, SIG_DFL);
     raise(sig); // delivered as the handler returns and the signal is unblocked
+}
+
+// What the port did not take, as "port cannot take ..." ends.
+const char *Refused(const SerialLineFrame &frame, SerialLineSetting setting) {
+    static const char *const kDataBits[] = {"5 data bits", "6 data bits", "7 data bits",
+                                            "8 data bits"};
+    static const char *const kParities[] = {"no parity", "even parity", "odd parity", "mark parity",
+                                            "space parity"};
+    static const char *const kFlows[] = {"no flow control", "hardware flow control",
+                                         "software flow control"};
+    switch (setting) {
+    case SerialLineSetting::kDataBits:
+        return kDataBits[frame.data_bits >= 5 && frame.data_bits <= 8 ? frame.data_bits - 5 : 3];
+    case SerialLineSetting::kParity:
+        return kParities[static_cast<int>(frame.parity)];
+    case SerialLineSetting::kStopBits:
+        return frame.stop_bits == 2 ? "2 stop bits" : "1 stop bit";
+    case SerialLineSetting::kFlow:
+        return kFlows[static_cast<int>(frame.flow)];
+    case SerialLineSetting::kNone:
+        break;
+    }
+    return "its settings";
+}
+
+// Ends the line of a refusal that had the port's settings put back, saying so if they
+// could not be.
+void RestoreFailure(const SerialLineResult &result) {
+    if (result.restore_error != 0) {
+        fprintf(stderr, ", and its settings could not be put back: %s",
+                strerror(result.restore_error));
+    }
+    fputc('\n', stderr);
 }
 
 } // namespace
@@ -85,13 +120,15 @@ void ConsoleReportPort(const char *program, const SerialLineRequest &request,
         fputs("port descriptor past FD_SETSIZE\n", stderr);
         break;
     case SerialLineOutcome::kCannotRun:
-        if (result.restore_error != 0) {
-            fprintf(stderr,
-                    "port cannot run at %lu baud, and its settings could not be put back: %s\n",
-                    request.baud, strerror(result.restore_error));
-        } else {
-            fprintf(stderr, "port cannot run at %lu baud\n", request.baud);
+        fprintf(stderr, "port cannot run at %lu baud", request.baud);
+        if (result.nearest != 0) {
+            fprintf(stderr, " (nearest %lu)", result.nearest);
         }
+        RestoreFailure(result);
+        break;
+    case SerialLineOutcome::kCannotTake:
+        fprintf(stderr, "port cannot take %s", Refused(request.frame, result.refused));
+        RestoreFailure(result);
         break;
     case SerialLineOutcome::kGone:
         fprintf(stderr, "port gone during set-up: %s\n", strerror(result.error));
@@ -138,4 +175,42 @@ void ConsoleFlushOrEnd() {
     // _exit, not exit: exit would flush standard output once more, and whatever stdio
     // still holds must not land in the capture behind a gap.
     _exit(1);
+}
+
+namespace {
+
+// One line of ConsoleListPorts.
+void PrintPort(const PortListEntry &port, void *) {
+    fputs(port.path, stdout);
+    if (port.driver[0] != '\0') {
+        printf("  %s", port.driver);
+    }
+    if (port.maker[0] != '\0' || port.product[0] != '\0') {
+        const char *space = port.maker[0] != '\0' && port.product[0] != '\0' ? " " : "";
+        printf("  %s%s%s", port.maker, space, port.product);
+    }
+    if (port.by_id[0] != '\0') {
+        printf("  %s", port.by_id);
+    }
+    if (port.holder > 0) {
+        printf("  in use by process %ld", static_cast<long>(port.holder));
+    }
+    putchar('\n');
+    ConsoleFlushOrEnd();
+}
+
+} // namespace
+
+int ConsoleListPorts(const char *program, const char *sys_root, const char *dev_root,
+                     const char *lock_dir) {
+    if (PortListEach(PrintPort, nullptr, sys_root, dev_root, lock_dir)) {
+        ConsoleFlushOrEnd();
+        return 0;
+    }
+    if (errno == ENOENT) {
+        fprintf(stderr, "%s: cannot list the ports here: no %s/class/tty\n", program, sys_root);
+    } else {
+        fprintf(stderr, "%s: cannot list the ports here: %s\n", program, strerror(errno));
+    }
+    return 1;
 }

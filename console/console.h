@@ -33,8 +33,12 @@ void ConsoleAtEveryEnd(void (*release)());
 //   kInUse         "in use by process <pid>", or "in use" when the holder is unknown
 //   kNotATerminal  "not a terminal"
 //   kPastLimit     "port descriptor past FD_SETSIZE"
-//   kCannotRun     "port cannot run at <baud> baud" (and why its settings could not be
-//                  put back, when they could not)
+//   kCannotRun     "port cannot run at <baud> baud", with " (nearest <rate>)" where the
+//                  port tells the rate it can run nearest to it
+//   kCannotTake    "port cannot take 7 data bits" (even parity, 2 stop bits, hardware
+//                  flow control...)
+//                  Both add why the port's settings could not be put back, if they
+//                  could not.
 //   kGone          "port gone during set-up: <the system's text>"
 void ConsoleReportPort(const char *program, const SerialLineRequest &request,
                        const SerialLineResult &result);
@@ -47,5 +51,14 @@ SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &r
 // "output error\n" to standard error (only once, whichever thread gets there first)
 // and ends the process at once with status 1, without flushing anything else.
 void ConsoleFlushOrEnd();
+
+// Prints the ports this system has (PortListEach), one a line, the fields separated by
+// two spaces: the path, its driver, for a USB adapter its maker's and product's names
+// (as one field, "maker product") and its /dev/serial/by-id name where there is one, and
+// "in use by process N" where a lock is held. Empty fields are left out. Gives the exit
+// status: 0, or 1 when the platform cannot list its ports ("<program>: cannot list the
+// ports here: no /sys/class/tty\n" on standard error, or with the system's text).
+int ConsoleListPorts(const char *program, const char *sys_root, const char *dev_root,
+                     const char *lock_dir);
 
 #endif

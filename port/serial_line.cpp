@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "serial_line.h"
+#include "line_speed.h"
 #include "port_claim.h"
 #include "serial_rates.h"
 
@@ -18,8 +19,22 @@
 
 namespace {
 
-// The words of the frame that must read back as they were set.
-const tcflag_t kFrame = CSIZE | PARENB | CSTOPB;
+const unsigned long kRateTolerance = 50; // a rate within 1/50 (2%) of the one asked for
+const cc_t kXon = 0x11;                  // ^Q
+const cc_t kXoff = 0x13;                 // ^S
+#ifdef CMSPAR
+const tcflag_t kMarkSpace = CMSPAR;
+#else
+const tcflag_t kMarkSpace = 0;
+#endif
+#ifdef CRTSCTS
+const tcflag_t kHardFlow = CRTSCTS;
+#else
+const tcflag_t kHardFlow = 0;
+#endif
+// Where B<rate> constants are the rates themselves (the BSDs, macOS), cfsetospeed
+// takes any rate.
+constexpr bool kSpeedIsRate = B9600 == 9600;
 
 SerialLineResult Refused(SerialLineResult result, int *fd, SerialLineOutcome outcome) {
     if (*fd >= 0) {
@@ -61,34 +76,147 @@ bool SharedFlock(int fd) {
 #endif
 }
 
-// Whether the port reads back with the speed and the frame of tio; errno tells when
-// it could not be read at all.
-bool TookSettings(int fd, const struct termios &tio, bool *readable) {
+// Whether rate is within kRateTolerance of baud.
+bool Near(unsigned long rate, unsigned long baud) {
+    unsigned long off = rate > baud ? rate - baud : baud - rate;
+    return off * kRateTolerance <= baud;
+}
+
+// The rate a port reported that it runs instead of baud, as the nearest it can run: 0
+// when it is rather the rate the driver fell back to (the earlier one, kept_rate, or one
+// far from baud, as an FTDI adapter falls back to 9600).
+unsigned long Nearest(unsigned long reported, unsigned long baud, unsigned long kept_rate) {
+    const bool far = reported < baud / 2 || reported / 2 > baud;
+    return far || reported == kept_rate ? 0 : reported;
+}
+
+// Reads the port back after it was set with tio for request, kept_rate its rate before.
+// kReady when it runs the rate and took the whole frame; kCannotRun (with the nearest
+// rate where it is known), kCannotTake (with the part refused), or kGone when it cannot
+// be read. A UART that divides a clock is judged by the rate it really runs, whatever it
+// reports.
+SerialLineOutcome Check(int fd, const SerialLineRequest &request, const struct termios &tio,
+                        unsigned long kept_rate, SerialLineResult *result) {
     struct termios got;
-    *readable = tcgetattr(fd, &got) == 0;
-    return *readable && cfgetispeed(&got) == cfgetispeed(&tio) &&
-           cfgetospeed(&got) == cfgetospeed(&tio) &&
-           (got.c_cflag & kFrame) == (tio.c_cflag & kFrame);
+    if (tcgetattr(fd, &got) != 0) {
+        result->error = errno;
+        return SerialLineOutcome::kGone;
+    }
+    unsigned long output = 0;
+    unsigned long input = 0;
+    const unsigned long runs = LineDividedClockRate(fd, request.path, request.baud);
+    if (runs != 0 && !Near(runs, request.baud)) {
+        result->nearest = runs;
+        return SerialLineOutcome::kCannotRun;
+    } else if (LineReportedRate(fd, &output, &input)) {
+        if (!Near(output, request.baud) || !Near(input, request.baud)) {
+            result->nearest = Nearest(output, request.baud, kept_rate);
+            return SerialLineOutcome::kCannotRun;
+        }
+    } else if (cfgetospeed(&got) != cfgetospeed(&tio) || cfgetispeed(&got) != cfgetispeed(&tio)) {
+        result->nearest = kSpeedIsRate ? Nearest(cfgetospeed(&got), request.baud, kept_rate) : 0;
+        return SerialLineOutcome::kCannotRun;
+    }
+
+    const tcflag_t parity = (tio.c_cflag & PARENB) != 0 ? PARENB | PARODD | kMarkSpace : PARENB;
+    const struct {
+        tcflag_t termios::*word;
+        tcflag_t mask;
+        SerialLineSetting setting;
+    } parts[] = {
+        {&termios::c_cflag, CSIZE, SerialLineSetting::kDataBits},
+        {&termios::c_cflag, parity, SerialLineSetting::kParity},
+        {&termios::c_cflag, CSTOPB, SerialLineSetting::kStopBits},
+        {&termios::c_cflag, kHardFlow, SerialLineSetting::kFlow},
+        {&termios::c_iflag, IXON | IXOFF, SerialLineSetting::kFlow},
+    };
+    for (const auto &part : parts) {
+        // cppcheck-suppress useStlAlgorithm
+        if ((got.*part.word & part.mask) != (tio.*part.word & part.mask)) {
+            result->refused = part.setting;
+            return SerialLineOutcome::kCannotTake;
+        }
+    }
+    return SerialLineOutcome::kReady;
+}
+
+// The words of tio as plain integers, for the rates only termios2 can set.
+LineWords Words(const struct termios &tio) {
+    LineWords words = {tio.c_iflag, tio.c_oflag, tio.c_cflag, tio.c_lflag, {}};
+    memcpy(words.cc, tio.c_cc, kLineCcCount);
+    return words;
 }
 
 } // namespace
 
-void SerialLineSettings(speed_t speed, struct termios *tio) {
+bool SerialLineCanRun(unsigned long baud) {
+    if (baud == 0) {
+        return false;
+    }
+#if defined(__linux__) || defined(__APPLE__)
+    return baud <= 0xffffffffUL; // termios2; IOSSIOSPEED
+#else
+    return SerialRateConstant(baud) != B0 || (kSpeedIsRate && baud <= 0xffffffffUL);
+#endif
+}
+
+bool SerialLineHasParity(SerialLineParity parity) {
+    return kMarkSpace != 0 ||
+           (parity != SerialLineParity::kMark && parity != SerialLineParity::kSpace);
+}
+
+bool SerialLineHasFlow(SerialLineFlow flow) {
+    return kHardFlow != 0 || flow != SerialLineFlow::kHard;
+}
+
+void SerialLineSettings(unsigned long baud, const SerialLineFrame &frame, struct termios *tio) {
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     memset(tio, 0, sizeof *tio);
     tio->c_iflag = IGNBRK | INPCK;
     tio->c_oflag = 0;
-    tio->c_cflag = CS8 | CREAD | CLOCAL;
-    cfsetispeed(tio, speed);
-    cfsetospeed(tio, speed);
+    tio->c_cflag = CREAD | CLOCAL;
+    tio->c_cflag |= sizes[frame.data_bits >= 5 && frame.data_bits <= 8 ? frame.data_bits - 5 : 3];
+    switch (frame.parity) {
+    case SerialLineParity::kNone:
+        break;
+    case SerialLineParity::kEven:
+        tio->c_cflag |= PARENB;
+        break;
+    case SerialLineParity::kOdd:
+        tio->c_cflag |= PARENB | PARODD;
+        break;
+    case SerialLineParity::kMark:
+        tio->c_cflag |= PARENB | kMarkSpace | PARODD;
+        break;
+    case SerialLineParity::kSpace:
+        tio->c_cflag |= PARENB | kMarkSpace;
+        break;
+    }
+    if (frame.stop_bits == 2) {
+        tio->c_cflag |= CSTOPB;
+    }
+    if (frame.flow == SerialLineFlow::kHard) {
+        tio->c_cflag |= kHardFlow;
+    } else if (frame.flow == SerialLineFlow::kSoft) {
+        tio->c_iflag |= IXON | IXOFF;
+        tio->c_cc[VSTART] = kXon;
+        tio->c_cc[VSTOP] = kXoff;
+    }
+    const speed_t constant = SerialRateConstant(baud);
+    if (constant != B0 || kSpeedIsRate) {
+        const speed_t speed = constant != B0 ? constant : static_cast<speed_t>(baud);
+        cfsetispeed(tio, speed);
+        cfsetospeed(tio, speed);
+    }
 }
 
 SerialLineResult SerialLineOpen(const SerialLineRequest &request) {
-    SerialLineResult result = {SerialLineOutcome::kReady, -1, -1, 0, 0, 0, false, 0, 0};
+    SerialLineResult result = {SerialLineOutcome::kReady, -1, -1, 0, 0, 0, false, 0, 0, 0,
+                               SerialLineSetting::kNone};
     const int partner_byte =
         request.role == kSerialLineSender ? kSerialLineReceiver : kSerialLineSender;
-    const speed_t speed = SerialRateConstant(request.baud);
     int fd = -1;
-    if (speed == B0) {
+    if (!SerialLineCanRun(request.baud)) {
         return Refused(result, &fd, SerialLineOutcome::kCannotRun);
     }
 
@@ -150,37 +278,42 @@ SerialLineResult SerialLineOpen(const SerialLineRequest &request) {
 
     // The line: keep, set, read back, and only then flush.
     struct termios tio;
-    SerialLineSettings(speed, &tio);
-    struct termios kept;
-    if (tcgetattr(fd, &kept) != 0) {
+    SerialLineSettings(request.baud, request.frame, &tio);
+    LineSaved kept;
+    unsigned long kept_rate = 0;
+    if (!LineSave(fd, &kept, &kept_rate)) {
         result.error = errno;
         return Refused(result, &fd, SerialLineOutcome::kGone);
     }
-    bool readable = true;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+#ifdef __APPLE__
+    const bool any_rate = SerialRateConstant(request.baud) == B0; // IOSSIOSPEED, untested
+#else
+    const bool any_rate = SerialRateConstant(request.baud) == B0 && !kSpeedIsRate;
+#endif
+    SerialLineOutcome outcome = SerialLineOutcome::kReady;
+    if (!(any_rate ? LineSetAnyRate(fd, Words(tio), request.baud)
+                   : tcsetattr(fd, TCSANOW, &tio) == 0)) {
         result.error = errno;
-        if (result.error != EINVAL) {
-            return Refused(result, &fd, SerialLineOutcome::kGone);
-        }
-    } else if (TookSettings(fd, tio, &readable)) {
-        if (tcflush(fd, TCIFLUSH) != 0) {
-            result.error = errno;
-            tcsetattr(fd, TCSANOW, &kept); // if the port is still there at all
-            return Refused(result, &fd, SerialLineOutcome::kGone);
-        }
+        // The driver refused the settings (EINVAL), or the port went.
+        outcome = result.error == EINVAL ? SerialLineOutcome::kCannotRun : SerialLineOutcome::kGone;
+    } else {
+        outcome = Check(fd, request, tio, kept_rate, &result);
+    }
+    if (outcome == SerialLineOutcome::kReady && tcflush(fd, TCIFLUSH) != 0) {
+        result.error = errno;
+        outcome = SerialLineOutcome::kGone;
+    }
+    if (outcome == SerialLineOutcome::kReady) {
         result.fd = fd;
         return result;
-    } else if (!readable) {
-        result.error = errno;
-        tcsetattr(fd, TCSANOW, &kept);
-        return Refused(result, &fd, SerialLineOutcome::kGone);
     }
-    // The driver refused the settings (EINVAL) or took only some of them.
-    result.error = 0;
-    if (tcsetattr(fd, TCSANOW, &kept) != 0) {
+    if (outcome != SerialLineOutcome::kGone) {
+        result.error = 0;
+    }
+    if (!LineRestore(fd, kept) && outcome != SerialLineOutcome::kGone) {
         result.restore_error = errno;
     }
-    return Refused(result, &fd, SerialLineOutcome::kCannotRun);
+    return Refused(result, &fd, outcome);
 }
 
 void SerialLineRelease() {

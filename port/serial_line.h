@@ -7,18 +7,27 @@
 // result, and each program says what it means.
 //
 // The termios record is built from zero bytes, not from the device's, and only these
-// words are set:
+// words are set; the defaults (8N1, no flow control) are marked *:
 //
 //   c_iflag  IGNBRK | INPCK            breaks ignored; parity checking on (inert while
-//                                      PARENB is clear); IXON/IXOFF clear
+//                                      PARENB is clear)
+//            IXON | IXOFF              software flow control (XON/XOFF); otherwise clear*
 //   c_oflag  0                         bytes leave exactly as written
-//   c_cflag  CS8 | CREAD | CLOCAL      8N1, receiver on, modem lines ignored, no
-//                                      hardware flow control
+//   c_cflag  CREAD | CLOCAL            receiver on, modem lines ignored
+//            CS5 ... CS8*              data bits
+//            PARENB [PARODD] [CMSPAR]  even, odd, mark (CMSPAR | PARODD), space (CMSPAR);
+//                                      no parity* (PARENB clear)
+//            CSTOPB                    2 stop bits; 1* (clear)
+//            CRTSCTS                   hardware flow control (RTS/CTS); otherwise clear*
 //   c_lflag  0                         non-canonical, no echo, no signal characters
-//   c_cc     all 0                     VMIN = VTIME = 0: a read gives what is there
-//   speed    cfsetispeed/cfsetospeed   the caller's rate, through the calls alone (on
-//                                      Linux they set the baud bits of c_cflag; on the
-//                                      BSDs the record's speed fields)
+//   c_cc     all 0                     VMIN = VTIME = 0: a read gives what is there;
+//                                      VSTART = ^Q, VSTOP = ^S with software flow control
+//                                      (a zero VSTOP would make every NUL byte stop output)
+//   speed    cfsetispeed/cfsetospeed   a rate with a B<rate> constant, through the calls
+//                                      alone (on Linux they set the baud bits of c_cflag;
+//                                      on the BSDs the record's speed fields, which take
+//                                      any rate); any other rate on Linux through termios2
+//                                      (line_speed.h), on macOS through IOSSIOSPEED
 //
 // The port is opened non-blocking, so no read or write on it ever waits by itself.
 //
@@ -45,12 +54,16 @@
 // Locks last until SerialLineRelease or the end of the process. The port is never
 // opened twice: closing any descriptor of it would drop the record locks.
 //
-// Setting the line: the earlier settings are kept (tcgetattr), the new ones applied at
-// once (tcsetattr TCSANOW) and read back, since tcsetattr reports success when any of
-// the changes took. A port whose speed (cfgetispeed/cfgetospeed) or frame (CSIZE,
-// PARENB, CSTOPB) is not what was asked gets its earlier settings back and is refused.
-// Only then is pending input discarded (tcflush TCIFLUSH), so a refused port keeps it.
-// Every one of these calls is checked.
+// Setting the line: the earlier settings are kept whole (on Linux through termios2, so a
+// custom rate comes back as it was), the new ones applied at once (tcsetattr TCSANOW, or
+// TCSETS2) and read back, since tcsetattr reports success when any of the changes took.
+// The rate the port reports must be within 2% of the one asked for, and for a UART that
+// divides a clock by a whole number (a 16550 of Linux's 8250 driver) so must the rate it
+// really runs. Then the frame: CSIZE, PARENB, PARODD and CMSPAR where PARENB is set (a
+// pseudo-terminal keeps those while it clears PARENB), CSTOPB, CRTSCTS, IXON and IXOFF.
+// A port that did not take them all gets its earlier settings back and is refused. Only
+// then is pending input discarded (tcflush TCIFLUSH), so a refused port keeps it. Every
+// one of these calls is checked.
 #ifndef SERIAL_LINE_H
 #define SERIAL_LINE_H
 
@@ -64,10 +77,27 @@ enum SerialLineRole { kSerialLineSender = 0, kSerialLineReceiver = 1 };
 // Where UUCP lock files live.
 inline constexpr char kSerialLineLockDir[] = "/var/lock";
 
+enum class SerialLineParity { kNone, kEven, kOdd, kMark, kSpace };
+enum class SerialLineFlow { kNone, kHard, kSoft };
+
+// The frame of each character and the flow control of the line.
+struct SerialLineFrame {
+    int data_bits; // 5 to 8
+    SerialLineParity parity;
+    int stop_bits; // 1 or 2
+    SerialLineFlow flow;
+};
+inline constexpr SerialLineFrame kSerialLineDefaultFrame = {8, SerialLineParity::kNone, 1,
+                                                            SerialLineFlow::kNone};
+
+// A part of the frame a port may not take.
+enum class SerialLineSetting { kNone, kDataBits, kParity, kStopBits, kFlow };
+
 struct SerialLineRequest {
     const char *path;
     SerialLineRole role;
-    unsigned long baud;   // must have a constant in serial_rates.h
+    unsigned long baud; // SerialLineCanRun
+    SerialLineFrame frame;
     int descriptor_limit; // a descriptor at or past it is refused; 0: any
     bool terminal_only;   // refuse a path that is no terminal
     const char *lock_dir; // kSerialLineLockDir, or another for tests
@@ -79,26 +109,38 @@ enum class SerialLineOutcome {
     kInUse,        // another process holds the port: holder, 0 when it cannot be told
     kNotATerminal, // terminal_only, and the path is none
     kPastLimit,    // the descriptor is at or past descriptor_limit
-    kCannotRun,    // the port did not take the speed or frame (restore_error: 0 when
-                   // its earlier settings were put back)
+    kCannotRun,    // the port did not take the speed: nearest, the rate it can run
+                   // nearest to it, 0 when unknown (restore_error: 0 when its earlier
+                   // settings were put back)
+    kCannotTake,   // the port did not take a part of the frame: refused (restore_error
+                   // as for kCannotRun)
     kGone,         // the port hung up or failed while it was set up: error
 };
 
 struct SerialLineResult {
     SerialLineOutcome outcome;
-    int opened;         // what open() gave, -1 when the port was not opened (or
-                        // refused by a lock file)
-    int fd;             // the port when kReady, else -1 (every refusal closes it)
-    int error;          // errno behind kOpenFailed and kGone
-    int restore_error;  // errno of a failed restore, kCannotRun
-    pid_t holder;       // kInUse
-    bool terminal;      // kReady: the port is a terminal (the line was set)
-    int lock_dir_error; // errno: the lock directory could not be used; 0: it could
-    pid_t stale_holder; // a stale lock file of this process was taken over; 0: none
+    int opened;                // what open() gave, -1 when the port was not opened (or
+                               // refused by a lock file)
+    int fd;                    // the port when kReady, else -1 (every refusal closes it)
+    int error;                 // errno behind kOpenFailed and kGone
+    int restore_error;         // errno of a failed restore, kCannotRun
+    pid_t holder;              // kInUse
+    bool terminal;             // kReady: the port is a terminal (the line was set)
+    int lock_dir_error;        // errno: the lock directory could not be used; 0: it could
+    pid_t stale_holder;        // a stale lock file of this process was taken over; 0: none
+    unsigned long nearest;     // kCannotRun
+    SerialLineSetting refused; // kCannotTake
 };
 
-// Fills tio with the settings above at speed (a B<rate> constant).
-void SerialLineSettings(speed_t speed, struct termios *tio);
+// Whether this platform can set the line to baud (0 is no rate: it hangs up), to
+// parity (mark and space need CMSPAR) and to flow (hardware flow control needs CRTSCTS).
+bool SerialLineCanRun(unsigned long baud);
+bool SerialLineHasParity(SerialLineParity parity);
+bool SerialLineHasFlow(SerialLineFlow flow);
+
+// Fills tio with the settings above for frame at baud. A rate the C library cannot set
+// in the record (no B<rate> constant on Linux) is left out of it.
+void SerialLineSettings(unsigned long baud, const SerialLineFrame &frame, struct termios *tio);
 
 // Opens request.path read-write, non-blocking and without becoming the controlling
 // terminal, claims it, applies the settings above at request.baud and gives what came

@@ -9,6 +9,7 @@
 #include "wire_expect.h"
 
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ enum class Outcome {
     kMisuse,    // the reason and a hint on standard error, status 2
     kRuns,      // runs on the port named "other" (or "-other") at 115200 baud
     kOpenFails, // "fd====> -1" and the reason on standard error, status 255
+    kList,      // the system's ports, a line each, status 0, no port touched
 };
 
 struct ArgsCase {
@@ -46,10 +48,28 @@ const ArgsCase kArgsCases[] = {
      Outcome::kMisuse,
      "'115k' is not a whole number of baud"},
     {"RateNegative", {"-b", "-9600"}, Outcome::kMisuse, "'-9600' is not a whole number of baud"},
-    {"RateWithoutConstant",
-     {"-b", "12345"},
+    {"RateBeyondAnyLine",
+     {"-b", "99999999999"},
      Outcome::kMisuse,
-     "this platform has no line speed of 12345 baud"},
+     "this platform has no line speed of 99999999999 baud"},
+    {"DataBitsNine",
+     {"-d", "9"},
+     Outcome::kMisuse,
+     "'9' is not a number of data bits (5, 6, 7 or 8)"},
+    {"StopBitsThree",
+     {"--stopbits=3"},
+     Outcome::kMisuse,
+     "'3' is not a number of stop bits (1 or 2)"},
+    {"ParityUnknown",
+     {"--parity", "Even"},
+     Outcome::kMisuse,
+     "'Even' is not a parity (none, even, odd, mark or space)"},
+    {"FlowUnknown",
+     {"-f", "rts"},
+     Outcome::kMisuse,
+     "'rts' is not a flow control (none, hard or soft)"},
+    {"DataBitsMissing", {"-d"}, Outcome::kMisuse, "option '-d' needs a number of data bits"},
+    {"LongFlowMissing", {"--flow"}, Outcome::kMisuse, "option '--flow' needs a flow control"},
     {"RateZero", {"--baud=0"}, Outcome::kMisuse, "this platform has no line speed of 0 baud"},
     {"TwoDevices",
      {"other", "ttyS1"},
@@ -60,6 +80,8 @@ const ArgsCase kArgsCases[] = {
     {"ClusteredSpeed", {"-b115200", "other"}, Outcome::kRuns, ""},
     {"DeviceStartingWithDash", {"--baud=115200", "--", "-other"}, Outcome::kRuns, ""},
     {"MissingDevice", {"missing"}, Outcome::kOpenFails, ""},
+    {"List", {"-L"}, Outcome::kList, ""},
+    {"LongListBeforeADevice", {"--list", "other"}, Outcome::kList, ""},
 };
 
 struct ProgramArgs {
@@ -150,7 +172,15 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     if (c.outcome == Outcome::kHelp) {
         EXPECT_EQ(status, 0);
         const std::string &out = run.output();
-        EXPECT_EQ(out.rfind("Usage: " + name + " [-b RATE] [DEVICE]\n", 0), 0u) << out;
+        EXPECT_EQ(out.rfind("Usage: " + name +
+                                " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] [DEVICE]\n",
+                            0),
+                  0u)
+            << out;
+        for (const char *option : {"--baud", "--databits", "--parity", "--stopbits", "--flow",
+                                   "--list", "--help", "--version"}) {
+            EXPECT_NE(out.find(option), std::string::npos) << option << " not in:\n" << out;
+        }
         EXPECT_NE(out.find("(default: " + std::string(program.port) + ")"), std::string::npos)
             << out;
         EXPECT_NE(out.find("(default: " + std::to_string(BUILD_BAUD) + ")"), std::string::npos)
@@ -165,6 +195,15 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
         EXPECT_EQ(run.output(), "");
         EXPECT_EQ(Errors(),
                   name + ": " + c.reason + "\nTry '" + name + " --help' for more information.\n");
+    } else if (c.outcome == Outcome::kList) {
+        EXPECT_EQ(status, 0);
+        // Whatever ports this machine has: a path, two spaces and a driver on each line.
+        std::istringstream lines(run.output());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.rfind("/dev/", 0), 0u) << line;
+            EXPECT_NE(line.find("  "), std::string::npos) << line;
+        }
+        EXPECT_EQ(Errors(), "");
     } else {
         EXPECT_EQ(status, 255);
         EXPECT_EQ(run.output(), "fd====> -1\n");
@@ -180,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest, ::testing::ValuesIn(AllCases()),
 // BSDs and Cygwin read; on Linux the calls that set them set the baud bits too.
 TEST(SerialLineSettings, SetsTheSpeedThroughTheSpeedCallsAlone) {
     struct termios tio;
-    SerialLineSettings(B115200, &tio);
+    SerialLineSettings(115200, kSerialLineDefaultFrame, &tio);
     EXPECT_EQ(tio.c_ispeed, speed_t{B115200});
     EXPECT_EQ(tio.c_ospeed, speed_t{B115200});
     ExpectLineSettings(tio, B115200);

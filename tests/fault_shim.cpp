@@ -3,9 +3,9 @@
 // does. Each applies to terminals past the standard streams:
 //   WIRE_SHIM_EIO_READS=N   the first N reads fail with EIO and take nothing, as reads
 //                           do on platforms that report a line error that way
-//   WIRE_SHIM_SPEED=B       the second tcgetattr (the read-back after the settings
-//                           were applied) reports the speed constant B, as a driver that
-//                           kept another speed does
+//   WIRE_SHIM_SPEED=BAUD    the second TCGETS2 (the read-back after the settings were
+//                           applied) reports BAUD, as a driver that runs another rate
+//                           does
 //   WIRE_SHIM_FAIL=CALL     the first tcsetattr or tcflush (CALL) fails with EIO, as on a
 //                           port that hangs up while it is set up
 
@@ -14,14 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdarg>
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <dlfcn.h>
-#include <termios.h>
 #include <unistd.h>
+
+// The C library's termios cannot share a file with the kernel's; the calls below only
+// pass its record on.
+struct termios;
 
 namespace {
 
 using ReadCall = ssize_t (*)(int, void *, size_t);
-using GetCall = int (*)(int, struct termios *);
+using IoctlCall = int (*)(int, unsigned long, void *);
 using SetCall = int (*)(int, int, const struct termios *);
 using FlushCall = int (*)(int, int);
 
@@ -57,14 +64,19 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
     return real(fd, buf, count);
 }
 
-extern "C" int tcgetattr(int fd, struct termios *tio) {
-    static const GetCall real = reinterpret_cast<GetCall>(dlsym(RTLD_NEXT, "tcgetattr"));
-    static std::atomic<int> calls{0};
-    int result = real(fd, tio);
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    static const IoctlCall real = reinterpret_cast<IoctlCall>(dlsym(RTLD_NEXT, "ioctl"));
+    static std::atomic<int> reads{0};
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    int result = real(fd, request, arg);
     const long speed = Setting("WIRE_SHIM_SPEED");
-    if (result == 0 && Port(fd) && speed != 0 && ++calls == 2) {
-        cfsetispeed(tio, static_cast<speed_t>(speed));
-        cfsetospeed(tio, static_cast<speed_t>(speed));
+    if (result == 0 && request == TCGETS2 && speed != 0 && ++reads == 2) {
+        struct termios2 *line = static_cast<struct termios2 *>(arg);
+        line->c_ispeed = static_cast<speed_t>(speed);
+        line->c_ospeed = static_cast<speed_t>(speed);
     }
     return result;
 }

@@ -396,17 +396,18 @@ TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
     EXPECT_FALSE(Exists(LockFile(port.cable))) << "the lock file outlived the refusal";
 }
 
-const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD) + " baud";
+const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD) +
+                               " baud (nearest " + std::to_string(OTHER_BAUD) + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetUpFaultTest,
     ::testing::Values(SetUpFault{"ListenerSpeedNotTaken",
                                  &kListener,
-                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
                                  kCannotRun},
                       SetUpFault{"TalkerSpeedNotTaken",
                                  &kTalker,
-                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_SPEED)},
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
                                  kCannotRun},
                       SetUpFault{"ListenerHangsUpAsItIsSet",
                                  &kListener,

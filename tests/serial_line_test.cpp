@@ -18,7 +18,8 @@ namespace {
 
 SerialLineRequest Request(const std::string &path, const std::string &lock_dir,
                           bool terminal_only = false) {
-    return {path.c_str(), kSerialLineReceiver, 9600, 0, terminal_only, lock_dir.c_str()};
+    return {path.c_str(),  kSerialLineReceiver, 9600, kSerialLineDefaultFrame, 0,
+            terminal_only, lock_dir.c_str()};
 }
 
 TEST(SerialLineOpen, OpensAnOrdinaryFileForReadingWithoutTheTerminalCalls) {

@@ -24,6 +24,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "port_list.h"
 #include "serial_line.h"
 
 #include <cerrno>
@@ -192,10 +193,13 @@ int main(int argc, char **argv) {
         return -1;
     }
     const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
+    if (chosen.list) {
+        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kSerialLineLockDir);
+    }
     port_path = chosen.device;
     const SerialLineResult port =
-        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineReceiver, chosen.baud, FD_SETSIZE,
-                                   false, kSerialLineLockDir});
+        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineReceiver, chosen.baud, chosen.frame,
+                                   FD_SETSIZE, false, kSerialLineLockDir});
     if (port.outcome == SerialLineOutcome::kPastLimit) {
         return 1;
     } else if (port.outcome != SerialLineOutcome::kReady) {

@@ -12,6 +12,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "port_list.h"
 #include "serial_line.h"
 
 #include <cerrno>
@@ -123,9 +124,13 @@ int main(int argc, char **argv) {
         return -1;
     }
     const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
+    if (chosen.list) {
+        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kSerialLineLockDir);
+    }
     port_path = chosen.device;
-    const SerialLineResult port = ConsoleOpenPort(
-        kProgram, {chosen.device, kSerialLineSender, chosen.baud, 0, true, kSerialLineLockDir});
+    const SerialLineResult port =
+        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineSender, chosen.baud, chosen.frame, 0,
+                                   true, kSerialLineLockDir});
     if (port.outcome != SerialLineOutcome::kReady) {
         return kPortStatus;
     }

@@ -140,11 +140,14 @@ TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
     struct Port {
         const char *name;
         const char *rate;
+        const char *nearest; // as the refusal names it
         HostLine &line;
         size_t end;
     };
-    for (const Port &port :
-         {Port{"ttyS1", "230400", guest.uarts(), 1}, Port{"ttyUSB0", "4000000", guest.usb(), 0}}) {
+    // The 16550 divides 115200 by a whole number, so 115200 is the nearest it runs; the
+    // FTDI driver falls back to 9600, which is no nearest rate.
+    for (const Port &port : {Port{"ttyS1", "230400", " (nearest 115200)", guest.uarts(), 1},
+                             Port{"ttyUSB0", "4000000", "", guest.usb(), 0}}) {
         const std::string name = port.name;
         guest.Await(name + "-held");
         port.line.Write(port.end, "pending\n");
@@ -152,8 +155,9 @@ TEST_F(Vm, ASpeedTheDriverCannotRunIsRefusedAndThePortLeftAsItWas) {
         EXPECT_EQ(guest.Await(name + "-status"), "255") << name;
         EXPECT_EQ(guest.AwaitBytes(name), kDescriptorLine) << name;
         const std::string program = name == "ttyS1" ? "wirelisten" : "wiretalk";
-        EXPECT_EQ(guest.AwaitBytes(name + "-errors"),
-                  program + ": /dev/" + name + ": port cannot run at " + port.rate + " baud\n")
+        EXPECT_EQ(guest.AwaitBytes(name + "-errors"), program + ": /dev/" + name +
+                                                          ": port cannot run at " + port.rate +
+                                                          " baud" + port.nearest + "\n")
             << name;
         const std::string before = guest.Await(name + "-before");
         EXPECT_NE(before, "") << name;
