@@ -133,7 +133,7 @@ int ByName(const struct dirent **a, const struct dirent **b) {
 }
 
 int NotHidden(const struct dirent *entry) {
-    return entry->d_name[0] != '.';
+    return entry->d_name[0] != '.' ? 1 : 0;
 }
 
 // The driver of the hardware behind the port whose device is the real path device,
