@@ -173,10 +173,9 @@ void TerminalSession::KillAll(int sig) {
     for (pid_t member : SessionMembers(pid_)) {
         kill(member, sig);
     }
-    Eventually([this] {
-        Ended(); // the leader is our child: reaped here, so it leaves no zombie
-        return SessionMembers(pid_).empty();
-    });
+    // The leader is our child: reaped here, so it leaves no zombie that a lock file's
+    // PID would still name.
+    Eventually([this] { return Ended() && SessionMembers(pid_).empty(); });
 }
 
 bool TerminalSession::HasOpen(dev_t rdev) const {
