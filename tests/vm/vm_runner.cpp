@@ -118,23 +118,25 @@ std::string LastLines(const std::string &text, size_t count, size_t width) {
 
 } // namespace
 
-const Arch kAmd64{
-    "amd64",
-    "qemu-system-x86_64",
-    "qemu-system-x86",
-    {"-accel", "tcg"}, // KVM here hangs stock kernels
-    {{{"/dev/ttyS0", "-serial", "chardev:", true}, {"/dev/ttyS1", "-serial", "chardev:", true}}},
-    0,
-    1};
+// The PC's UARTs are ACPI devices, driven by 8250_pnp, whose driver is "serial".
+const Arch kAmd64{"amd64",
+                  "qemu-system-x86_64",
+                  "qemu-system-x86",
+                  {"-accel", "tcg"}, // KVM here hangs stock kernels
+                  {{{"/dev/ttyS0", "-serial", "chardev:", true, "serial"},
+                    {"/dev/ttyS1", "-serial", "chardev:", true, "serial"}}},
+                  0,
+                  1};
 // QEMU's PL011 keeps a host pseudo-terminal at 115200 whatever the guest sets, and
 // stops the whole guest when the host stops reading; its PCI 16550 does neither. So
-// wiretalk, whose waits on a full port are tested, uses the 16550.
+// wiretalk, whose waits on a full port are tested, uses the 16550, driven by 8250_pci,
+// whose driver is "serial" too.
 const Arch kArm64{"arm64",
                   "qemu-system-aarch64",
                   "qemu-system-arm",
                   {"-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg"},
-                  {{{"/dev/ttyAMA0", "-serial", "chardev:", false},
-                    {"/dev/ttyS0", "-device", "pci-serial,chardev=", true}}},
+                  {{{"/dev/ttyAMA0", "-serial", "chardev:", false, "uart-pl011"},
+                    {"/dev/ttyS0", "-device", "pci-serial,chardev=", true, "serial"}}},
                   1,
                   0};
 

@@ -47,13 +47,15 @@ struct Arch {
     std::string qemu_package;
     std::vector<std::string> machine; // QEMU's arguments for the machine
     // Per UART, by its host end (0, 1): the guest's device, QEMU's option and the
-    // prefix of its value before the chardev's name, and whether QEMU applies the
-    // guest's line speed to a host pseudo-terminal behind it.
+    // prefix of its value before the chardev's name, whether QEMU applies the guest's
+    // line speed to a host pseudo-terminal behind it, and the guest's driver of it, as
+    // sysfs names it.
     struct Uart {
         std::string device;
         std::string option;
         std::string value;
         bool speed_reaches_host;
+        std::string driver;
     };
     std::array<Uart, 2> uarts;
     size_t talk_end;   // the UART wiretalk uses, paired with...

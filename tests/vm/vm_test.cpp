@@ -2,13 +2,16 @@
 // The vm tier: what the pseudo-terminal tests cannot show, on real Linux serial drivers
 // in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side). VmArch's tests
 // run on both machines, the PC's 16550s and arm64's PL011 with a PCI 16550; Vm's on the
-// PC alone.
+// PC alone, VmArm64's on arm64 alone.
 
+#include "serial_rates.h"
 #include "vm_runner.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <vector>
@@ -60,10 +63,23 @@ std::string SinceStartup(const std::string &output) {
     return startup == std::string::npos ? "" : output.substr(startup);
 }
 
-std::string Settings(tcflag_t speed_bits, unsigned long baud) {
-    char text[160];
-    snprintf(text, sizeof text, "iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=0 vtime=0 speed=%lu",
-             IGNBRK | INPCK, 0U, speed_bits | CS8 | CREAD | CLOCAL, 0U, baud);
+// Linux's speed bits for a rate with no B constant (BOTHER): the rate is in termios2's
+// speed fields. The C library's <termios.h> does not name it.
+const tcflag_t kOtherRate = 0010000;
+
+// A port's settings as wire_guest reads them back: the programs' fixed ones at baud
+// (speed_bits: its B constant, or kOtherRate), with frame's bits in c_cflag (the data
+// bits, parity, stop bits and CRTSCTS) and soft flow control (XON/XOFF, VSTART ^Q and
+// VSTOP ^S) where asked.
+std::string Settings(tcflag_t speed_bits, unsigned long baud, tcflag_t frame = CS8,
+                     bool soft_flow = false) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=0 vtime=0 vstart=%#x vstop=%#x "
+             "speed=%lu",
+             IGNBRK | INPCK | (soft_flow ? IXON | IXOFF : 0U), 0U,
+             speed_bits | frame | CREAD | CLOCAL, 0U, soft_flow ? 0x11U : 0U,
+             soft_flow ? 0x13U : 0U, baud);
     return text;
 }
 
@@ -90,15 +106,28 @@ void Measured(const std::string &name, const std::string &value) {
     ::testing::Test::RecordProperty(name, value);
 }
 
-class Vm : public ::testing::Test {
+// The rate a host pseudo-terminal's speed stands for, for a report.
+std::string Baud(speed_t speed) {
+    for (const SerialRate &rate : kSerialRates) {
+        if (rate.constant == speed) {
+            return std::to_string(rate.baud);
+        }
+    }
+    return "speed_t " + std::to_string(speed);
+}
+
+// The tests of one machine: Vm's on the PC, VmArm64's on the arm64 board.
+template <const Arch &kArch> class VmOn : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string missing = Guest::Missing(kAmd64);
+        std::string missing = Guest::Missing(kArch);
         if (!missing.empty()) {
             GTEST_SKIP() << missing;
         }
     }
 };
+using Vm = VmOn<kAmd64>;
+using VmArm64 = VmOn<kArm64>;
 
 class VmArch : public ::testing::TestWithParam<Arch> {
   protected:
@@ -185,6 +214,104 @@ TEST_F(Vm, UsbAdapterCarriesALinkExactlyAt230400Baud) {
     EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400}) << "the adapter's speed as QEMU applied it";
     guest.Tell("checked");
     ExpectCarriedExactly(guest, guest.usb(), 0, pieces);
+}
+
+TEST_F(Vm, A16550HoldsEachFrameAndRunsOnlyRatesItsDivisorMakes) {
+    // wirelisten on ttyS1 with each in turn; the port keeps each run's settings for the
+    // next, and a refused run must leave them as it found them.
+    struct Run {
+        const char *options;
+        tcflag_t speed_bits;
+        unsigned long baud;
+        tcflag_t frame;
+        const char *refusal; // "" where the port takes them
+    };
+    const Run runs[] = {
+        {"-d 7 -p even -s 2", BUILD_SPEED, BUILD_BAUD, CS7 | PARENB | CSTOPB, ""},
+        {"-p mark", BUILD_SPEED, BUILD_BAUD, CS8 | PARENB | CMSPAR | PARODD, ""},
+        {"-d 6 -p space", BUILD_SPEED, BUILD_BAUD, CS6 | PARENB | CMSPAR, ""},
+        {"-d 5 -p odd", BUILD_SPEED, BUILD_BAUD, CS5 | PARENB | PARODD, ""},
+        {"-f hard", BUILD_SPEED, BUILD_BAUD, CS8 | CRTSCTS, ""},
+        // The driver takes both and reports them, but its clock, baud_base 115200, can
+        // only be divided by a whole number: by 4 (28800) and 1.
+        {"-b 31250", 0, 0, 0, "port cannot run at 31250 baud (nearest 28800)"},
+        {"-b 100000", 0, 0, 0, "port cannot run at 100000 baud (nearest 115200)"},
+        {"-b 57600", B57600, 57600, CS8, ""},
+    };
+    std::string options;
+    for (const Run &run : runs) {
+        options += std::string(run.options) + "\n";
+    }
+    Guest guest(kAmd64, "uart_line_options", Wiring{false, false, false}, {{"options", options}});
+    for (size_t n = 0; n < std::size(runs); ++n) {
+        const Run &run = runs[n];
+        const std::string at = std::to_string(n);
+        const std::string refusal = run.refusal;
+        if (refusal.empty()) {
+            EXPECT_EQ(guest.Await("settings-" + at), Settings(run.speed_bits, run.baud, run.frame))
+                << run.options;
+            // Ended by the scenario's SIGTERM: it ran until then.
+            EXPECT_EQ(guest.Await("status-" + at), "143") << run.options;
+            EXPECT_EQ(guest.AwaitBytes("errors-" + at), "") << run.options;
+        } else {
+            EXPECT_EQ(guest.Await("status-" + at), "255") << run.options;
+            EXPECT_EQ(guest.AwaitBytes("errors-" + at),
+                      "wirelisten: /dev/ttyS1: " + refusal + "\n");
+            EXPECT_EQ(guest.Await("settings-" + at), guest.Await("before-" + at))
+                << run.options << ": settings not put back";
+        }
+    }
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, AnXoffFromTheFarEndHoldsTheSendersBlockUntilTheXon) {
+    Guest guest(kAmd64, "soft_flow", Wiring{false, false, false});
+    const size_t talk = guest.talk_end();
+    EXPECT_EQ(guest.Await("settings"), Settings(BUILD_SPEED, BUILD_BAUD, CS8, true));
+    guest.Await("talking");
+    guest.uarts().Write(talk, "\x13");
+    EXPECT_TRUE(guest.uarts().AwaitDelivered(talk, milliseconds(10000)));
+    guest.Tell("stopped");
+    // wiretalk wrote its block and quit; the port keeps the block, and wiretalk waits
+    // for it to be sent.
+    EXPECT_EQ(guest.Await("queued"), "100") << "bytes waiting in the port";
+    EXPECT_EQ(guest.Await("draining"), "yes") << "wiretalk running";
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(guest.uarts().Taken(talk), "") << "sent while the far end held the line";
+    EXPECT_FALSE(guest.Gave("talk-status")) << "wiretalk ended with its block unsent";
+    guest.uarts().Write(talk, "\x11");
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    EXPECT_TRUE(guest.uarts().AwaitTaken(talk, 100, milliseconds(10000)));
+    EXPECT_EQ(guest.uarts().Taken(talk), Block("held\n"));
+    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo({"held\n"}));
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, UsbAdapterRefuses6DataBitsTakes7O1AndCarriesALinkAt250000Baud) {
+    const std::string typed = "at 250000 baud\n" + std::string(150, 'w') + "\nq\n";
+    Wiring wiring;
+    wiring.carry = false;
+    wiring.usb = true;
+    wiring.usb_host_pty = true;
+    wiring.usb_loopback = true;
+    Guest guest(kAmd64, "usb_line_options", wiring, {{"typed", typed}});
+    EXPECT_EQ(guest.Await("six-status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("six-errors"),
+              "wiretalk: /dev/ttyUSB0: port cannot take 6 data bits\n");
+    EXPECT_EQ(guest.Await("after"), guest.Await("before")) << "settings not put back";
+    EXPECT_EQ(guest.Await("frame"),
+              Settings(BUILD_SPEED, BUILD_BAUD, CS7 | PARENB | PARODD | CRTSCTS));
+    EXPECT_EQ(guest.Await("settings"), Settings(kOtherRate, 250000));
+    guest.Await("ready");
+    EXPECT_EQ(guest.usb().Taken(0), "") << "the refused wiretalk sent something";
+    // QEMU's adapter runs 250000 (its clock divides to it exactly), but QEMU gives a
+    // host terminal only a B constant.
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(guest.host_pty(2).slave(), &tio), 0);
+    Measured("host pty speed behind the adapter at 250000 baud", Baud(cfgetospeed(&tio)));
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B230400});
+    guest.Tell("checked");
+    ExpectCarriedExactly(guest, guest.usb(), 0, Pieces(typed));
 }
 
 TEST_P(VmArch, LinkCarriesEmptyLongUtf8AndBinaryLinesExactly) {
@@ -328,6 +455,44 @@ TEST_P(VmArch, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
     EXPECT_EQ(guest.AwaitBytes("talk"),
               kDescriptorLine + Echo({"one\n", "two\n"}) + "write error\n");
     EXPECT_TRUE(guest.Finish());
+}
+
+TEST_P(VmArch, ListNamesEachPortWithItsDriverAndLeavesOutThoseWithNoUart) {
+    const Arch &arch = GetParam();
+    Guest guest(arch, "list", Wiring{false, true, true});
+    const std::string by_id = guest.Await("by-id");
+    const std::string listener = guest.Await("listener");
+    EXPECT_EQ(guest.Await("list-status"), "0");
+    EXPECT_EQ(guest.AwaitBytes("list-errors"), "");
+    // The UARTs in the order of their names, wirelisten's in use, then the adapter.
+    std::vector<std::string> lines;
+    for (size_t end = 0; end < arch.uarts.size(); ++end) {
+        lines.push_back(arch.uarts[end].device + "  " + arch.uarts[end].driver +
+                        (end == guest.listen_end() ? "  in use by process " + listener : ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.push_back("/dev/ttyUSB0  ftdi_sio  QEMU QEMU USB SERIAL  " + by_id);
+    std::string expected;
+    for (const std::string &line : lines) {
+        expected += line + "\n";
+    }
+    EXPECT_EQ(guest.AwaitBytes("list"), expected);
+    // The kernel registers more ttyS ports than there are UARTs; none of those is listed.
+    const std::string no_uart = guest.Await("no-uart");
+    EXPECT_NE(no_uart, "") << "no port of type 0 to leave out";
+    Measured("ttyS ports with no UART", no_uart);
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(VmArm64, Pl011RunsARateWithNoConstantAndCarriesALinkAt31250Baud) {
+    // The PL011 divides its clock in 64ths, so it comes within a fraction of a percent of
+    // a rate like this; from QEMU's 24 MHz, 31250 is 48 exactly (a 16550 runs 28800).
+    const std::string typed = "at 31250 baud\n" + std::string(150, 'm') + "\nq\n";
+    Wiring wiring;
+    wiring.loopback = true; // both programs on the PL011
+    Guest guest(kArm64, "link", wiring, {{"typed", typed}, {"options", "-b 31250"}});
+    EXPECT_EQ(guest.Await("listen-settings"), Settings(kOtherRate, 31250));
+    ExpectCarriedExactly(guest, guest.uarts(), guest.talk_end(), Pieces(typed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, VmArch, ::testing::Values(kAmd64, kArm64),

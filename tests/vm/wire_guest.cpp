@@ -2,19 +2,25 @@
 // wire_guest - the vm tier's own tooling inside the guest, never used by the programs.
 //
 //   wire_guest settings DEVICE        prints the port's termios as the driver reports it
+//                                     (TCGETS2: the speed is the rate it reports, any
+//                                     rate, and VSTART/VSTOP are the flow characters)
 //   wire_guest closing-wait-none DEV  lets a close discard queued output at once
 //                                     (TIOCSSERIAL), so a missing drain shows
-//   wire_guest hold DEVICE            keeps the port open, raw, without reading it
+//   wire_guest hold DEVICE            keeps the port open, raw, at 4800 baud, without
+//                                     reading it
 //   wire_guest pending DEVICE         prints how many received bytes wait unread
-#include "serial_rates.h"
-
+//   wire_guest queued DEVICE          prints how many written bytes wait to be sent
+//
+// The kernel's termios2 and the C library's termios cannot share a file, so this one
+// uses the kernel's alone.
 #include <cstdio>
 #include <cstring>
 
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -27,12 +33,14 @@ int OpenPort(const char *path) {
     return fd;
 }
 
-unsigned long Baud(speed_t speed) {
-    for (const SerialRate &rate : kSerialRates) {
-        if (rate.constant == speed) {
-            return rate.baud;
-        }
+// Prints the count an ioctl such as FIONREAD gives.
+int PrintCount(int fd, unsigned long request, const char *name) {
+    int count = 0;
+    if (ioctl(fd, request, &count) != 0) {
+        perror(name);
+        return 1;
     }
+    printf("%d\n", count);
     return 0;
 }
 
@@ -40,7 +48,8 @@ unsigned long Baud(speed_t speed) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: wire_guest settings|closing-wait-none|hold|pending DEVICE\n");
+        fprintf(stderr,
+                "usage: wire_guest settings|closing-wait-none|hold|pending|queued DEVICE\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
@@ -48,14 +57,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (strcmp(argv[1], "settings") == 0) {
-        struct termios tio;
-        if (tcgetattr(fd, &tio) != 0) {
-            perror("tcgetattr");
+        struct termios2 tio;
+        if (ioctl(fd, TCGETS2, &tio) != 0) {
+            perror("TCGETS2");
             return 1;
         }
-        printf("iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%d vtime=%d speed=%lu\n", tio.c_iflag,
-               tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_cc[VMIN], tio.c_cc[VTIME],
-               Baud(cfgetospeed(&tio)));
+        printf("iflag=%#x oflag=%#x cflag=%#x lflag=%#x vmin=%d vtime=%d vstart=%#x vstop=%#x "
+               "speed=%u\n",
+               tio.c_iflag, tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_cc[VMIN], tio.c_cc[VTIME],
+               tio.c_cc[VSTART], tio.c_cc[VSTOP], tio.c_ospeed);
     } else if (strcmp(argv[1], "closing-wait-none") == 0) {
         struct serial_struct serial;
         if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
@@ -68,19 +78,24 @@ int main(int argc, char **argv) {
             return 1;
         }
     } else if (strcmp(argv[1], "hold") == 0) {
-        struct termios tio;
-        tcgetattr(fd, &tio);
-        cfmakeraw(&tio);
-        tio.c_cflag |= CLOCAL | CREAD;
-        cfsetspeed(&tio, B4800);
-        tcsetattr(fd, TCSANOW, &tio);
+        // Raw, as cfmakeraw makes it, with the receiver on and the modem lines ignored.
+        struct termios2 tio;
+        ioctl(fd, TCGETS2, &tio);
+        tio.c_iflag = 0;
+        tio.c_oflag = 0;
+        tio.c_lflag = 0;
+        tio.c_cflag &= ~(CSIZE | PARENB | CBAUD | (CBAUD << IBSHIFT));
+        tio.c_cflag |= CS8 | CREAD | CLOCAL | B4800;
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        ioctl(fd, TCSETS2, &tio);
         for (;;) {
             pause();
         }
     } else if (strcmp(argv[1], "pending") == 0) {
-        int count = 0;
-        ioctl(fd, FIONREAD, &count);
-        printf("%d\n", count);
+        return PrintCount(fd, FIONREAD, "FIONREAD");
+    } else if (strcmp(argv[1], "queued") == 0) {
+        return PrintCount(fd, TIOCOUTQ, "TIOCOUTQ");
     } else {
         fprintf(stderr, "wire_guest: no such command: %s\n", argv[1]);
         return 2;
