@@ -86,14 +86,15 @@ int Named(const CommandLineText &text, const char *word, const char *const (&nam
     Misuse(text, "'", word, "' is not ", what);
 }
 
-// A whole number from the digits of word, or misuse.
+// A whole number from the digits of word, or misuse; 0 (no rate, and no number of bits)
+// when it is too large to hold.
 unsigned long Whole(const CommandLineText &text, const char *word, const char *what) {
     if (word[0] == '\0' || strspn(word, "0123456789") != strlen(word)) {
         Misuse(text, "'", word, "' is not ", what);
     }
     errno = 0;
     unsigned long value = strtoul(word, nullptr, 10);
-    return errno != 0 ? ~0UL : value;
+    return errno != 0 ? 0 : value;
 }
 
 // Takes the value of option name into chosen.
