@@ -41,7 +41,12 @@ function(wire_add_program target program device)
     set(arg_BAUD ${WIRE_BAUD})
   endif()
   string(TOUPPER ${program} macro)
-  add_executable(${target} ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
+  set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
+  if(program STREQUAL "wirelisten")
+    list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/received_view.h)
+  endif()
+  add_executable(${target} ${sources})
   target_compile_definitions(${target} PRIVATE ${macro}_DEVICE="${device}"
                                                WIRE_BAUD=${arg_BAUD}UL
                                                WIRE_VERSION="${PROJECT_VERSION}")

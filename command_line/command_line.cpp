@@ -14,7 +14,10 @@
 namespace {
 
 const int kUsageStatus = 2;
-const char kShortOptions[] = "hVLb:d:p:s:f:";
+// Both programs' options, and the listener's own (x, t, q, r, l), which the talker does
+// not know.
+const char kShortOptions[] = "hVLb:d:p:s:f:xtqrl:";
+const char kListenerOptions[] = "xtqrl";
 
 // The options that take a value, and what they ask for when it is missing.
 struct ValueOption {
@@ -25,13 +28,19 @@ struct ValueOption {
 const ValueOption kValueOptions[] = {
     {'b', "baud", "a rate"},         {'d', "databits", "a number of data bits"},
     {'p', "parity", "a parity"},     {'s', "stopbits", "a number of stop bits"},
-    {'f', "flow", "a flow control"},
+    {'f', "flow", "a flow control"}, {'l', "log", "a file"},
 };
 // The options that take none.
 const struct {
     char name;
     const char *long_name;
-} kFlagOptions[] = {{'h', "help"}, {'V', "version"}, {'L', "list"}};
+} kFlagOptions[] = {{'h', "help"},      {'V', "version"}, {'L', "list"},     {'x', "hex"},
+                    {'t', "timestamp"}, {'q', "quiet"},   {'r', "reconnect"}};
+
+// Whether the program knows the option name.
+bool Known(const CommandLineText &text, char name) {
+    return text.listener || strchr(kListenerOptions, name) == nullptr;
+}
 
 const char *const kParityNames[] = {"none", "even", "odd", "mark", "space"};
 const char *const kFlowNames[] = {"none", "hard", "soft"};
@@ -49,8 +58,15 @@ const char *const kFlowNames[] = {"none", "hard", "soft"};
     exit(kUsageStatus);
 }
 
+const char kListenerHelp[] =
+    "  -x, --hex            show every byte received, zero bytes too, as hexdump -C rows\n"
+    "  -t, --timestamp      put the time of arrival before each line (or row) received\n"
+    "  -q, --quiet          print what arrived and nothing else\n"
+    "  -l, --log FILE       append every byte received to FILE, exactly\n"
+    "  -r, --reconnect      wait for a port that is gone or missing, and go on with it\n";
+
 [[noreturn]] void Help(const CommandLineText &text) {
-    printf("Usage: %s [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] [DEVICE]\n"
+    printf("Usage: %s [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] %s[DEVICE]\n"
            "       %s -L | -h | -V\n"
            "%s\n"
            "\n"
@@ -61,6 +77,7 @@ const char *const kFlowNames[] = {"none", "hard", "soft"};
            "  -s, --stopbits BITS  stop bits: 1 or 2 (default: 1)\n"
            "  -f, --flow FLOW      flow control: none, hard (RTS/CTS) or soft (XON/XOFF)\n"
            "                       (default: none)\n"
+           "%s"
            "  -L, --list           list this system's serial ports and exit\n"
            "  -h, --help           print this help and exit\n"
            "  -V, --version        print the version and exit\n"
@@ -68,8 +85,9 @@ const char *const kFlowNames[] = {"none", "hard", "soft"};
            "The line runs raw, with the modem-control lines ignored. A port that does not\n"
            "take a setting, or runs more than 2%% away from RATE, is refused and left as it\n"
            "was. The port keeps these settings after the program ends.\n",
-           text.program, text.program, text.summary, text.device_purpose, text.default_device,
-           text.default_baud);
+           text.program, text.listener ? "[-xtqr] [-l FILE] " : "", text.program, text.summary,
+           text.device_purpose, text.default_device, text.default_baud,
+           text.listener ? kListenerHelp : "");
     ConsoleFlushOrEnd();
     exit(0);
 }
@@ -125,6 +143,9 @@ void Take(const CommandLineText &text, CommandLine &chosen, char name, const cha
             Misuse(text, "'", value, "' is not a number of stop bits (1 or 2)");
         }
         break;
+    case 'l':
+        chosen.log = value;
+        break;
     case 'f':
         chosen.frame.flow = static_cast<SerialLineFlow>(
             Named(text, value, kFlowNames, "a flow control (none, hard or soft)"));
@@ -155,12 +176,27 @@ void Device(const CommandLineText &text, CommandLine &chosen, const char *device
 
 // Does what a flag option (-h, -V, -L) says.
 void Flag(const CommandLineText &text, CommandLine &chosen, char name) {
-    if (name == 'h') {
+    switch (name) {
+    case 'h':
         Help(text);
-    } else if (name == 'V') {
+    case 'V':
         Version(text);
+    case 'x':
+        chosen.hex = true;
+        break;
+    case 't':
+        chosen.timestamp = true;
+        break;
+    case 'q':
+        chosen.quiet = true;
+        break;
+    case 'r':
+        chosen.reconnect = true;
+        break;
+    default:
+        chosen.list = true;
+        break;
     }
-    chosen.list = true;
 }
 
 // Takes the long option at argv[*at] ("--name", "--name=value", or "--name value").
@@ -169,7 +205,7 @@ void LongOption(const CommandLineText &text, CommandLine &chosen, int argc, char
     const char *equals = strchr(arg, '=');
     const size_t length = equals != nullptr ? static_cast<size_t>(equals - arg) : strlen(arg);
     for (const auto &flag : kFlagOptions) {
-        if (equals == nullptr && length == strlen(flag.long_name) + 2 &&
+        if (Known(text, flag.name) && equals == nullptr && length == strlen(flag.long_name) + 2 &&
             strncmp(arg + 2, flag.long_name, length - 2) == 0) {
             ++*at;
             Flag(text, chosen, flag.name);
@@ -177,7 +213,7 @@ void LongOption(const CommandLineText &text, CommandLine &chosen, int argc, char
         }
     }
     for (const ValueOption &option : kValueOptions) {
-        if (length != strlen(option.long_name) + 2 ||
+        if (!Known(text, option.name) || length != strlen(option.long_name) + 2 ||
             strncmp(arg + 2, option.long_name, length - 2) != 0) {
             continue;
         }
@@ -196,7 +232,15 @@ void LongOption(const CommandLineText &text, CommandLine &chosen, int argc, char
 }
 
 CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text) {
-    CommandLine chosen = {text.default_device, text.default_baud, kSerialLineDefaultFrame, false};
+    CommandLine chosen = {text.default_device,
+                          text.default_baud,
+                          kSerialLineDefaultFrame,
+                          false,
+                          false,
+                          false,
+                          false,
+                          false,
+                          nullptr};
     bool named = false;
     opterr = 0;
     optind = 1;
@@ -216,13 +260,16 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
             ++optind;
         } else {
             int option = getopt(argc, argv, kShortOptions);
-            char name[] = {'-', static_cast<char>(optopt), '\0'};
+            char name[] = {'-', static_cast<char>(option == '?' || option == ':' ? optopt : option),
+                           '\0'};
             const char *wanted = nullptr;
             for (const ValueOption &value_option : kValueOptions) {
                 // cppcheck-suppress useStlAlgorithm
                 wanted = value_option.name == optopt ? value_option.wanted : wanted;
             }
-            if (option == 'h' || option == 'V' || option == 'L') {
+            if (!Known(text, name[1])) {
+                Misuse(text, "unknown option '", name, "'");
+            } else if (strchr("hVLxtqr", option) != nullptr) {
                 Flag(text, chosen, static_cast<char>(option));
             } else if (option != '?' && option != ':') {
                 Take(text, chosen, static_cast<char>(option), optarg);

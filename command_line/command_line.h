@@ -11,6 +11,11 @@
 //   -s, --stopbits BITS   1 or 2; 1 unless told
 //   -f, --flow FLOW       none, hard (RTS/CTS) or soft (XON/XOFF); none unless told
 //   -L, --list            the program is to list the ports instead (CommandLine.list)
+//   -x, --hex             the listener's own options, which the talker does not know:
+//   -t, --timestamp       what the listener shows and keeps (wirelisten.cpp says how)
+//   -q, --quiet
+//   -l, --log FILE
+//   -r, --reconnect
 //   -h, --help            a usage text on standard output that shows the defaults; status 0
 //   -V, --version         "PROGRAM VERSION" on standard output; status 0
 //   --                    ends the options, so a DEVICE may start with '-'
@@ -34,6 +39,12 @@ struct CommandLine {
     unsigned long baud;
     SerialLineFrame frame;
     bool list; // -L: list the ports instead
+    // The listener's own (CommandLineText.listener):
+    bool hex;        // -x
+    bool timestamp;  // -t
+    bool quiet;      // -q
+    bool reconnect;  // -r
+    const char *log; // -l FILE; nullptr: none
 };
 
 // How a program describes itself in its usage text.
@@ -44,6 +55,7 @@ struct CommandLineText {
     const char *default_device; // the build's
     unsigned long default_baud; // the build's
     const char *version;        // "0.2.0"
+    bool listener;              // takes the listener's own options too
 };
 
 // Parses argv; returns only when the program is to run.

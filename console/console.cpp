@@ -85,9 +85,11 @@ bool ConsoleStandardStreamsOpen() {
 }
 
 void ConsoleReportPort(const char *program, const SerialLineRequest &request,
-                       const SerialLineResult &result) {
-    printf("fd====> %d\n", result.opened);
-    ConsoleFlushOrEnd();
+                       const SerialLineResult &result, bool descriptor_line) {
+    if (descriptor_line) {
+        printf("fd====> %d\n", result.opened);
+        ConsoleFlushOrEnd();
+    }
     if (result.lock_dir_error != 0) {
         fprintf(stderr, "%s: %s: cannot make a lock file there (%s); going on without one\n",
                 program, request.lock_dir, strerror(result.lock_dir_error));
@@ -152,10 +154,11 @@ void ConsoleAtEveryEnd(void (*release)()) {
     }
 }
 
-SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request) {
+SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request,
+                                 bool descriptor_line) {
     ConsoleAtEveryEnd(SerialLineRelease);
     const SerialLineResult result = SerialLineOpen(request);
-    ConsoleReportPort(program, request, result);
+    ConsoleReportPort(program, request, result, descriptor_line);
     return result;
 }
 

@@ -40,12 +40,14 @@ void ConsoleAtEveryEnd(void (*release)());
 //                  Both add why the port's settings could not be put back, if they
 //                  could not.
 //   kGone          "port gone during set-up: <the system's text>"
+// Without descriptor_line the "fd====> N" line is left out.
 void ConsoleReportPort(const char *program, const SerialLineRequest &request,
-                       const SerialLineResult &result);
+                       const SerialLineResult &result, bool descriptor_line = true);
 
 // A program's way to its port: makes SerialLineRelease run at every end, opens the port
 // (SerialLineOpen) and reports what came of it (ConsoleReportPort).
-SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request);
+SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request,
+                                 bool descriptor_line = true);
 
 // Flushes standard output. If that fails, or any earlier write to it failed, writes
 // "output error\n" to standard error (only once, whichever thread gets there first)

@@ -126,6 +126,19 @@ unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud)
     return base / divisor;
 }
 
+bool LineErrorCounts(int fd, unsigned long (&counts)[5]) {
+    struct serial_icounter_struct icount;
+    if (ioctl(fd, TIOCGICOUNT, &icount) != 0) {
+        return false;
+    }
+    const int each[] = {icount.frame, icount.parity, icount.overrun, icount.buf_overrun,
+                        icount.brk};
+    for (size_t i = 0; i < 5; ++i) {
+        counts[i] = static_cast<unsigned int>(each[i]);
+    }
+    return true;
+}
+
 #else // not Linux: the C library's termios, whole
 
 #include <termios.h>
@@ -181,6 +194,10 @@ bool LineReportedRate(int, unsigned long *, unsigned long *) {
 
 unsigned long LineDividedClockRate(int, const char *, unsigned long) {
     return 0;
+}
+
+bool LineErrorCounts(int, unsigned long (&)[5]) {
+    return false;
 }
 
 #endif

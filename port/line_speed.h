@@ -47,4 +47,9 @@ bool LineReportedRate(int fd, unsigned long *output, unsigned long *input);
 // other port.
 unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud);
 
+// The line-error counters of fd (Linux TIOCGICOUNT): framing, parity, overrun, buffer
+// overrun and break, in that order; false where the port keeps none (a pseudo-terminal)
+// or the platform has no such call.
+bool LineErrorCounts(int fd, unsigned long (&counts)[5]);
+
 #endif

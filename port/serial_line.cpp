@@ -320,6 +320,21 @@ void SerialLineRelease() {
     LockFileRelease();
 }
 
+void SerialLineClose(int fd) {
+    LockFileRelease();
+    LockFileKeepPort(-1, 0);
+    close(fd);
+}
+
+bool SerialLineErrorCounts(int fd, SerialLineCounts *counts) {
+    unsigned long each[5];
+    if (!LineErrorCounts(fd, each)) {
+        return false;
+    }
+    *counts = {each[0], each[1], each[2], each[3], each[4]};
+    return true;
+}
+
 int SerialLineWriteAll(int fd, const void *buf, size_t len) {
     const char *next = static_cast<const char *>(buf);
     while (len > 0) {

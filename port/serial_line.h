@@ -149,6 +149,20 @@ void SerialLineSettings(unsigned long baud, const SerialLineFrame &frame, struct
 // not terminal_only) the claims and settings that need one are skipped.
 SerialLineResult SerialLineOpen(const SerialLineRequest &request);
 
+// A port's line-error counters: characters with a framing or parity error, characters
+// the UART overran, characters the kernel's buffer had no room for, breaks.
+struct SerialLineCounts {
+    unsigned long framing, parity, overrun, buffer_overrun, brk;
+};
+
+// Reads fd's counters (Linux TIOCGICOUNT); false where the port keeps none (a
+// pseudo-terminal) or the platform cannot tell.
+bool SerialLineErrorCounts(int fd, SerialLineCounts *counts);
+
+// Gives the port back: drops its lock file as SerialLineRelease does, then closes fd, so
+// the port may be opened again (SerialLineOpen) once it is back.
+void SerialLineClose(int fd);
+
 // Drops the lock file, if this process holds one: removes it, or, when the loopback
 // partner still runs, rewrites it with the partner's PID. Safe in a signal handler and
 // to call more than once.

@@ -39,7 +39,7 @@ const ArgsCase kArgsCases[] = {
     {"LongHelp", {"--help"}, Outcome::kHelp, ""},
     {"Version", {"-V"}, Outcome::kVersion, ""},
     {"LongVersion", {"--version"}, Outcome::kVersion, ""},
-    {"UnknownOption", {"-x"}, Outcome::kMisuse, "unknown option '-x'"},
+    {"UnknownOption", {"-z"}, Outcome::kMisuse, "unknown option '-z'"},
     {"UnknownLongOption", {"--speed=9600"}, Outcome::kMisuse, "unknown option '--speed=9600'"},
     {"RateMissing", {"-b"}, Outcome::kMisuse, "option '-b' needs a rate"},
     {"LongRateMissing", {"--baud"}, Outcome::kMisuse, "option '--baud' needs a rate"},
@@ -172,8 +172,10 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     if (c.outcome == Outcome::kHelp) {
         EXPECT_EQ(status, 0);
         const std::string &out = run.output();
+        const std::string listener_options = talker ? "" : "[-xtqr] [-l FILE] ";
         EXPECT_EQ(out.rfind("Usage: " + name +
-                                " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] [DEVICE]\n",
+                                " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] " +
+                                listener_options + "[DEVICE]\n",
                             0),
                   0u)
             << out;

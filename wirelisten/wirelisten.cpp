@@ -25,6 +25,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "port_list.h"
+#include "received_view.h"
 #include "serial_line.h"
 
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -53,12 +55,15 @@ const CommandLineText kCommandLine = {
     "the port to read",
     WIRELISTEN_DEVICE,
     WIRE_BAUD,
-    WIRE_VERSION};
-const int kPortStatus = 255;     // the port cannot be opened or is refused
-const int kIdleSeconds = 10;     // heartbeat period of an idle line
-const size_t kBufferBytes = 256; // the most one read takes in
-const long kBusyPauseMs = 10;    // after a read that gave nothing from a readable port
-const int kEmptyReadsGone = 100; // readable yet empty this many times in a row: gone
+    WIRE_VERSION,
+    true};
+const int kPortStatus = 255;       // the port cannot be opened or is refused
+const int kIdleSeconds = 10;       // heartbeat period of an idle line
+const size_t kBufferBytes = 256;   // the most one read takes in
+const long kBusyPauseMs = 10;      // after a read that gave nothing from a readable port
+const int kEmptyReadsGone = 100;   // readable yet empty this many times in a row: gone
+const long kReconnectPollMs = 200; // how often -r looks for a port that is gone
+const mode_t kLogMode = 0644;      // a new log, less the umask
 
 const char kBanner[] = "============================\n";
 const char kTimeout[] = "====================>timeout\n";
@@ -79,20 +84,21 @@ template <typename Thread> uintmax_t ThreadNumber(Thread thread) {
     }
 }
 
-// Prints the len bytes of buf that are not zero, in order.
-void PrintReceived(const char *buf, size_t len) {
-    size_t start = 0;
-    while (start < len) {
-        const void *zero = memchr(buf + start, '\0', len - start);
-        size_t end =
-            zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - buf) : len;
-        fwrite(buf + start, 1, end - start, stdout);
-        start = end + 1;
-    }
-}
-
-// The port as the command line named it, for the messages.
+// The session as main set it up before the worker starts: the port as the command line
+// named it (for the messages) and the request that opens it, what is shown and kept.
 const char *port_path = WIRELISTEN_DEVICE;
+SerialLineRequest port_request;
+bool quiet = false;             // -q: what arrived and nothing else on standard output
+bool reconnect = false;         // -r: wait for a port that is gone, and go on with it
+const char *log_path = nullptr; // -l
+int log_fd = -1;
+ReceivedView view;
+
+// The port's line-error counters when it was opened, and when last read; counting is
+// false where the port keeps none.
+bool counting = false;
+SerialLineCounts counts_at_open;
+SerialLineCounts counts_seen;
 
 // What a read of a port that select called readable came to.
 enum class ReadOutcome { kBytes, kTakenElsewhere, kReadableYetEmpty, kPortGone };
@@ -119,11 +125,18 @@ ReadOutcome AfterEmptyRead(int fd, const char **why) {
                                         : ReadOutcome::kTakenElsewhere;
 }
 
-// Ends a session: its line on standard output, its reason on standard error.
-[[noreturn]] void EndSession(const char *line, const char *why) {
-    fputs(line, stdout);
-    fflush(stdout);
+// A session's line on standard output (not under -q), its reason on standard error.
+void SayEnd(const char *line, const char *why) {
+    if (!quiet) {
+        fputs(line, stdout);
+        ConsoleFlushOrEnd();
+    }
     fprintf(stderr, "%s: %s: %s\n", kProgram, port_path, why);
+}
+
+// Ends a session with its line and its reason.
+[[noreturn]] void EndSession(const char *line, const char *why) {
+    SayEnd(line, why);
     exit(1);
 }
 
@@ -132,27 +145,104 @@ void PauseMs(long ms) {
     nanosleep(&pause, nullptr);
 }
 
+// Appends the len bytes of buf to the log at once, or ends the program: a log with a
+// gap in it would be worse than none.
+void Log(const char *buf, size_t len) {
+    while (log_fd >= 0 && len > 0) {
+        ssize_t n = write(log_fd, buf, len);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            fprintf(stderr, "%s: %s: %s\n", kProgram, log_path, strerror(n < 0 ? errno : ENOSPC));
+            exit(1);
+        }
+    }
+}
+
+// Takes the port's line-error counters as it is opened.
+void CountFrom(int fd) {
+    counting = SerialLineErrorCounts(fd, &counts_at_open);
+    counts_seen = counts_at_open;
+}
+
+// After a wait: says the totals since the port was opened when any counter moved.
+void CheckCounts(int fd) {
+    SerialLineCounts now;
+    if (!counting || !SerialLineErrorCounts(fd, &now) ||
+        memcmp(&now, &counts_seen, sizeof now) == 0) {
+        return;
+    }
+    counts_seen = now;
+    fprintf(stderr,
+            "%s: %s: line errors since start: %lu framing, %lu parity, %lu overrun, "
+            "%lu buffer overrun, %lu break\n",
+            kProgram, port_path, now.framing - counts_at_open.framing,
+            now.parity - counts_at_open.parity, now.overrun - counts_at_open.overrun,
+            now.buffer_overrun - counts_at_open.buffer_overrun, now.brk - counts_at_open.brk);
+}
+
+// Waits for the port to come back and opens it again as it was opened (-r): the path is
+// looked at every kReconnectPollMs, and a port that is there but refused is said once
+// and tried again. Gives the new descriptor once it is set up.
+int PortAgain() {
+    fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, port_path);
+    SerialLineOutcome said = SerialLineOutcome::kReady;
+    int said_error = 0;
+    for (;;) {
+        PauseMs(kReconnectPollMs);
+        if (access(port_path, F_OK) != 0) {
+            continue;
+        }
+        const SerialLineResult again = SerialLineOpen(port_request);
+        if (again.outcome == SerialLineOutcome::kReady) {
+            ConsoleReportPort(kProgram, port_request, again, !quiet);
+            CountFrom(again.fd);
+            return again.fd;
+        }
+        if (again.outcome != said || again.error != said_error) {
+            ConsoleReportPort(kProgram, port_request, again, false);
+            said = again.outcome;
+            said_error = again.error;
+        }
+        if (again.outcome == SerialLineOutcome::kPastLimit) {
+            exit(1);
+        }
+    }
+}
+
 void *ListenLoop(void *arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     fd_set port_only;
     FD_ZERO(&port_only);
-    FD_SET(fd, &port_only);
     char buf[kBufferBytes];
     int readable_yet_empty = 0;
 
     for (;;) {
+        if (fd < 0) {
+            fd = PortAgain(); // -r, and the port missing at start or gone since
+        }
+        if (!FD_ISSET(fd, &port_only)) {
+            FD_ZERO(&port_only);
+            FD_SET(fd, &port_only);
+        }
         fd_set readable = port_only;
         struct timeval timeout = {kIdleSeconds, 0};
-        fputs(kBanner, stdout);
+        if (!quiet) {
+            fputs(kBanner, stdout);
+        }
         ConsoleFlushOrEnd();
         int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
         int wait_error = errno;
         memset(buf, 0, sizeof buf);
+        CheckCounts(fd);
 
         if (ready == -1) {
             EndSession(kSelectError, strerror(wait_error));
         } else if (ready == 0) {
-            fputs(kTimeout, stdout);
+            if (!quiet) {
+                fputs(kTimeout, stdout);
+            }
         } else {
             ssize_t len = read(fd, buf, sizeof buf);
             int read_error = errno;
@@ -172,15 +262,21 @@ void *ListenLoop(void *arg) {
                 outcome == ReadOutcome::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
 
             if (outcome == ReadOutcome::kBytes) {
-                PrintReceived(buf, static_cast<size_t>(len));
+                Log(buf, static_cast<size_t>(len));
+                ReceivedViewShow(&view, buf, static_cast<size_t>(len), stdout);
             } else if (outcome == ReadOutcome::kTakenElsewhere) {
                 // Another process took the bytes first: the line itself is fine.
             } else if (outcome == ReadOutcome::kReadableYetEmpty &&
                        readable_yet_empty < kEmptyReadsGone) {
                 PauseMs(kBusyPauseMs); // another process is reading it right now
-            } else {
+            } else if (!reconnect) {
                 // Hung up, unplugged, the far end closed, or the read failed.
                 EndSession(kReadError, why);
+            } else {
+                SayEnd(kReadError, why);
+                SerialLineClose(fd); // and its locks, so a returning adapter gets its name
+                fd = -1;
+                readable_yet_empty = 0;
             }
         }
     }
@@ -197,13 +293,28 @@ int main(int argc, char **argv) {
         return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kSerialLineLockDir);
     }
     port_path = chosen.device;
-    const SerialLineResult port =
-        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineReceiver, chosen.baud, chosen.frame,
-                                   FD_SETSIZE, false, kSerialLineLockDir});
+    port_request = {chosen.device, kSerialLineReceiver, chosen.baud, chosen.frame, FD_SETSIZE,
+                    false,         kSerialLineLockDir};
+    quiet = chosen.quiet;
+    reconnect = chosen.reconnect;
+    view = ReceivedViewStart(chosen.hex, chosen.timestamp);
+    if (chosen.log != nullptr) {
+        // Before the port, so a log that cannot be kept touches no port.
+        log_path = chosen.log;
+        log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
+        if (log_fd < 0) {
+            fprintf(stderr, "%s: %s: %s\n", kProgram, log_path, strerror(errno));
+            return 1;
+        }
+    }
+    const SerialLineResult port = ConsoleOpenPort(kProgram, port_request, !quiet);
     if (port.outcome == SerialLineOutcome::kPastLimit) {
         return 1;
-    } else if (port.outcome != SerialLineOutcome::kReady) {
+    } else if (port.outcome != SerialLineOutcome::kReady && !reconnect) {
         return kPortStatus;
+    }
+    if (port.outcome == SerialLineOutcome::kReady) {
+        CountFrom(port.fd);
     }
 
     // Standard output is held until main's lines are out, so the worker's first banner
@@ -218,8 +329,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: cannot start its worker thread: %s\n", kProgram, strerror(created));
         exit(1);
     }
-    printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
-    fputs(kBanner, stdout);
+    if (!quiet) {
+        printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
+        fputs(kBanner, stdout);
+    }
     ConsoleFlushOrEnd();
     funlockfile(stdout);
 

@@ -37,7 +37,8 @@ const CommandLineText kCommandLine = {
     "the port to write",
     WIRETALK_DEVICE,
     WIRE_BAUD,
-    WIRE_VERSION};
+    WIRE_VERSION,
+    false};
 const int kPortStatus = 255;    // the port cannot be opened or is refused
 const size_t kBlockBytes = 100; // every block on the wire, whatever its text
 const char kQuitLine[] = "q\n";

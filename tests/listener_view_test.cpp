@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+// wirelisten's views of the line: hex rows as hexdump -C draws them, time stamps, a
+// quiet capture, a log of every byte, and a port it waits for and opens again.
+
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+const std::string kStamp = R"(\[[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}\] )";
+
+// What hexdump -C -v draws for bytes (each row, without the closing offset line).
+std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir) {
+    const std::string path = dir.File("bytes");
+    FILE *file = fopen(path.c_str(), "w");
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+    FILE *out = popen(("hexdump -C -v '" + path + "'").c_str(), "r");
+    std::string rows;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) {
+        rows.append(buf, n);
+    }
+    pclose(out);
+    rows.resize(rows.rfind('\n', rows.size() - 2) + 1); // the closing offset line
+    return rows;
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+    FILE *file = fopen(path.c_str(), "w");
+    fputs(text.c_str(), file);
+    fclose(file);
+}
+
+// How a listener shows it has set up its port.
+enum class Ready { kStartup, kStartupAfterTheLog, kQuiet };
+
+// A listener with options on a port of its own, which the test fills one read at a time.
+class ListenerViewTest : public ::testing::Test {
+  protected:
+    void Start(std::vector<std::string> args, Ready ready = Ready::kStartup) {
+        Process::Options options;
+        options.args = std::move(args);
+        options.input_pipe = false;
+        options.error_file = port.dir.File("stderr.txt");
+        listener = port.Start(kListener, options);
+        if (ready == Ready::kQuiet) {
+            // Nothing on its output to wait for: its settings on the port show it.
+            auto until = Clock::now() + kDeadline;
+            struct termios tio = {};
+            while (tcgetattr(port.cable.slave(), &tio) == 0 &&
+                   tio.c_iflag != tcflag_t{IGNBRK | INPCK} && Clock::now() < until) {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
+            return;
+        }
+        // The log takes descriptor 3, the port 4.
+        const std::string first = ready == Ready::kStartup ? kDescriptorLine : "fd====> 4\n";
+        listener->ReadOutputUntil([&](const std::string &out) {
+            return out.rfind(first, 0) == 0 &&
+                   StartupLength(kDescriptorLine + out.substr(first.size())) != std::string::npos;
+        });
+        const std::string &out = listener->output();
+        ASSERT_EQ(out.rfind(first, 0), 0u) << out;
+        startup = StartupLength(kDescriptorLine + out.substr(first.size()));
+        ASSERT_NE(startup, std::string::npos) << out;
+    }
+    // Sends bytes so the listener takes them in one read, and waits until it has.
+    void OneRead(const std::string &bytes) {
+        listener->Pause();
+        port.cable.Write(bytes);
+        ASSERT_TRUE(port.cable.WaitPending(bytes.size()));
+        listener->Resume();
+        ASSERT_TRUE(port.cable.WaitPending(0));
+    }
+    // Waits until the listener's output ends with expected_end; gives all it printed
+    // after its start-up lines.
+    std::string Shown(const std::string &expected_end) {
+        listener->ReadOutputUntil([&](const std::string &out) {
+            return out.size() >= expected_end.size() &&
+                   out.compare(out.size() - expected_end.size(), expected_end.size(),
+                               expected_end) == 0;
+        });
+        return listener->output().substr(startup);
+    }
+    std::string Errors() const {
+        return ReadFile(port.dir.File("stderr.txt"));
+    }
+
+    OnePort port;
+    std::unique_ptr<Process> listener;
+    size_t startup = 0;
+};
+
+// Rows exactly as hexdump -C -v draws the bytes of one read, zero bytes and all.
+TEST_F(ListenerViewTest, HexRowsAreHexdumpsRowsOneReadAtATime) {
+    const std::vector<std::string> reads = {
+        "hello\n",
+        "0123456789abcdef",                        // one full row
+        "01234567",                                // the eighth byte's extra space
+        Block("from wiretalk\n"),                  // 100 bytes, zero filler shown
+        std::string("\x01\x7f\x80\xff \x1b[0m", 9) // nothing unprintable reaches the terminal
+    };
+    Start({"-x"});
+    // The listener's offsets go on from read to read; hexdump's start at 0.
+    const std::regex offset("(^|\n)[0-9a-f]{8}");
+    for (const std::string &bytes : reads) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        OneRead(bytes);
+        const std::string rows = HexdumpRows(bytes, port.dir);
+        listener->ReadOutputUntil([&](const std::string &out) {
+            return BackWaiting(out) && out.size() >= startup + rows.size() + kBanner.size();
+        });
+        listener->ReadOutputFor(milliseconds(50));
+        const std::string &out = listener->output();
+        const std::string tail = out.substr(out.size() - rows.size() - kBanner.size());
+        EXPECT_EQ(std::regex_replace(tail, offset, "$1OFFSET"),
+                  std::regex_replace(rows + kBanner, offset, "$1OFFSET"));
+    }
+    // The offsets count every byte received, across reads.
+    const std::string all = Received(listener->output().substr(startup));
+    EXPECT_NE(all.find("\n00000016  30 31 32 33"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n0000001e  66 72 6f 6d"), std::string::npos) << all;
+}
+
+// One stamp a line of text, however the line arrives; zero filler after a newline gets
+// none. One stamp a hex row.
+TEST_F(ListenerViewTest, StampsEachLineOnceAndEachRow) {
+    Start({"-t"});
+    OneRead("one\ntw");
+    OneRead("o\n" + std::string(40, '\0'));
+    OneRead(std::string("\0three\n", 7));
+    std::string text = Received(Shown("three\n" + kBanner));
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(kStamp + "one\n" + kStamp + "two\n" + kStamp + "three\n")))
+        << text;
+}
+
+TEST_F(ListenerViewTest, StampsEveryHexRow) {
+    Start({"-x", "--timestamp"});
+    OneRead(std::string(20, 'a'));
+    std::string rows = Received(Shown("|aaaa|\n" + kBanner));
+    EXPECT_TRUE(
+        std::regex_match(rows, std::regex(kStamp + "00000000  (61 ){8} (61 ){8} \\|a{16}\\|\n" +
+                                          kStamp + "00000010  (61 ){4}.*\\|aaaa\\|\n")))
+        << rows;
+}
+
+// Standard output holds what arrived and nothing else; the end's reason is on standard
+// error alone.
+struct QuietCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string sent;
+    std::string shown;
+};
+void PrintTo(const QuietCase &c, std::ostream *os) {
+    *os << c.name;
+}
+class QuietTest : public ListenerViewTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietTest, ShowsWhatArrivedAndNothingElse) {
+    const QuietCase &c = GetParam();
+    Start(c.args, Ready::kQuiet);
+    OneRead(c.sent);
+    listener->ReadOutputUntil([&](const std::string &out) { return out.size() >= c.shown.size(); });
+    port.cable.CloseFar();
+    EXPECT_EQ(listener->Wait(), 1);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output(), c.shown);
+    EXPECT_EQ(Errors(), PortMessage(kListener, "ttyS1", "the port hung up"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, QuietTest,
+    ::testing::Values(QuietCase{"Text", {"-q"}, Block("a line\n"), "a line\n"},
+                      QuietCase{
+                          "Hex",
+                          {"--quiet", "-x"},
+                          std::string("ab\0", 3),
+                          "00000000  61 62 00                                          |ab.|\n"}),
+    ::testing::PrintToStringParamName());
+
+// Every byte the port gave, zero bytes too, appended to the log as it came.
+TEST_F(ListenerViewTest, LogsEveryByteExactlyAndAppends) {
+    const std::string log = port.dir.File("capture.log");
+    WriteText(log, "kept from before\n");
+    Start({"-l", log}, Ready::kStartupAfterTheLog);
+    std::string sent;
+    for (const std::string &bytes : {Block("one\n"), std::string("\0\xff\n", 3), Block("two\n")}) {
+        OneRead(bytes);
+        sent += bytes;
+    }
+    auto until = Clock::now() + kDeadline;
+    while (ReadFile(log).size() < sent.size() + 17 && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(ReadFile(log) == "kept from before\n" + sent) << "the log is not the bytes sent";
+    EXPECT_EQ(Received(Shown("two\n" + kBanner)), "one\n\xff\ntwo\n");
+}
+
+TEST_F(ListenerViewTest, ALogThatCannotBeOpenedEndsItBeforeThePortIsTouched) {
+    port.cable.Write("pending\n");
+    ASSERT_TRUE(port.cable.WaitPending(8));
+    const std::string log = port.dir.File("no-such-dir/capture.log");
+    Process::Options options;
+    options.args = {"--log", log};
+    options.input_pipe = false;
+    options.error_file = port.dir.File("stderr.txt");
+    auto refused = port.Start(kListener, options);
+    EXPECT_EQ(refused->Wait(), 1);
+    refused->ReadOutputFor(kDeadline);
+    EXPECT_EQ(refused->output(), "");
+    EXPECT_EQ(Errors(), "wirelisten: " + log + ": No such file or directory\n");
+    EXPECT_EQ(port.cable.Pending(), 8u) << "the port was touched";
+}
+
+TEST_F(ListenerViewTest, ALogOnAFullDiskEndsItWithTheReason) {
+    const std::string small = port.dir.File("small");
+    mkdir(small.c_str(), 0755);
+    if (mount("wiretest", small.c_str(), "tmpfs", 0, "size=8k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    const std::string log = small + "/capture.log";
+    Start({"-l", log}, Ready::kStartupAfterTheLog);
+    std::string sent;
+    for (int i = 0; i < 200 && !listener->Ended(); ++i) {
+        const std::string bytes(100, static_cast<char>('a' + i % 26));
+        port.cable.Write(bytes);
+        sent += bytes;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_EQ(listener->Wait(), 1);
+    EXPECT_EQ(Errors(), "wirelisten: " + log + ": No space left on device\n");
+    const std::string logged = ReadFile(log);
+    EXPECT_GE(logged.size(), 4096u);
+    EXPECT_TRUE(sent.compare(0, logged.size(), logged) == 0) << "the log is no prefix";
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// -r: a port missing at start, and one that hangs up, are waited for and opened again
+// with the same settings; Ctrl-C ends the wait.
+TEST(Reconnect, WaitsForThePortAndGoesOnWithItsSettings) {
+    ScratchDir dir;
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.args = {"-r", "-s", "2", "ttyS1"};
+    options.error_file = dir.File("stderr.txt");
+    Process listener(WIRELISTEN_UNDER_TEST, options);
+    ASSERT_TRUE(listener.ReadOutputContaining("fd====> -1\n"));
+    auto errors = [&] { return ReadFile(options.error_file); };
+    const std::string waiting = PortMessage(kListener, "ttyS1", "waiting for the port");
+
+    // Waits for text to be printed after the first from bytes of output.
+    auto printed_after = [&](size_t from, const std::string &text) {
+        return listener.ReadOutputUntil(
+            [&](const std::string &out) { return out.find(text, from) != std::string::npos; });
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t before = listener.output().size();
+        auto cable = std::make_unique<PtyCable>();
+        cable->LinkAs(dir.File("ttyS1"));
+        ASSERT_TRUE(printed_after(before, kDescriptorLine + kBanner)) << listener.output();
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(cable->slave(), &tio), 0);
+        EXPECT_EQ(tio.c_cflag & CSTOPB, tcflag_t{CSTOPB}) << "its settings were not put back";
+        const std::string text = "round " + std::to_string(round) + "\n";
+        cable->Write(text);
+        ASSERT_TRUE(printed_after(before, text + kBanner)) << listener.output();
+        // Unplugged: the far end goes and the name with it.
+        const size_t shown = listener.output().size();
+        cable->CloseFar();
+        unlink(dir.File("ttyS1").c_str());
+        ASSERT_TRUE(printed_after(shown, "read error\n"));
+        listener.ReadOutputFor(milliseconds(300));
+        EXPECT_EQ(listener.output().substr(shown), "read error\n") << "no wait is silent";
+        cable.reset();
+    }
+    EXPECT_FALSE(listener.Ended());
+    listener.Signal(SIGINT);
+    EXPECT_EQ(listener.Wait(), 128 + SIGINT);
+    const std::string said = errors();
+    EXPECT_EQ(said.find(PortMessage(kListener, "ttyS1", "No such file or directory") + waiting), 0u)
+        << said;
+    EXPECT_NE(said.find(PortMessage(kListener, "ttyS1", "the port hung up") + waiting),
+              std::string::npos)
+        << said;
+}
+
+} // namespace
+} // namespace wiretest
