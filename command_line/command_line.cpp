@@ -267,16 +267,15 @@ CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text)
                 // cppcheck-suppress useStlAlgorithm
                 wanted = value_option.name == optopt ? value_option.wanted : wanted;
             }
-            if (!Known(text, name[1])) {
+            const bool failed = option == '?' || option == ':';
+            if (!Known(text, name[1]) || (failed && wanted == nullptr)) {
                 Misuse(text, "unknown option '", name, "'");
+            } else if (failed) {
+                Misuse(text, "option '", name, "' needs ", wanted);
             } else if (strchr("hVLxtqr", option) != nullptr) {
                 Flag(text, chosen, static_cast<char>(option));
-            } else if (option != '?' && option != ':') {
-                Take(text, chosen, static_cast<char>(option), optarg);
-            } else if (wanted != nullptr) {
-                Misuse(text, "option '", name, "' needs ", wanted);
             } else {
-                Misuse(text, "unknown option '", name, "'");
+                Take(text, chosen, static_cast<char>(option), optarg);
             }
         }
     }
