@@ -10,6 +10,15 @@
 // in one order whatever standard output is: the descriptor line, the thread line, main's
 // banner, the worker's. Refusals, and the reason a session ended, go to standard error.
 //
+// Its own options change what is shown and kept, never what is read:
+//   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h)
+//   -q       what arrived and nothing else on standard output
+//   -l FILE  every byte appended to FILE as it comes, opened before the port
+//   -r       a port that is gone, or missing at start, is given back (SerialLineClose),
+//            looked for every kReconnectPollMs and opened again as it was
+// After every wait the port's line-error counters are read, where it keeps any, and the
+// totals since it was opened said on standard error when they moved: no extra wake-up.
+//
 // With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that select
 // called readable may give nothing when another process took the bytes first; and a
 // terminal lets one reader in at a time, telling a non-blocking one to try again while
