@@ -109,6 +109,10 @@ bool counting = false;
 SerialLineCounts counts_at_open;
 SerialLineCounts counts_seen;
 
+// The refusal last said while -r waits for the port, so each is said once.
+SerialLineOutcome said = SerialLineOutcome::kReady;
+int said_error = 0;
+
 // What a read of a port that select called readable came to.
 enum class ReadOutcome { kBytes, kTakenElsewhere, kReadableYetEmpty, kPortGone };
 
@@ -196,8 +200,6 @@ void CheckCounts(int fd) {
 // and tried again. Gives the new descriptor once it is set up.
 int PortAgain() {
     fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, port_path);
-    SerialLineOutcome said = SerialLineOutcome::kReady;
-    int said_error = 0;
     for (;;) {
         PauseMs(kReconnectPollMs);
         if (access(port_path, F_OK) != 0) {
@@ -207,6 +209,8 @@ int PortAgain() {
         if (again.outcome == SerialLineOutcome::kReady) {
             ConsoleReportPort(kProgram, port_request, again, !quiet);
             CountFrom(again.fd);
+            said = SerialLineOutcome::kReady;
+            said_error = 0;
             return again.fd;
         }
         if (again.outcome != said || again.error != said_error) {
@@ -324,6 +328,9 @@ int main(int argc, char **argv) {
     }
     if (port.outcome == SerialLineOutcome::kReady) {
         CountFrom(port.fd);
+    } else {
+        said = port.outcome; // said already, as the port was first opened
+        said_error = port.error;
     }
 
     // Standard output is held until main's lines are out, so the worker's first banner
@@ -333,8 +340,10 @@ int main(int argc, char **argv) {
     int created =
         pthread_create(&thread, nullptr, ListenLoop, reinterpret_cast<void *>(intptr_t{port.fd}));
     if (created != 0) {
-        fputs(kThreadError, stdout);
-        fflush(stdout);
+        if (!quiet) {
+            fputs(kThreadError, stdout);
+            fflush(stdout);
+        }
         fprintf(stderr, "%s: cannot start its worker thread: %s\n", kProgram, strerror(created));
         exit(1);
     }
@@ -348,8 +357,10 @@ int main(int argc, char **argv) {
     void *thread_result;
     int joined = pthread_join(thread, &thread_result);
     if (joined != 0) {
-        fputs(kThreadError, stdout);
-        fflush(stdout);
+        if (!quiet) {
+            fputs(kThreadError, stdout);
+            fflush(stdout);
+        }
         fprintf(stderr, "%s: cannot wait for its worker thread: %s\n", kProgram, strerror(joined));
         exit(1);
     }
