@@ -4,7 +4,8 @@
 //
 //   idle        wake-ups and CPU time of an idle wirelisten over kIdleSeconds, per hour
 //   latency     one byte at the far end until it can be read from the program's output
-//   throughput  bytes a second printed, blocks a second put on the wire
+//   throughput  bytes a second printed (also as -x rows and -t lines), blocks a second
+//               put on the wire
 //   memory      peak and growth of the resident size over a 100,000-line link session
 //   heap        allocations counted by valgrind, and whose they are
 //
@@ -112,19 +113,20 @@ void WaitStartup(Process &listener, milliseconds deadline = kDeadline) {
         deadline);
 }
 
-// A program on one cable: wirelisten reading it, or cat reading it (cat FILE) the way a
-// person would check a port by hand.
+// A program on one cable: wirelisten reading it (with options), or cat reading it (cat
+// FILE) the way a person would check a port by hand.
 struct Reader {
     ScratchDir dir;
     PtyCable cable;
     std::unique_ptr<Process> process;
 
-    explicit Reader(bool listener) {
+    explicit Reader(bool listener, const std::vector<std::string> &listener_options = {}) {
         cable.LinkAs(dir.File(listener ? "ttyS1" : "port"));
         Process::Options options;
         options.cwd = dir.path();
         options.input_pipe = false;
         if (listener) {
+            options.args = listener_options;
             process = std::make_unique<Process>(WIRELISTEN_BENCH, options);
             WaitStartup(*process);
         } else {
@@ -189,28 +191,65 @@ void Latency() {
         {"latency, 99th percentile", "wirelisten", at(ours, 0.99), at(theirs, 0.99), "us", note});
 }
 
-// Bytes a second the reader prints of a stream written at the far end as fast as the
-// cable takes it.
-double PrintRate(Reader &reader) {
+// A stream of letters, 'a' to 'z' over and over, with a newline after every line_bytes
+// - 1 of them (none when line_bytes is 0).
+std::string Letters(size_t line_bytes) {
     std::string stream(kThroughputBytes, 'a');
     for (size_t i = 0; i < stream.size(); ++i) {
-        stream[i] = static_cast<char>('a' + i % 26);
+        const size_t column = line_bytes != 0 ? i % line_bytes : i;
+        stream[i] = line_bytes != 0 && column == line_bytes - 1
+                        ? '\n'
+                        : static_cast<char>('a' + column % 26);
     }
+    return stream;
+}
+
+// How many of the stream's bytes the output shows, counted on from scanned: as text
+// (the default, -t, and cat), the letters and the newlines that end lines of them, after
+// a letter or, where a read ended just before it, after the banner (a banner's own ends
+// '=', a time stamp has neither); as hexdump -C rows (-x), the bytes each whole row
+// holds, the characters between its bars, the first at column 60.
+using Shown = size_t (*)(const std::string &out, size_t &scanned);
+
+size_t TextShown(const std::string &out, size_t &scanned) {
+    size_t shown = 0;
+    for (; scanned < out.size(); ++scanned) {
+        const char c = out[scanned];
+        const char before = scanned > 0 ? out[scanned - 1] : '\0';
+        shown += (c >= 'a' && c <= 'z') ||
+                 (c == '\n' && ((before >= 'a' && before <= 'z') || before == '\n'));
+    }
+    return shown;
+}
+
+size_t RowsShown(const std::string &out, size_t &scanned) {
+    const size_t kBar = 60;
+    size_t shown = 0;
+    for (size_t end; (end = out.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+        const size_t length = end - scanned;
+        if (length > kBar + 1 && out[scanned + kBar] == '|' && out[end - 1] == '|') {
+            shown += length - kBar - 2;
+        }
+    }
+    return shown;
+}
+
+// Bytes a second the reader shows of a stream written at the far end as fast as the
+// cable takes it.
+double ShowRate(Reader &reader, const std::string &stream, Shown shown) {
     auto start = Clock::now();
     std::thread writer([&] { reader.cable.Write(stream); });
-    size_t letters = 0;
+    size_t count = 0;
     size_t scanned = 0;
     reader.process->ReadOutputUntil(
         [&](const std::string &out) {
-            for (; scanned < out.size(); ++scanned) {
-                letters += out[scanned] >= 'a' && out[scanned] <= 'z';
-            }
-            return letters >= stream.size();
+            count += shown(out, scanned);
+            return count >= stream.size();
         },
         std::chrono::seconds(120));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     writer.join();
-    return static_cast<double>(letters) / seconds;
+    return static_cast<double>(count) / seconds;
 }
 
 // Seconds until all bytes of the program's blocks have been read at the far end.
@@ -238,13 +277,28 @@ double SendTime(const std::string &exe, const std::vector<std::string> &args,
 }
 
 void Throughput() {
-    {
-        Reader listener(true);
+    // wirelisten as it shows the stream by default and with -x and -t, each beside cat
+    // moving the same stream; the note after the rate names the stream where it has lines.
+    const struct {
+        const char *measure;
+        std::vector<std::string> options;
+        Shown shown;
+        size_t line_bytes;
+        const char *stream;
+    } views[] = {
+        {"throughput, bytes printed", {}, TextShown, 0, ""},
+        {"throughput, bytes shown, -x", {"-x"}, RowsShown, 0, ""},
+        {"throughput, bytes shown, -t", {"-t"}, TextShown, 64, "; 64-byte lines"},
+    };
+    for (const auto &view : views) {
+        const std::string stream = Letters(view.line_bytes);
+        Reader listener(true, view.options);
         Reader cat(false);
-        double ours = PrintRate(listener);
-        double theirs = PrintRate(cat);
-        rows.push_back({"throughput, bytes printed", "wirelisten", ours, theirs, "B/s",
-                        Fixed(ours / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+        double ours = ShowRate(listener, stream, view.shown);
+        double theirs = ShowRate(cat, stream, TextShown);
+        rows.push_back(
+            {view.measure, "wirelisten", ours, theirs, "B/s",
+             Fixed(ours / kLineBytesPerSecond, 0) + " x a 4800-baud line" + view.stream});
     }
     std::string lines;
     std::string blocks;

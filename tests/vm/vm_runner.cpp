@@ -339,8 +339,9 @@ Guest::Guest(const Arch &arch, const std::string &scenario, const Wiring &wiring
             args.insert(args.end(),
                         {"-chardev", "serial,id=" + id + ",path=" + ptys_.back()->slave_name()});
         } else {
-            args.insert(args.end(), {"-chardev", "socket,id=" + id + ",server=on,wait=off,path=" +
-                                                     dir_.File(id + ".sock")});
+            args.insert(args.end(), {"-chardev", "socket,id=" + id + ",server=on,wait=off" +
+                                                     (wiring.breaks ? ",telnet=on" : "") +
+                                                     ",path=" + dir_.File(id + ".sock")});
         }
         const Arch::Uart &uart = arch.uarts[static_cast<size_t>(port)];
         args.insert(args.end(), {uart.option, uart.value + id});

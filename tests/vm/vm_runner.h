@@ -115,7 +115,13 @@ struct Wiring {
     bool usb_loopback = false; // the host sends what the adapter sends back into it
     bool loopback = false;     // both programs on the listen UART, which the host loops
                                // back to itself (instead of carry)
+    bool breaks = false;       // the UARTs' sockets speak telnet, so the host can send a
+                               // break (kBreak); without host_ptys
 };
+
+// What the host writes into a UART's socket end under Wiring::breaks for a break on the
+// line: telnet's IAC BRK, which QEMU gives its UART as a break.
+const char kBreak[] = "\xff\xf3";
 
 class Guest {
   public:

@@ -14,6 +14,9 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <regex>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +117,31 @@ std::string Baud(speed_t speed) {
         }
     }
     return "speed_t " + std::to_string(speed);
+}
+
+// QEMU's monitor commands that unplug the FTDI adapter and plug it back in.
+const char kUnplug[] = R"({"execute": "device_del", "arguments": {"id": "usbser0"}})";
+const char kReplug[] = R"({"execute": "device_add", "arguments": {"driver": "usb-serial",)"
+                       R"( "bus": "xhci.0", "chardev": "u0", "id": "usbser0"}})";
+
+// The counters of a port's line in /proc/tty/driver/serial, by the driver's name, and
+// by wirelisten's, in the order its line-error report gives them.
+const std::pair<const char *, const char *> kDriverCounters[] = {{"fe", "framing"},
+                                                                 {"pe", "parity"},
+                                                                 {"oe", "overrun"},
+                                                                 {"bo", "buffer overrun"},
+                                                                 {"brk", "break"}};
+
+// A counter of a port's line in /proc/tty/driver/serial ("1: uart:16550A ... rx:1638400
+// bo:323584 ..."), 0 where the line leaves it out, as it does every counter that is 0.
+unsigned long DriverCounter(const std::string &line, const std::string &name) {
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+        if (field.compare(0, name.size() + 1, name + ":") == 0) {
+            return std::stoul(field.substr(name.size() + 1));
+        }
+    }
+    return 0;
 }
 
 // The tests of one machine: Vm's on the PC, VmArm64's on the arm64 board.
@@ -387,7 +415,7 @@ TEST_F(Vm, HeartbeatOnAnIdleUart) {
     EXPECT_TRUE(guest.Finish());
 }
 
-TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
+TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndCountsWhatTheDriverDropped) {
     // More than the kernel keeps (about 1.3 MB, measured), in lines that are each
     // unique, so a repeat or a gap shows.
     std::string sent;
@@ -396,10 +424,23 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
         snprintf(line, sizeof line, "sent line %07d\n", i);
         sent += line;
     }
-    Guest guest(kAmd64, "stopped_reader", Wiring{false, false, false});
+    Wiring wiring;
+    wiring.carry = false;
+    wiring.breaks = true;
+    Guest guest(kAmd64, "stopped_reader", wiring);
+    HostLine &line = guest.uarts();
+    const size_t listen = guest.listen_end();
+    // A break before wirelisten opens the port, which its counts must leave out.
+    guest.Await("held");
+    line.Write(listen, kBreak);
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
+    guest.Tell("break-sent");
+    // The flood, and a break once the kernel's buffers are full.
     guest.Await("stopped");
-    guest.uarts().Write(guest.listen_end(), sent);
-    EXPECT_TRUE(guest.uarts().AwaitDelivered(guest.listen_end(), milliseconds(60000)));
+    line.Write(listen, sent);
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(60000)));
+    line.Write(listen, kBreak);
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
     guest.Tell("sent");
     const std::string in_ldisc = guest.Await("pending-in-line-discipline");
     std::string kept = Received(SinceStartup(guest.AwaitBytes("listen")));
@@ -412,6 +453,34 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndNoMore) {
     Measured("of them in the line discipline's buffer", in_ldisc);
     Measured("seconds a stopped wirelisten may stay stopped at 4800 baud",
              std::to_string(kept.size() / 480));
+
+    // Once it goes on, its first wait sees the counters moved: one line with the
+    // driver's own counts since wirelisten opened the port (the buffer overruns and the
+    // second break).
+    const std::string before = guest.Await("counters-before");
+    const std::string after = guest.Await("counters-after");
+    EXPECT_NE(after, "") << "no line for the port in /proc/tty/driver/serial";
+    std::string counts;
+    for (const auto &[field, name] : kDriverCounters) {
+        counts += std::string(counts.empty() ? "" : ", ") +
+                  std::to_string(DriverCounter(after, field) - DriverCounter(before, field)) + " " +
+                  name;
+    }
+    const unsigned long dropped = DriverCounter(after, "bo") - DriverCounter(before, "bo");
+    EXPECT_GT(dropped, 0u) << "the driver counted nothing dropped: " << after;
+    EXPECT_GT(DriverCounter(before, "brk"), 0u) << "no break before the start: " << before;
+    EXPECT_GT(DriverCounter(after, "brk"), DriverCounter(before, "brk"))
+        << "no break while wirelisten ran: " << after;
+    const std::string errors = guest.AwaitBytes("listen-errors");
+    const std::string expected =
+        "wirelisten: /dev/ttyS1: line errors since start: " + counts + "\n";
+    EXPECT_TRUE(errors == expected)
+        << "standard error, " << std::count(errors.begin(), errors.end(), '\n')
+        << " lines, begins:\n"
+        << errors.substr(0, 2 * expected.size()) << "expected:\n"
+        << expected;
+    Measured("bytes the driver dropped and counted (bo)", std::to_string(dropped));
+    Measured("driver counters after the run", after);
     EXPECT_TRUE(guest.Finish());
 }
 
@@ -427,14 +496,13 @@ TEST_P(VmArch, ASecondReceiverOnTheUartIsRefused) {
 }
 
 TEST_P(VmArch, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
-    const std::string kDelete = R"({"execute": "device_del", "arguments": {"id": "usbser0"}})";
     Guest guest(GetParam(), "usb_unplug", Wiring{false, true, true});
     guest.Await("listening");
     guest.usb().Write(0, "hello\n");
 
     guest.Await("unplug");
     auto unplugged = Clock::now();
-    guest.Qmp(kDelete);
+    guest.Qmp(kUnplug);
     EXPECT_EQ(guest.Await("listen-status"), "1");
     auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - unplugged);
     Measured("ms from the unplug to wirelisten's end", std::to_string(took.count()));
@@ -444,16 +512,64 @@ TEST_P(VmArch, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
 
     guest.Await("replug");
     EXPECT_TRUE(guest.AwaitQmpEvent("DEVICE_DELETED", milliseconds(10000)));
-    guest.Qmp(R"({"execute": "device_add", "arguments": {"driver": "usb-serial",)"
-              R"( "bus": "xhci.0", "chardev": "u0", "id": "usbser0"}})");
+    guest.Qmp(kReplug);
 
     guest.Await("unplug-again");
     EXPECT_TRUE(guest.usb().AwaitTaken(0, 100, milliseconds(10000)));
     EXPECT_EQ(guest.usb().Taken(0), Block("one\n")) << "the run after the replug";
-    guest.Qmp(kDelete);
+    guest.Qmp(kUnplug);
     EXPECT_EQ(guest.Await("talk-status"), "1");
     EXPECT_EQ(guest.AwaitBytes("talk"),
               kDescriptorLine + Echo({"one\n", "two\n"}) + "write error\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, AReconnectingListenerWaitsOutAnUnplugAndGoesOnWithItsOwnSettings) {
+    Guest guest(kAmd64, "usb_reconnect", Wiring{false, true, true});
+    guest.Await("listening");
+    guest.usb().Write(0, "hello\n");
+
+    guest.Await("unplug");
+    guest.Qmp(kUnplug);
+    EXPECT_EQ(guest.Await("running-while-gone"), "yes") << "wirelisten -r ended";
+    EXPECT_EQ(guest.Await("locks-while-gone"), "") << "locked while it waits";
+
+    guest.Await("replug");
+    EXPECT_TRUE(guest.AwaitQmpEvent("DEVICE_DELETED", milliseconds(10000)));
+    auto replugged = Clock::now();
+    guest.Qmp(kReplug);
+    guest.Await("reopened");
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - replugged);
+    Measured("ms from the replug to wirelisten's new descriptor line (0.1 s steps)",
+             std::to_string(took.count()));
+    // The adapter comes back at the tty layer's defaults (9600 8N1): these are wirelisten's.
+    EXPECT_EQ(guest.Await("settings"), Settings(B57600, 57600, CS8 | CSTOPB));
+    EXPECT_EQ(guest.Await("locks-while-back"), "LCK..ttyUSB0");
+    guest.usb().Write(0, "again\n");
+
+    guest.Await("unplug-again");
+    guest.Qmp(kUnplug);
+    EXPECT_EQ(guest.Await("locks-while-gone-again"), "") << "locked while it waits";
+    // SIGINT while it waits ends it by the signal, as at any other time.
+    EXPECT_EQ(guest.Await("listen-status"), "130");
+    EXPECT_EQ(guest.Await("locks-after"), "");
+    // Each time the port is gone: the read error, and nothing more until it is back;
+    // then the descriptor line, no thread line, and the banners again.
+    const std::string printed = SinceStartup(guest.AwaitBytes("listen"));
+    EXPECT_TRUE(
+        std::regex_match(printed, std::regex("hello\n" + kBanner + "read error\nfd====> [0-9]+\n" +
+                                             kBanner + "again\n" + kBanner + "read error\n")))
+        << printed;
+    // Standard error: every line about the port, and a wait for it after each unplug.
+    std::istringstream errors(guest.AwaitBytes("listen-errors"));
+    const std::string about = "wirelisten: /dev/ttyUSB0: ";
+    int waits = 0;
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_EQ(line.compare(0, about.size(), about), 0) << line;
+        const std::string said = line.substr(std::min(about.size(), line.size()));
+        waits += said.find("wait") != std::string::npos && said.find("port") != std::string::npos;
+    }
+    EXPECT_EQ(waits, 2) << "lines that say wirelisten waits for the port";
     EXPECT_TRUE(guest.Finish());
 }
 

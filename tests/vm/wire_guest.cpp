@@ -10,9 +10,15 @@
 //                                     reading it
 //   wire_guest pending DEVICE         prints how many received bytes wait unread
 //   wire_guest queued DEVICE          prints how many written bytes wait to be sent
+//   wire_guest interruptible PROGRAM [ARGUMENT...]
+//                                     runs the program with SIGINT and SIGQUIT at their
+//                                     defaults: a shell starts a program in the
+//                                     background with both ignored, and a program keeps
+//                                     a signal ignored that it was started with
 //
 // The kernel's termios2 and the C library's termios cannot share a file, so this one
 // uses the kernel's alone.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -47,9 +53,16 @@ int PrintCount(int fd, unsigned long request, const char *name) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 3 && strcmp(argv[1], "interruptible") == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        execvp(argv[2], argv + 2);
+        perror(argv[2]);
+        return 127;
+    }
     if (argc != 3) {
-        fprintf(stderr,
-                "usage: wire_guest settings|closing-wait-none|hold|pending|queued DEVICE\n");
+        fprintf(stderr, "usage: wire_guest settings|closing-wait-none|hold|pending|queued DEVICE\n"
+                        "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
