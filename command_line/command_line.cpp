@@ -115,6 +115,16 @@ unsigned long Whole(const CommandLineText &text, const char *word, const char *w
     return errno != 0 ? 0 : value;
 }
 
+// A number of bits from low to high, or misuse that says which there are (choices).
+int Bits(const CommandLineText &text, const char *word, const char *what, unsigned long low,
+         unsigned long high, const char *choices) {
+    const unsigned long bits = Whole(text, word, what);
+    if (bits < low || bits > high) {
+        Misuse(text, "'", word, "' is not ", what, choices);
+    }
+    return static_cast<int>(bits);
+}
+
 // Takes the value of option name into chosen.
 void Take(const CommandLineText &text, CommandLine &chosen, char name, const char *value) {
     switch (name) {
@@ -125,10 +135,8 @@ void Take(const CommandLineText &text, CommandLine &chosen, char name, const cha
         }
         break;
     case 'd':
-        chosen.frame.data_bits = static_cast<int>(Whole(text, value, "a number of data bits"));
-        if (chosen.frame.data_bits < 5 || chosen.frame.data_bits > 8) {
-            Misuse(text, "'", value, "' is not a number of data bits (5, 6, 7 or 8)");
-        }
+        chosen.frame.data_bits =
+            Bits(text, value, "a number of data bits", 5, 8, " (5, 6, 7 or 8)");
         break;
     case 'p':
         chosen.frame.parity = static_cast<SerialLineParity>(
@@ -138,10 +146,7 @@ void Take(const CommandLineText &text, CommandLine &chosen, char name, const cha
         }
         break;
     case 's':
-        chosen.frame.stop_bits = static_cast<int>(Whole(text, value, "a number of stop bits"));
-        if (chosen.frame.stop_bits < 1 || chosen.frame.stop_bits > 2) {
-            Misuse(text, "'", value, "' is not a number of stop bits (1 or 2)");
-        }
+        chosen.frame.stop_bits = Bits(text, value, "a number of stop bits", 1, 2, " (1 or 2)");
         break;
     case 'l':
         chosen.log = value;

@@ -153,6 +153,17 @@ void SayEnd(const char *line, const char *why) {
     exit(1);
 }
 
+// Ends the program on a worker thread it could not start or wait for (what), with the
+// thread error (not under -q) and the system's reason.
+[[noreturn]] void ThreadFailed(const char *what, int error) {
+    if (!quiet) {
+        fputs(kThreadError, stdout);
+        fflush(stdout);
+    }
+    fprintf(stderr, "%s: cannot %s its worker thread: %s\n", kProgram, what, strerror(error));
+    exit(1);
+}
+
 void PauseMs(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -340,12 +351,7 @@ int main(int argc, char **argv) {
     int created =
         pthread_create(&thread, nullptr, ListenLoop, reinterpret_cast<void *>(intptr_t{port.fd}));
     if (created != 0) {
-        if (!quiet) {
-            fputs(kThreadError, stdout);
-            fflush(stdout);
-        }
-        fprintf(stderr, "%s: cannot start its worker thread: %s\n", kProgram, strerror(created));
-        exit(1);
+        ThreadFailed("start", created);
     }
     if (!quiet) {
         printf("%s%ju \n", kThreadIdPrefix, ThreadNumber(thread));
@@ -357,12 +363,7 @@ int main(int argc, char **argv) {
     void *thread_result;
     int joined = pthread_join(thread, &thread_result);
     if (joined != 0) {
-        if (!quiet) {
-            fputs(kThreadError, stdout);
-            fflush(stdout);
-        }
-        fprintf(stderr, "%s: cannot wait for its worker thread: %s\n", kProgram, strerror(joined));
-        exit(1);
+        ThreadFailed("wait for", joined);
     }
     return 0;
 }
