@@ -9,14 +9,12 @@ namespace {
 const size_t kRowBytes = 16;
 const size_t kStampBytes = 48; // "[HH:MM:SS.mmm] " (15 bytes), with room to spare
 
-// "[HH:MM:SS.mmm] " for now, local time, into stamp.
-void Stamp(char (&stamp)[kStampBytes]) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+// "[HH:MM:SS.mmm] " for the wall-clock time at, in local time, into stamp.
+void Stamp(const struct timespec &at, char (&stamp)[kStampBytes]) {
     struct tm local;
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&at.tv_sec, &local);
     snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min,
-             local.tm_sec, static_cast<long>(now.tv_nsec / 1000000));
+             local.tm_sec, static_cast<long>(at.tv_nsec / 1000000));
 }
 
 // One row of at most kRowBytes bytes from buf.
@@ -46,10 +44,11 @@ ReceivedView ReceivedViewStart(bool hex, bool stamps) {
     return {hex, stamps, 0, true};
 }
 
-void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len, FILE *out) {
+void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
+                      const struct timespec &arrived, FILE *out) {
     char stamp[kStampBytes] = "";
     if (view->stamps) {
-        Stamp(stamp);
+        Stamp(arrived, stamp);
     }
     if (view->hex) {
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buf);

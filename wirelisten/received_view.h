@@ -12,7 +12,8 @@
 // printable ASCII between bars, others as '.'. Each read starts a row of its own, so a
 // row shows as soon as its bytes arrive; no row is squeezed into '*'.
 //
-// With time stamps (-t), "[HH:MM:SS.mmm] ", the local time the read came in, stands
+// With time stamps (-t), "[HH:MM:SS.mmm] ", the local time the read came in (as its
+// caller took it from CLOCK_REALTIME), stands
 // before every row, or before every line of text: at the first byte shown and at the
 // first byte shown after a newline, so zero filler after a newline gets no stamp of its
 // own and a line that arrives over two reads is stamped once.
@@ -22,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 struct ReceivedView {
     bool hex;
@@ -33,7 +35,8 @@ struct ReceivedView {
 // A view with the options given, before anything has arrived.
 ReceivedView ReceivedViewStart(bool hex, bool stamps);
 
-// Shows the len bytes of one read on out.
-void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len, FILE *out);
+// Shows the len bytes of one read, which arrived at the wall-clock time arrived, on out.
+void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
+                      const struct timespec &arrived, FILE *out);
 
 #endif

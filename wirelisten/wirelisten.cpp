@@ -286,8 +286,10 @@ void *ListenLoop(void *arg) {
                 outcome == ReadOutcome::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
 
             if (outcome == ReadOutcome::kBytes) {
+                struct timespec arrived;
+                clock_gettime(CLOCK_REALTIME, &arrived);
                 Log(buf, static_cast<size_t>(len));
-                ReceivedViewShow(&view, buf, static_cast<size_t>(len), stdout);
+                ReceivedViewShow(&view, buf, static_cast<size_t>(len), arrived, stdout);
             } else if (outcome == ReadOutcome::kTakenElsewhere) {
                 // Another process took the bytes first: the line itself is fine.
             } else if (outcome == ReadOutcome::kReadableYetEmpty &&
