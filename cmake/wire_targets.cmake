@@ -14,42 +14,76 @@ function(wire_product_options target)
   endif()
 endfunction()
 
-# wire_add_shared_code(<target>)
+# How this platform sets a line's rate, decided once (port/line_backend.h): termios2 on
+# Linux, IOSSIOSPEED on macOS, B<rate> constants (or the BSDs' integer speeds)
+# elsewhere. WIRE_LINE_BACKEND=posix builds the last on Linux too, for its tests.
+if(NOT WIRE_LINE_BACKEND)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(WIRE_LINE_BACKEND linux)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    set(WIRE_LINE_BACKEND macos)
+  else()
+    set(WIRE_LINE_BACKEND posix)
+  endif()
+endif()
+
+# wire_add_shared_code(<target> [BACKEND linux|macos|posix])
 # The code both programs share, by subsystem: the port, the command line, the console.
 # It has no build-time settings of its own, so it is built once.
 function(wire_add_shared_code target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BACKEND" "")
+  if(NOT arg_BACKEND)
+    set(arg_BACKEND ${WIRE_LINE_BACKEND})
+  endif()
+  set(port ${WIRE_SOURCE_DIR}/port)
+  if(arg_BACKEND STREQUAL "linux")
+    set(backend ${port}/line_linux.cpp)
+  elseif(arg_BACKEND STREQUAL "macos")
+    set(backend ${port}/line_posix.cpp ${port}/rate_macos.cpp)
+  else()
+    set(backend ${port}/line_posix.cpp ${port}/rate_posix.cpp)
+  endif()
   add_library(${target} STATIC
-    ${WIRE_SOURCE_DIR}/port/serial_line.cpp ${WIRE_SOURCE_DIR}/port/serial_line.h
-    ${WIRE_SOURCE_DIR}/port/port_claim.cpp ${WIRE_SOURCE_DIR}/port/port_claim.h
-    ${WIRE_SOURCE_DIR}/port/port_list.cpp ${WIRE_SOURCE_DIR}/port/port_list.h
-    ${WIRE_SOURCE_DIR}/port/line_speed.cpp ${WIRE_SOURCE_DIR}/port/line_speed.h
-    ${WIRE_SOURCE_DIR}/port/serial_rates.h
+    ${port}/port.h ${port}/port_open.cpp ${port}/port_io.cpp
+    ${port}/port_claim.h ${port}/port_claim.cpp
+    ${port}/port_frame.h ${port}/port_frame.cpp
+    ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
+    ${port}/serial_rates.h
+    ${port}/port_list.h ${port}/port_list.cpp
+    ${port}/write_all.h ${port}/write_all.cpp
     ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
-    ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h)
-  target_include_directories(${target} PUBLIC ${WIRE_SOURCE_DIR}/port
+    ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h
+    ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h)
+  target_include_directories(${target} PUBLIC ${port}
                                               ${WIRE_SOURCE_DIR}/command_line
                                               ${WIRE_SOURCE_DIR}/console)
   wire_product_options(${target})
 endfunction()
 
-# wire_add_program(<target> <program> <device path> [BAUD <baud>])
+# wire_add_program(<target> <program> <device path> [BAUD <baud>] [SHARED <library>])
 # One of the two programs (wirelisten or wiretalk, from the directory of that name),
-# with its default device path and speed (WIRE_BAUD unless told) fixed at build time.
+# with its default device path and speed (WIRE_BAUD unless told) fixed at build time,
+# linked with the shared code (wire_shared unless told).
 function(wire_add_program target program device)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "BAUD" "")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "BAUD;SHARED" "")
   if(NOT arg_BAUD)
     set(arg_BAUD ${WIRE_BAUD})
+  endif()
+  if(NOT arg_SHARED)
+    set(arg_SHARED wire_shared)
   endif()
   string(TOUPPER ${program} macro)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
   if(program STREQUAL "wirelisten")
     list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/received_view.h)
+                        ${WIRE_SOURCE_DIR}/wirelisten/received_view.h
+                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h)
   endif()
   add_executable(${target} ${sources})
   target_compile_definitions(${target} PRIVATE ${macro}_DEVICE="${device}"
                                                WIRE_BAUD=${arg_BAUD}UL
                                                WIRE_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(${target} PRIVATE wire_shared Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${arg_SHARED} Threads::Threads)
   wire_product_options(${target})
 endfunction()

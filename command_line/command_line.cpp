@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
-#include "console.h"
-#include "serial_line.h"
+#include "port.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,276 +11,358 @@
 
 namespace {
 
-const int kUsageStatus = 2;
-// Both programs' options, and the listener's own (x, t, q, r, l), which the talker does
-// not know.
-const char kShortOptions[] = "hVLb:d:p:s:f:xtqrl:";
-const char kListenerOptions[] = "xtqrl";
+using Verdict = CommandLineVerdict;
+using Row = CommandLineOption;
 
-// The options that take a value, and what they ask for when it is missing.
-struct ValueOption {
-    char name;
-    const char *long_name;
-    const char *wanted;
-};
-const ValueOption kValueOptions[] = {
-    {'b', "baud", "a rate"},         {'d', "databits", "a number of data bits"},
-    {'p', "parity", "a parity"},     {'s', "stopbits", "a number of stop bits"},
-    {'f', "flow", "a flow control"}, {'l', "log", "a file"},
-};
-// The options that take none.
-const struct {
-    char name;
-    const char *long_name;
-} kFlagOptions[] = {{'h', "help"},      {'V', "version"}, {'L', "list"},     {'x', "hex"},
-                    {'t', "timestamp"}, {'q', "quiet"},   {'r', "reconnect"}};
+const int kHelpColumn = 23; // where the help lines start
+const int kHelpWidth = 79;  // a default that would go past it goes on the next line
+const size_t kMostOptions = 64;
 
-// Whether the program knows the option name.
-bool Known(const CommandLineText &text, char name) {
-    return text.listener || strchr(kListenerOptions, name) == nullptr;
+// ---- Taking the values ----
+
+Verdict Misuse(CommandLineError &error, const char *format, const char *a, const char *b = "",
+               const char *c = "") {
+    snprintf(error.text, sizeof error.text, format, a, b, c);
+    return Verdict::kMisuse;
 }
 
-const char *const kParityNames[] = {"none", "even", "odd", "mark", "space"};
-const char *const kFlowNames[] = {"none", "hard", "soft"};
+bool AllDigits(const char *word) {
+    return word[0] != '\0' && strspn(word, "0123456789") == strlen(word);
+}
 
-// Ends with the usage status: the reason, given in pieces and printed as they are,
-// then a hint, on standard error.
-[[noreturn]] void Misuse(const CommandLineText &text, const char *reason, const char *more = "",
-                         const char *more2 = "", const char *more3 = "", const char *more4 = "") {
-    fprintf(stderr, "%s: ", text.program);
-    const char *const pieces[] = {reason, more, more2, more3, more4};
-    for (const char *piece : pieces) {
-        fputs(piece, stderr);
+// The values of setting from the frame table, as "5, 6, 7 or 8"; described: as the help
+// describes them ("hard (RTS/CTS)").
+void ValueList(PortSetting setting, bool described, char *out, size_t size) {
+    size_t count = 0;
+    for (size_t i = 0; i < kPortFrameRowCount; ++i) {
+        count += kPortFrameRows[i].setting == setting ? 1 : 0;
     }
-    fprintf(stderr, "\nTry '%s --help' for more information.\n", text.program);
-    exit(kUsageStatus);
-}
-
-const char kListenerHelp[] =
-    "  -x, --hex            show every byte received, zero bytes too, as hexdump -C rows\n"
-    "  -t, --timestamp      put the time of arrival before each line (or row) received\n"
-    "  -q, --quiet          print what arrived and nothing else\n"
-    "  -l, --log FILE       append every byte received to FILE, exactly\n"
-    "  -r, --reconnect      wait for a port that is gone or missing, and go on with it\n";
-
-[[noreturn]] void Help(const CommandLineText &text) {
-    printf("Usage: %s [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] %s[DEVICE]\n"
-           "       %s -L | -h | -V\n"
-           "%s\n"
-           "\n"
-           "  DEVICE               %s (default: %s)\n"
-           "  -b, --baud RATE      line speed in baud, any whole rate (default: %lu)\n"
-           "  -d, --databits BITS  data bits: 5, 6, 7 or 8 (default: 8)\n"
-           "  -p, --parity PARITY  none, even, odd, mark or space (default: none)\n"
-           "  -s, --stopbits BITS  stop bits: 1 or 2 (default: 1)\n"
-           "  -f, --flow FLOW      flow control: none, hard (RTS/CTS) or soft (XON/XOFF)\n"
-           "                       (default: none)\n"
-           "%s"
-           "  -L, --list           list this system's serial ports and exit\n"
-           "  -h, --help           print this help and exit\n"
-           "  -V, --version        print the version and exit\n"
-           "\n"
-           "The line runs raw, with the modem-control lines ignored. A port that does not\n"
-           "take a setting, or runs more than 2%% away from RATE, is refused and left as it\n"
-           "was. The port keeps these settings after the program ends.\n",
-           text.program, text.listener ? "[-xtqr] [-l FILE] " : "", text.program, text.summary,
-           text.device_purpose, text.default_device, text.default_baud,
-           text.listener ? kListenerHelp : "");
-    ConsoleFlushOrEnd();
-    exit(0);
-}
-
-// The index of word in names, or misuse with what it is not.
-template <size_t N>
-int Named(const CommandLineText &text, const char *word, const char *const (&names)[N],
-          const char *what) {
-    for (size_t i = 0; i < N; ++i) {
-        if (strcmp(word, names[i]) == 0) {
-            return static_cast<int>(i);
+    out[0] = '\0';
+    size_t at = 0;
+    for (size_t i = 0; i < kPortFrameRowCount; ++i) {
+        const PortFrameRow &value = kPortFrameRows[i];
+        if (value.setting != setting) {
+            continue;
         }
+        const char *joint = at == 0 ? "" : at + 1 == count ? " or " : ", ";
+        const size_t length = strlen(out);
+        snprintf(out + length, size - length, "%s%s", joint,
+                 described ? value.described : value.spelled);
+        ++at;
     }
-    Misuse(text, "'", word, "' is not ", what);
 }
 
-// A whole number from the digits of word, or misuse; 0 (no rate, and no number of bits)
-// when it is too large to hold.
-unsigned long Whole(const CommandLineText &text, const char *word, const char *what) {
-    if (word[0] == '\0' || strspn(word, "0123456789") != strlen(word)) {
-        Misuse(text, "'", word, "' is not ", what);
+Verdict TakeBaud(const Row &, CommandLine &chosen, const char *value, CommandLineError &error) {
+    if (!AllDigits(value)) {
+        return Misuse(error, "'%s' is not a whole number of baud", value);
     }
     errno = 0;
-    unsigned long value = strtoul(word, nullptr, 10);
-    return errno != 0 ? 0 : value;
-}
-
-// A number of bits from low to high, or misuse that says which there are (choices).
-int Bits(const CommandLineText &text, const char *word, const char *what, unsigned long low,
-         unsigned long high, const char *choices) {
-    const unsigned long bits = Whole(text, word, what);
-    if (bits < low || bits > high) {
-        Misuse(text, "'", word, "' is not ", what, choices);
+    const unsigned long baud = strtoul(value, nullptr, 10);
+    if (errno == 0 && baud == 0) {
+        return Misuse(error, "'%s' is no rate: a line runs at 1 baud or more", value);
     }
-    return static_cast<int>(bits);
-}
-
-// Takes the value of option name into chosen.
-void Take(const CommandLineText &text, CommandLine &chosen, char name, const char *value) {
-    switch (name) {
-    case 'b':
-        chosen.baud = Whole(text, value, "a whole number of baud");
-        if (!SerialLineCanRun(chosen.baud)) {
-            Misuse(text, "this platform has no line speed of ", value, " baud");
-        }
-        break;
-    case 'd':
-        chosen.frame.data_bits =
-            Bits(text, value, "a number of data bits", 5, 8, " (5, 6, 7 or 8)");
-        break;
-    case 'p':
-        chosen.frame.parity = static_cast<SerialLineParity>(
-            Named(text, value, kParityNames, "a parity (none, even, odd, mark or space)"));
-        if (!SerialLineHasParity(chosen.frame.parity)) {
-            Misuse(text, "this platform has no ", value, " parity");
-        }
-        break;
-    case 's':
-        chosen.frame.stop_bits = Bits(text, value, "a number of stop bits", 1, 2, " (1 or 2)");
-        break;
-    case 'l':
-        chosen.log = value;
-        break;
-    case 'f':
-        chosen.frame.flow = static_cast<SerialLineFlow>(
-            Named(text, value, kFlowNames, "a flow control (none, hard or soft)"));
-        if (!SerialLineHasFlow(chosen.frame.flow)) {
-            Misuse(text, "this platform has no ", value, " flow control");
-        }
-        break;
-    default:
-        break;
+    if (errno != 0 || !PortCanRun(baud)) {
+        return Misuse(error, "this platform has no line speed of %s baud", value);
     }
+    chosen.baud = baud;
+    return Verdict::kRun;
 }
 
-[[noreturn]] void Version(const CommandLineText &text) {
-    printf("%s %s\n", text.program, text.version);
-    ConsoleFlushOrEnd();
-    exit(0);
+// A frame setting: a value as the frame table spells it (a number of bits as a number).
+Verdict TakeSetting(const Row &row, CommandLine &chosen, const char *value,
+                    CommandLineError &error) {
+    const PortSettingName &name = PortSettingNameOf(row.setting);
+    if (name.numeric && !AllDigits(value)) {
+        return Misuse(error, "'%s' is not %s", value, name.what);
+    }
+    const PortFrameRow *found = nullptr;
+    for (size_t i = 0; i < kPortFrameRowCount && found == nullptr; ++i) {
+        const PortFrameRow &candidate = kPortFrameRows[i];
+        const bool same =
+            name.numeric ? strtoul(value, nullptr, 10) == strtoul(candidate.spelled, nullptr, 10)
+                         : strcmp(value, candidate.spelled) == 0;
+        found = candidate.setting == row.setting && same ? &candidate : nullptr;
+    }
+    if (found == nullptr) {
+        char values[128];
+        ValueList(row.setting, false, values, sizeof values);
+        return Misuse(error, "'%s' is not %s (%s)", value, name.what, values);
+    }
+    if (!found->available) {
+        return Misuse(error, "this platform has no %s %s", found->spelled, name.noun);
+    }
+    PortFrameSet(&chosen.frame, row.setting, found->value);
+    return Verdict::kRun;
 }
 
-void Device(const CommandLineText &text, CommandLine &chosen, const char *device, bool &named) {
+Verdict TakeList(const Row &, CommandLine &chosen, const char *, CommandLineError &) {
+    chosen.list = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeHelp(const Row &, CommandLine &, const char *, CommandLineError &) {
+    return Verdict::kHelp;
+}
+
+Verdict TakeVersion(const Row &, CommandLine &, const char *, CommandLineError &) {
+    return Verdict::kVersion;
+}
+
+void ShowBaud(const Row &, const CommandLine &defaults, char *out, size_t size) {
+    snprintf(out, size, "%lu", defaults.baud);
+}
+
+void ShowSetting(const Row &row, const CommandLine &defaults, char *out, size_t size) {
+    snprintf(out, size, "%s", PortFrameChosen(defaults.frame, row.setting).spelled);
+}
+
+// clang-format off
+const Row kShared[] = {
+    {'b', "baud",     "RATE",   "a rate",                TakeBaud,    "line speed in baud, any whole rate", ShowBaud},
+    {'d', "databits", "BITS",   "a number of data bits", TakeSetting, "data bits: ",    ShowSetting, PortSetting::kDataBits},
+    {'p', "parity",   "PARITY", "a parity",              TakeSetting, "",               ShowSetting, PortSetting::kParity},
+    {'s', "stopbits", "BITS",   "a number of stop bits", TakeSetting, "stop bits: ",    ShowSetting, PortSetting::kStopBits},
+    {'f', "flow",     "FLOW",   "a flow control",        TakeSetting, "flow control: ", ShowSetting, PortSetting::kFlow},
+    {'L', "list",     nullptr,  nullptr,                 TakeList,    "list this system's serial ports and exit", nullptr, PortSetting::kNone, true},
+    {'h', "help",     nullptr,  nullptr,                 TakeHelp,    "print this help and exit",                 nullptr, PortSetting::kNone, true},
+    {'V', "version",  nullptr,  nullptr,                 TakeVersion, "print the version and exit",               nullptr, PortSetting::kNone, true},
+};
+// clang-format on
+
+// ---- The rows of one program ----
+
+// The shared rows and the program's own, in the order the help lists them: the shared
+// rows not used alone, the program's own, then those used alone.
+struct Rows {
+    const Row *row[kMostOptions];
+    size_t count = 0;
+};
+
+Rows AllRows(const CommandLineProgram &program) {
+    Rows rows;
+    for (const Row &row : kShared) {
+        if (!row.alone && rows.count < kMostOptions) {
+            rows.row[rows.count++] = &row;
+        }
+    }
+    for (size_t i = 0; i < program.own_count && rows.count < kMostOptions; ++i) {
+        rows.row[rows.count++] = &program.own[i];
+    }
+    for (const Row &row : kShared) {
+        if (row.alone && rows.count < kMostOptions) {
+            rows.row[rows.count++] = &row;
+        }
+    }
+    return rows;
+}
+
+const Row *ByLetter(const Rows &rows, int letter) {
+    for (size_t i = 0; i < rows.count; ++i) {
+        if (rows.row[i]->letter != '\0' && rows.row[i]->letter == letter) {
+            return rows.row[i];
+        }
+    }
+    return nullptr;
+}
+
+// The getopt string of rows: each letter, with ':' after one that takes a value.
+void GetoptString(const Rows &rows, char (&out)[2 * kMostOptions + 1]) {
+    size_t at = 0;
+    for (size_t i = 0; i < rows.count; ++i) {
+        if (rows.row[i]->letter != '\0') {
+            out[at++] = rows.row[i]->letter;
+            if (rows.row[i]->metavar != nullptr) {
+                out[at++] = ':';
+            }
+        }
+    }
+    out[at] = '\0';
+}
+
+// ---- Parsing ----
+
+Verdict Device(CommandLine &chosen, const char *device, bool &named, CommandLineError &error) {
     if (named) {
-        Misuse(text, "more than one device: '", chosen.device, "' and '", device, "'");
+        return Misuse(error, "more than one device: '%s' and '%s'", chosen.device, device);
     }
     chosen.device = device;
     named = true;
+    return Verdict::kRun;
+}
+
+// The long option at argv[*at] ("--name", "--name=value", or "--name value").
+Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv, int *at,
+                   CommandLineError &error) {
+    const char *arg = argv[*at];
+    const char *equals = strchr(arg, '=');
+    const size_t length =
+        equals != nullptr ? static_cast<size_t>(equals - arg - 2) : strlen(arg + 2);
+    for (size_t i = 0; i < rows.count; ++i) {
+        const Row &row = *rows.row[i];
+        if (strlen(row.name) != length || strncmp(arg + 2, row.name, length) != 0 ||
+            (row.metavar == nullptr && equals != nullptr)) {
+            continue;
+        }
+        if (row.metavar == nullptr) {
+            ++*at;
+            return row.take(row, chosen, nullptr, error);
+        }
+        if (equals != nullptr) {
+            ++*at;
+            return row.take(row, chosen, equals + 1, error);
+        }
+        if (*at + 1 >= argc) {
+            return Misuse(error, "option '%s' needs %s", arg, row.wanted);
+        }
+        *at += 2;
+        return row.take(row, chosen, argv[*at - 1], error);
+    }
+    return Misuse(error, "unknown option '%s'", arg);
+}
+
+// The next short option of the cluster at argv[optind], through getopt.
+Verdict ShortOption(const Rows &rows, const char *letters, CommandLine &chosen, int argc,
+                    char **argv, CommandLineError &error) {
+    const int option = getopt(argc, argv, letters);
+    const bool failed = option == '?' || option == ':';
+    const char name[] = {'-', static_cast<char>(failed ? optopt : option), '\0'};
+    const Row *row = ByLetter(rows, name[1]);
+    if (row == nullptr) {
+        return Misuse(error, "unknown option '%s'", name);
+    }
+    if (failed) {
+        return row->metavar != nullptr ? Misuse(error, "option '%s' needs %s", name, row->wanted)
+                                       : Misuse(error, "unknown option '%s'", name);
+    }
+    return row->take(*row, chosen, row->metavar != nullptr ? optarg : nullptr, error);
+}
+
+// ---- The help ----
+
+// One row of the help: the option, then its help from kHelpColumn, and its default.
+void HelpRow(const Row &row, const CommandLine &defaults, FILE *out) {
+    char left[96];
+    if (row.letter != '\0') {
+        snprintf(left, sizeof left, "  -%c, --%s%s%s", row.letter, row.name,
+                 row.metavar != nullptr ? " " : "", row.metavar != nullptr ? row.metavar : "");
+    } else {
+        snprintf(left, sizeof left, "      --%s%s%s", row.name, row.metavar != nullptr ? " " : "",
+                 row.metavar != nullptr ? row.metavar : "");
+    }
+    char help[256];
+    snprintf(help, sizeof help, "%s", row.help);
+    if (row.setting != PortSetting::kNone) {
+        const size_t length = strlen(help);
+        ValueList(row.setting, true, help + length, sizeof help - length);
+    }
+    const int width = static_cast<int>(strlen(left));
+    fprintf(out, "%s%*s", left, width < kHelpColumn - 2 ? kHelpColumn - width : 2, "");
+    for (const char *line = help; *line != '\0';) {
+        const size_t length = strcspn(line, "\n");
+        fwrite(line, 1, length, out);
+        line += length;
+        if (*line == '\n') {
+            fprintf(out, "\n%*s", kHelpColumn, "");
+            ++line;
+        }
+    }
+    if (row.show_default != nullptr) {
+        char shown[64];
+        row.show_default(row, defaults, shown, sizeof shown);
+        const char *last_line = strrchr(help, '\n') != nullptr ? strrchr(help, '\n') + 1 : help;
+        const bool fits =
+            kHelpColumn + strlen(last_line) + strlen(" (default: )") + strlen(shown) <=
+            static_cast<size_t>(kHelpWidth);
+        if (fits) {
+            fprintf(out, " (default: %s)", shown);
+        } else {
+            fprintf(out, "\n%*s(default: %s)", kHelpColumn, "", shown);
+        }
+    }
+    fputc('\n', out);
+}
+
+// The usage line's options of one group: its flags as one cluster, then each option
+// that takes a value; long-only options are left to the list.
+void UsageGroup(const Row *rows, size_t count, FILE *out) {
+    char cluster[kMostOptions + 1];
+    size_t flags = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!rows[i].alone && rows[i].letter != '\0' && rows[i].metavar == nullptr) {
+            cluster[flags++] = rows[i].letter;
+        }
+    }
+    cluster[flags] = '\0';
+    if (flags > 0) {
+        fprintf(out, "[-%s] ", cluster);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!rows[i].alone && rows[i].letter != '\0' && rows[i].metavar != nullptr) {
+            fprintf(out, "[-%c %s] ", rows[i].letter, rows[i].metavar);
+        }
+    }
 }
 
 } // namespace
 
-// Does what a flag option (-h, -V, -L) says.
-void Flag(const CommandLineText &text, CommandLine &chosen, char name) {
-    switch (name) {
-    case 'h':
-        Help(text);
-    case 'V':
-        Version(text);
-    case 'x':
-        chosen.hex = true;
-        break;
-    case 't':
-        chosen.timestamp = true;
-        break;
-    case 'q':
-        chosen.quiet = true;
-        break;
-    case 'r':
-        chosen.reconnect = true;
-        break;
-    default:
-        chosen.list = true;
-        break;
-    }
-}
-
-// Takes the long option at argv[*at] ("--name", "--name=value", or "--name value").
-void LongOption(const CommandLineText &text, CommandLine &chosen, int argc, char **argv, int *at) {
-    const char *arg = argv[*at];
-    const char *equals = strchr(arg, '=');
-    const size_t length = equals != nullptr ? static_cast<size_t>(equals - arg) : strlen(arg);
-    for (const auto &flag : kFlagOptions) {
-        if (Known(text, flag.name) && equals == nullptr && length == strlen(flag.long_name) + 2 &&
-            strncmp(arg + 2, flag.long_name, length - 2) == 0) {
-            ++*at;
-            Flag(text, chosen, flag.name);
-            return;
-        }
-    }
-    for (const ValueOption &option : kValueOptions) {
-        if (!Known(text, option.name) || length != strlen(option.long_name) + 2 ||
-            strncmp(arg + 2, option.long_name, length - 2) != 0) {
-            continue;
-        }
-        if (equals != nullptr) {
-            ++*at;
-            Take(text, chosen, option.name, equals + 1);
-        } else if (*at + 1 >= argc) {
-            Misuse(text, "option '", arg, "' needs ", option.wanted);
-        } else {
-            Take(text, chosen, option.name, argv[*at + 1]);
-            *at += 2;
-        }
-        return;
-    }
-    Misuse(text, "unknown option '", arg, "'");
-}
-
-CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text) {
-    CommandLine chosen = {text.default_device,
-                          text.default_baud,
-                          kSerialLineDefaultFrame,
-                          false,
-                          false,
-                          false,
-                          false,
-                          false,
-                          nullptr};
+CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProgram &program,
+                                    CommandLine &chosen, CommandLineError &error) {
+    const Rows rows = AllRows(program);
+    char letters[2 * kMostOptions + 1];
+    GetoptString(rows, letters);
     bool named = false;
+    // getopt keeps its place inside a cluster between calls, even across argv arrays:
+    // optind 0 makes glibc's and musl's start afresh, and a call on an argv with no
+    // options leaves the others at a clean start too.
+    char nothing[] = "";
+    char *no_options[] = {nothing, nullptr};
     opterr = 0;
+    optind = 0;
+    (void)getopt(1, no_options, "");
     optind = 1;
     // getopt takes each element that starts a cluster of short options; operands, "--"
     // and the long forms are taken here, so the order of arguments does not matter on
     // any platform, whether its getopt permutes or not.
-    while (optind < argc) {
+    Verdict verdict = Verdict::kRun;
+    while (verdict == Verdict::kRun && optind < argc) {
         const char *arg = argv[optind];
         if (strcmp(arg, "--") == 0) {
-            for (++optind; optind < argc; ++optind) {
-                Device(text, chosen, argv[optind], named);
+            for (++optind; verdict == Verdict::kRun && optind < argc; ++optind) {
+                verdict = Device(chosen, argv[optind], named, error);
             }
         } else if (strncmp(arg, "--", 2) == 0) {
-            LongOption(text, chosen, argc, argv, &optind);
+            verdict = LongOption(rows, chosen, argc, argv, &optind, error);
         } else if (arg[0] != '-' || arg[1] == '\0') {
-            Device(text, chosen, arg, named);
+            verdict = Device(chosen, arg, named, error);
             ++optind;
         } else {
-            int option = getopt(argc, argv, kShortOptions);
-            char name[] = {'-', static_cast<char>(option == '?' || option == ':' ? optopt : option),
-                           '\0'};
-            const char *wanted = nullptr;
-            for (const ValueOption &value_option : kValueOptions) {
-                // cppcheck-suppress useStlAlgorithm
-                wanted = value_option.name == optopt ? value_option.wanted : wanted;
-            }
-            const bool failed = option == '?' || option == ':';
-            if (!Known(text, name[1]) || (failed && wanted == nullptr)) {
-                Misuse(text, "unknown option '", name, "'");
-            } else if (failed) {
-                Misuse(text, "option '", name, "' needs ", wanted);
-            } else if (strchr("hVLxtqr", option) != nullptr) {
-                Flag(text, chosen, static_cast<char>(option));
-            } else {
-                Take(text, chosen, static_cast<char>(option), optarg);
-            }
+            verdict = ShortOption(rows, letters, chosen, argc, argv, error);
         }
     }
-    return chosen;
+    return verdict;
+}
+
+void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defaults, FILE *out) {
+    fprintf(out, "Usage: %s ", program.name);
+    UsageGroup(kShared, sizeof kShared / sizeof kShared[0], out);
+    UsageGroup(program.own, program.own_count, out);
+    fprintf(out, "[DEVICE]\n       %s", program.name);
+    const char *bar = " ";
+    for (const Row &row : kShared) {
+        if (row.alone) {
+            fprintf(out, "%s-%c", bar, row.letter);
+            bar = " | ";
+        }
+    }
+    fprintf(out, "\n%s\n\n  DEVICE%*s%s (default: %s)\n", program.summary, kHelpColumn - 8, "",
+            program.device_purpose, defaults.device);
+    const Rows rows = AllRows(program);
+    for (size_t i = 0; i < rows.count; ++i) {
+        HelpRow(*rows.row[i], defaults, out);
+    }
+    fputs("\n"
+          "The line runs raw, with the modem-control lines ignored. A port that does not\n"
+          "take a setting, or runs more than 2% away from RATE, is refused and left as it\n"
+          "was. The port keeps these settings after the program ends.\n",
+          out);
 }

@@ -1,64 +1,90 @@
 // SPDX-License-Identifier: MIT
-// command_line.h - the options both programs take, parsed the one way.
+// command_line.h - the options a program takes, as one table of rows that the parser,
+// the help text and the usage errors are all made from.
 //
-//   PROGRAM [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] [DEVICE]
+// Each row gives an option's short letter (or none), its long name, the metavar of its
+// value (or none), what a missing value is called, the function that takes the value,
+// its help line and how its default is shown. Both programs take the shared rows:
 //
 //   DEVICE                the port, instead of the build's
-//   -b, --baud RATE       the line speed in baud, instead of the build's: any whole rate
-//                         the platform can set (serial_line.h)
-//   -d, --databits BITS   5, 6, 7 or 8; 8 unless told
-//   -p, --parity PARITY   none, even, odd, mark or space; none unless told
-//   -s, --stopbits BITS   1 or 2; 1 unless told
-//   -f, --flow FLOW       none, hard (RTS/CTS) or soft (XON/XOFF); none unless told
-//   -L, --list            the program is to list the ports instead (CommandLine.list)
-//   -x, --hex             the listener's own options, which the talker does not know:
-//   -t, --timestamp       what the listener shows and keeps (wirelisten.cpp says how)
-//   -q, --quiet
-//   -l, --log FILE
-//   -r, --reconnect
-//   -h, --help            a usage text on standard output that shows the defaults; status 0
-//   -V, --version         "PROGRAM VERSION" on standard output; status 0
+//   -b, --baud RATE       the line speed in baud: any whole rate the platform can set
+//   -d, --databits BITS   the frame and flow control, as the frame table spells them
+//   -p, --parity PARITY   (port_frame.h)
+//   -s, --stopbits BITS
+//   -f, --flow FLOW
+//   -L, --list            list the ports instead (CommandLine.list)
+//   -h, --help            a usage text that shows the defaults
+//   -V, --version         "PROGRAM VERSION"
 //   --                    ends the options, so a DEVICE may start with '-'
 //
-// Short options go through POSIX getopt and may be clustered (-b9600); the long forms,
-// as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come in any
-// order. Misuse (an unknown option, an option without its value, a value that is not one
-// of the above, a rate that is no whole number or that the platform cannot set, 0
-// among them, mark or space parity or hardware flow control where the platform has
-// none, more than one DEVICE) prints one line with the reason and a hint to try --help
-// on standard error, nothing on standard output, and ends the process with status 2.
-// Help, version and misuse all end the process before any port is opened.
+// and each program adds its own rows. Short options go through POSIX getopt, with the
+// program's getopt string built from its rows, and may be clustered (-b9600, -xtq); the
+// long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
+// in any order. Parsing gives what was chosen, a request for help or the version, or a
+// usage error with its reason; it never prints or ends the process: the program does.
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
-#include "serial_line.h"
+#include "port_frame.h"
 
-// What the command line chose: the defaults where it said nothing.
+#include <stddef.h>
+#include <stdio.h>
+
+// What every program chooses: the defaults where the command line says nothing. A
+// program with rows of its own keeps its choices in a struct derived from this one.
 struct CommandLine {
-    const char *device;
-    unsigned long baud;
-    SerialLineFrame frame;
-    bool list; // -L: list the ports instead
-    // The listener's own (CommandLineText.listener):
-    bool hex;        // -x
-    bool timestamp;  // -t
-    bool quiet;      // -q
-    bool reconnect;  // -r
-    const char *log; // -l FILE; nullptr: none
+    const char *device = nullptr;
+    unsigned long baud = 0;
+    PortFrame frame;
+    bool list = false; // -L: list the ports instead
 };
 
-// How a program describes itself in its usage text.
-struct CommandLineText {
-    const char *program;        // "wirelisten"
+enum class CommandLineVerdict {
+    kRun,     // the program is to run (or list) with what was chosen
+    kHelp,    // -h: print CommandLineHelp, status 0
+    kVersion, // -V: print "PROGRAM VERSION", status 0
+    kMisuse,  // the reason is in CommandLineError, status 2
+};
+
+// Why a command line was misused, as one line without the program's name.
+struct CommandLineError {
+    char text[2 * 4096 + 128] = "";
+};
+
+struct CommandLineOption {
+    char letter;         // '\0': the long form alone
+    const char *name;    // "baud"
+    const char *metavar; // "RATE"; nullptr: the option takes no value
+    const char *wanted;  // "a rate": what the option needs when its value is missing
+    // Takes the value (nullptr for an option without one) of this row into chosen: kRun
+    // to go on, kHelp or kVersion to stop there, or kMisuse with the reason in error.
+    CommandLineVerdict (*take)(const CommandLineOption &row, CommandLine &chosen, const char *value,
+                               CommandLineError &error);
+    // The help line; a '\n' in it goes on in the same column. For a frame setting the
+    // help goes on with the setting's values from the frame table.
+    const char *help;
+    // Writes how the default for this option is shown into out; nullptr: none is shown.
+    void (*show_default)(const CommandLineOption &row, const CommandLine &defaults, char *out,
+                         size_t size);
+    PortSetting setting = PortSetting::kNone; // the frame setting the option chooses
+    bool alone = false; // used on its own (-L, -h, -V): the usage's second line
+};
+
+// How a program describes itself, and the rows of its own.
+struct CommandLineProgram {
+    const char *name;           // "wirelisten"
     const char *summary;        // what it does, one line
     const char *device_purpose; // "the port to read"
-    const char *default_device; // the build's
-    unsigned long default_baud; // the build's
-    const char *version;        // "0.2.0"
-    bool listener;              // takes the listener's own options too
+    const char *version;        // "0.6.0"
+    const CommandLineOption *own = nullptr;
+    size_t own_count = 0;
 };
 
-// Parses argv; returns only when the program is to run.
-CommandLine CommandLineParse(int argc, char **argv, const CommandLineText &text);
+// Parses argv into chosen, which holds the defaults on the way in.
+CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProgram &program,
+                                    CommandLine &chosen, CommandLineError &error);
+
+// Writes the usage text, which shows the defaults, to out.
+void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defaults, FILE *out);
 
 #endif

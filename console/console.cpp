@@ -9,13 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
+const int kFailureStatus = 1;
+const int kUsageStatus = 2;
 const char kOutputError[] = "output error\n";
+// "쓰레드 Join 오류" (thread Join error), in EUC-KR
+const char kThreadError[] = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
 // The signals that end a program run by hand; each ends it again once released.
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -35,32 +41,30 @@ void EndBySignal(int sig) {
     raise(sig); // delivered as the handler returns and the signal is unblocked
 }
 
-// What the port did not take, as "port cannot take ..." ends.
-const char *Refused(const SerialLineFrame &frame, SerialLineSetting setting) {
-    static const char *const kDataBits[] = {"5 data bits", "6 data bits", "7 data bits",
-                                            "8 data bits"};
-    static const char *const kParities[] = {"no parity", "even parity", "odd parity", "mark parity",
-                                            "space parity"};
-    static const char *const kFlows[] = {"no flow control", "hardware flow control",
-                                         "software flow control"};
-    switch (setting) {
-    case SerialLineSetting::kDataBits:
-        return kDataBits[frame.data_bits >= 5 && frame.data_bits <= 8 ? frame.data_bits - 5 : 3];
-    case SerialLineSetting::kParity:
-        return kParities[static_cast<int>(frame.parity)];
-    case SerialLineSetting::kStopBits:
-        return frame.stop_bits == 2 ? "2 stop bits" : "1 stop bit";
-    case SerialLineSetting::kFlow:
-        return kFlows[static_cast<int>(frame.flow)];
-    case SerialLineSetting::kNone:
-        break;
+// The thread identifier as a whole number, whether the platform makes pthread_t an
+// integer (Linux) or a pointer (Cygwin).
+template <typename Thread> uintmax_t ThreadNumber(Thread thread) {
+    if constexpr (std::is_pointer<Thread>::value) {
+        return reinterpret_cast<uintptr_t>(thread);
+    } else {
+        return static_cast<uintmax_t>(thread);
     }
-    return "its settings";
+}
+
+// Ends the program on a worker thread it could not start or wait for (what), with the
+// thread error (not when quiet) and the system's reason.
+[[noreturn]] void ThreadFailed(const char *program, const char *what, int error, bool quiet) {
+    if (!quiet) {
+        fputs(kThreadError, stdout);
+        fflush(stdout);
+    }
+    fprintf(stderr, "%s: cannot %s its worker thread: %s\n", program, what, strerror(error));
+    exit(kFailureStatus);
 }
 
 // Ends the line of a refusal that had the port's settings put back, saying so if they
 // could not be.
-void RestoreFailure(const SerialLineResult &result) {
+void RestoreFailure(const PortResult &result) {
     if (result.restore_error != 0) {
         fprintf(stderr, ", and its settings could not be put back: %s",
                 strerror(result.restore_error));
@@ -70,7 +74,7 @@ void RestoreFailure(const SerialLineResult &result) {
 
 } // namespace
 
-bool ConsoleStandardStreamsOpen() {
+void ConsoleStandardStreams(const char *program) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
@@ -78,14 +82,40 @@ bool ConsoleStandardStreamsOpen() {
         // The lowest free descriptor is this one: 0 to fd - 1 are open by now.
         int null = open("/dev/null", O_RDWR);
         if (null != fd) {
-            return false;
+            const int error = errno;
+            if (fcntl(2, F_GETFD) != -1) {
+                fprintf(stderr, "%s: /dev/null: %s\n", program,
+                        null < 0 ? strerror(error) : "opened in the wrong slot");
+            }
+            exit(kFailureStatus);
         }
     }
-    return true;
 }
 
-void ConsoleReportPort(const char *program, const SerialLineRequest &request,
-                       const SerialLineResult &result, bool descriptor_line) {
+void ConsoleCommandLine(int argc, char **argv, const CommandLineProgram &program,
+                        CommandLine &chosen) {
+    const CommandLine defaults = chosen;
+    CommandLineError error;
+    switch (CommandLineParse(argc, argv, program, chosen, error)) {
+    case CommandLineVerdict::kRun:
+        return;
+    case CommandLineVerdict::kHelp:
+        CommandLineHelp(program, defaults, stdout);
+        break;
+    case CommandLineVerdict::kVersion:
+        printf("%s %s\n", program.name, program.version);
+        break;
+    case CommandLineVerdict::kMisuse:
+        fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.name, error.text,
+                program.name);
+        exit(kUsageStatus);
+    }
+    ConsoleFlushOrEnd();
+    exit(0);
+}
+
+void ConsoleReportPort(const char *program, const PortRequest &request, const PortResult &result,
+                       bool descriptor_line) {
     if (descriptor_line) {
         printf("fd====> %d\n", result.opened);
         ConsoleFlushOrEnd();
@@ -98,41 +128,44 @@ void ConsoleReportPort(const char *program, const SerialLineRequest &request,
         fprintf(stderr, "%s: %s: took over the stale lock of process %ld\n", program, request.path,
                 static_cast<long>(result.stale_holder));
     }
-    if (result.outcome == SerialLineOutcome::kReady) {
+    if (result.outcome == PortOutcome::kReady) {
         return;
     }
     fprintf(stderr, "%s: %s: ", program, request.path);
     switch (result.outcome) {
-    case SerialLineOutcome::kReady:
+    case PortOutcome::kReady:
         break;
-    case SerialLineOutcome::kOpenFailed:
+    case PortOutcome::kOpenFailed:
         fprintf(stderr, "%s\n", strerror(result.error));
         break;
-    case SerialLineOutcome::kInUse:
+    case PortOutcome::kInUse:
         if (result.holder > 0) {
             fprintf(stderr, "in use by process %ld\n", static_cast<long>(result.holder));
         } else {
             fputs("in use\n", stderr);
         }
         break;
-    case SerialLineOutcome::kNotATerminal:
+    case PortOutcome::kNotATerminal:
         fputs("not a terminal\n", stderr);
         break;
-    case SerialLineOutcome::kPastLimit:
+    case PortOutcome::kPastLimit:
         fputs("port descriptor past FD_SETSIZE\n", stderr);
         break;
-    case SerialLineOutcome::kCannotRun:
+    case PortOutcome::kCannotRun:
         fprintf(stderr, "port cannot run at %lu baud", request.baud);
         if (result.nearest != 0) {
             fprintf(stderr, " (nearest %lu)", result.nearest);
         }
         RestoreFailure(result);
         break;
-    case SerialLineOutcome::kCannotTake:
-        fprintf(stderr, "port cannot take %s", Refused(request.frame, result.refused));
+    case PortOutcome::kCannotTake:
+        fprintf(stderr, "port cannot take %s",
+                result.refused == PortSetting::kNone
+                    ? "its settings"
+                    : PortFrameChosen(request.frame, result.refused).refusal);
         RestoreFailure(result);
         break;
-    case SerialLineOutcome::kGone:
+    case PortOutcome::kGone:
         fprintf(stderr, "port gone during set-up: %s\n", strerror(result.error));
         break;
     }
@@ -154,12 +187,33 @@ void ConsoleAtEveryEnd(void (*release)()) {
     }
 }
 
-SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request,
-                                 bool descriptor_line) {
-    ConsoleAtEveryEnd(SerialLineRelease);
-    const SerialLineResult result = SerialLineOpen(request);
+PortResult ConsoleOpenPort(const char *program, const PortRequest &request, bool descriptor_line) {
+    ConsoleAtEveryEnd(PortRelease);
+    const PortResult result = PortOpen(request);
     ConsoleReportPort(program, request, result, descriptor_line);
     return result;
+}
+
+int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session, bool quiet,
+                     void (*started)(uintmax_t thread, void *session)) {
+    // Standard output is held until what started prints is out, so the worker's first
+    // words come after it.
+    flockfile(stdout);
+    pthread_t thread;
+    const int created = pthread_create(&thread, nullptr, worker, session);
+    if (created != 0) {
+        ThreadFailed(program, "start", created, quiet);
+    }
+    if (started != nullptr) {
+        started(ThreadNumber(thread), session);
+    }
+    ConsoleFlushOrEnd();
+    funlockfile(stdout);
+    const int joined = pthread_join(thread, nullptr);
+    if (joined != 0) {
+        ThreadFailed(program, "wait for", joined, quiet);
+    }
+    return 0;
 }
 
 void ConsoleFlushOrEnd() {
@@ -177,7 +231,7 @@ void ConsoleFlushOrEnd() {
     Release();
     // _exit, not exit: exit would flush standard output once more, and whatever stdio
     // still holds must not land in the capture behind a gap.
-    _exit(1);
+    _exit(kFailureStatus);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// console.h - the program's own standard streams, kept apart from the port and checked,
-// and the program's last words on every way it ends.
+// console.h - what both programs do at their console: their own standard streams kept
+// apart from the port and checked, the command line read and answered, the port opened
+// and reported, the worker started and waited for, and the last words on every way a
+// program ends.
 //
 // A program started with a standard stream closed would otherwise see its port open
 // in that slot, and print onto the line or read its input from it. And standard output
@@ -11,14 +13,29 @@
 // What a program holds beyond its process (a lock file) is given back however it ends:
 // exit, the output failure, and SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the
 // signal is raised again so the shell still sees the program ended by it.
+//
+// Exit statuses: 0 on success, help and version; 1 when a session ends on a failure, a
+// standard stream cannot be given /dev/null, or the worker cannot be started or waited
+// for; 2 on misuse; 255 when the port is refused (the program's own choice).
 #ifndef CONSOLE_H
 #define CONSOLE_H
 
-#include "serial_line.h"
+#include "command_line.h"
+#include "port.h"
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it before
-// anything else is opened. Gives false when /dev/null cannot be opened.
-bool ConsoleStandardStreamsOpen();
+#include <stdint.h>
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed; call it before
+// anything else is opened. When /dev/null cannot be opened, says so on standard error
+// (if it is open) and ends the program with status 1.
+void ConsoleStandardStreams(const char *program);
+
+// Parses the command line into chosen (which holds the defaults), and answers what is
+// not a run: the help (with the defaults) or the version on standard output, status 0;
+// misuse as "<program>: <reason>" and a hint to try --help on standard error, status 2.
+// Returns only when the program is to run or list its ports.
+void ConsoleCommandLine(int argc, char **argv, const CommandLineProgram &program,
+                        CommandLine &chosen);
 
 // Makes release (async-signal-safe, harmless to call twice) run at every end of the
 // process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored
@@ -35,19 +52,28 @@ void ConsoleAtEveryEnd(void (*release)());
 //   kPastLimit     "port descriptor past FD_SETSIZE"
 //   kCannotRun     "port cannot run at <baud> baud", with " (nearest <rate>)" where the
 //                  port tells the rate it can run nearest to it
-//   kCannotTake    "port cannot take 7 data bits" (even parity, 2 stop bits, hardware
-//                  flow control...)
+//   kCannotTake    "port cannot take 7 data bits" (the frame table's words: even parity,
+//                  2 stop bits, hardware flow control...), or "port cannot take its
+//                  settings" when it names nothing it did not take
 //                  Both add why the port's settings could not be put back, if they
 //                  could not.
 //   kGone          "port gone during set-up: <the system's text>"
 // Without descriptor_line the "fd====> N" line is left out.
-void ConsoleReportPort(const char *program, const SerialLineRequest &request,
-                       const SerialLineResult &result, bool descriptor_line = true);
+void ConsoleReportPort(const char *program, const PortRequest &request, const PortResult &result,
+                       bool descriptor_line = true);
 
-// A program's way to its port: makes SerialLineRelease run at every end, opens the port
-// (SerialLineOpen) and reports what came of it (ConsoleReportPort).
-SerialLineResult ConsoleOpenPort(const char *program, const SerialLineRequest &request,
-                                 bool descriptor_line = true);
+// A program's way to its port: makes PortRelease run at every end, opens the port
+// (PortOpen) and reports what came of it (ConsoleReportPort).
+PortResult ConsoleOpenPort(const char *program, const PortRequest &request,
+                           bool descriptor_line = true);
+
+// Starts worker(session) on a thread of its own, calls started(thread, session) (if
+// any) with standard output held, so what it prints comes before anything the worker
+// prints, and waits for the worker. A worker that cannot be started or waited for ends
+// the program with status 1: the thread error on standard output (not when quiet) and
+// the reason on standard error. Gives 0 once the worker has ended.
+int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session, bool quiet,
+                     void (*started)(uintmax_t thread, void *session) = nullptr);
 
 // Flushes standard output. If that fails, or any earlier write to it failed, writes
 // "output error\n" to standard error (only once, whichever thread gets there first)

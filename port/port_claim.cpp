@@ -10,10 +10,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sysmacros.h> // major, minor
+#endif
+#if __has_include(<sys/file.h>)
+#include <sys/file.h> // flock, where the platform has it
 #endif
 
 namespace {
@@ -105,10 +109,56 @@ bool Stale(pid_t pid) {
     return pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
 }
 
+// A write lock on one byte of a file, as the programs' record locks take it.
+struct flock ByteLock(int byte) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Whether another program put the port into exclusive mode (TIOCEXCL), which does not
+// stop root at the open. False where the platform cannot tell.
+bool Exclusive(int fd) {
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Takes the record lock on byte; false when another process holds it. A platform or
+// file without such locks counts as no lock to take.
+bool RecordLock(int fd, int byte) {
+    struct flock own = ByteLock(byte);
+    return !(fcntl(fd, F_SETLK, &own) == -1 && (errno == EACCES || errno == EAGAIN));
+}
+
+// Takes a shared flock; false when another process holds an exclusive one.
+bool SharedFlock(int fd) {
+#ifdef LOCK_SH
+    return !(flock(fd, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK);
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+// The process holding an exclusive flock on the file fd is open on; 0 when unknown.
+pid_t FlockHolder(int fd) {
+    struct stat port;
+    return fstat(fd, &port) == 0 ? FlockHolderOf(port.st_dev, port.st_ino) : 0;
+}
+
 } // namespace
 
-LockFileClaim LockFileTake(const char *dir, const char *path) {
-    LockFileClaim claim = {false, 0, 0, 0};
+LockFileClaim ClaimLockFile(const char *dir, const char *path) {
+    LockFileClaim claim;
     lock_taken = false;
     lock_path[0] = '\0';
     char real[PATH_MAX];
@@ -179,16 +229,41 @@ LockFileClaim LockFileTake(const char *dir, const char *path) {
     return claim;
 }
 
-bool LockFilePartner(int fd, int partner_byte, pid_t holder) {
-    return holder > 0 && RecordLockHolder(fd, partner_byte) == holder;
-}
-
-void LockFileKeepPort(int fd, int partner_byte) {
+bool ClaimDescriptor(int fd, PortRole role, bool terminal, const LockFileClaim &lock_file,
+                     pid_t *holder, bool *by_lock_file) {
+    const int own_byte = static_cast<int>(role);
+    const int partner_byte =
+        static_cast<int>(role == PortRole::kSender ? PortRole::kReceiver : PortRole::kSender);
+    *holder = 0;
+    *by_lock_file = false;
+    if (terminal && Exclusive(fd)) {
+        return false;
+    }
+    if (!RecordLock(fd, own_byte)) {
+        *holder = RecordLockHolder(fd, own_byte);
+        return false;
+    }
+    if (!SharedFlock(fd)) {
+        *holder = FlockHolder(fd);
+        return false;
+    }
+    if (lock_file.held &&
+        !(lock_file.holder > 0 && RecordLockHolder(fd, partner_byte) == lock_file.holder)) {
+        *holder = lock_file.holder;
+        *by_lock_file = true;
+        return false;
+    }
     kept_fd = fd;
     kept_partner_byte = partner_byte;
+    return true;
 }
 
-void LockFileRelease() {
+void ClaimForget() {
+    ClaimRelease();
+    kept_fd = -1;
+}
+
+void ClaimRelease() {
     if (lock_path[0] == '\0' || released.exchange(true)) {
         return;
     }
@@ -203,7 +278,7 @@ void LockFileRelease() {
     unlink(lock_path);
 }
 
-void LockFileDrop() {
+void ClaimDropLockFile() {
     kept_fd = -1;
     if (lock_taken && lock_path[0] != '\0' && ReadPidFile(lock_path) == getpid()) {
         unlink(lock_path);
@@ -212,27 +287,12 @@ void LockFileDrop() {
     lock_path[0] = '\0';
 }
 
-struct flock ByteLock(int byte) {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    return lock;
-}
-
 pid_t RecordLockHolder(int fd, int byte) {
     struct flock probe = ByteLock(byte);
     if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) {
         return 0;
     }
     return probe.l_pid > 0 ? probe.l_pid : 0;
-}
-
-pid_t FlockHolder(int fd) {
-    struct stat port;
-    return fstat(fd, &port) == 0 ? FlockHolderOf(port.st_dev, port.st_ino) : 0;
 }
 
 pid_t LockFileHolder(const char *dir, const char *name) {

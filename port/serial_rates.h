@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
-// serial_rates.h - the line speeds this platform can name, and their termios constants.
+// serial_rates.h - the port module's own: the line speeds this platform has a termios
+// constant for, and their constants.
 //
-// A rate is accepted when the platform's termios.h defines B<rate> for it: the rates
-// every system has (50 to 38400), those most have (57600 to 4000000) and those only some
-// have (7200, 14400, 28800, 76800 on the BSDs, 128000 and 256000 under Cygwin). B0 is
-// left out on purpose: it is no speed, it hangs the line up. The build checks its
-// WIRE_BAUD against this same table (a static_assert), and the programs check -b with it
-// at run time.
+// Where a rate has a B<rate> constant it is set as that constant, which every other
+// program reads back: the rates every system has (50 to 38400), those most have (57600
+// to 4000000) and those only some have (7200, 14400, 28800, 76800 on the BSDs, 128000
+// and 256000 under Cygwin). Linux and macOS set any other whole rate too, their own way
+// (line_backend.h); elsewhere only these can be set. B0 is left out on purpose: it is no
+// speed, it hangs the line up.
+//
+// The includer brings the constants first: the C library's <termios.h>, or on Linux the
+// kernel's <asm/termbits.h>, which define the same values.
 #ifndef SERIAL_RATES_H
 #define SERIAL_RATES_H
-
-#include <termios.h>
 
 struct SerialRate {
     unsigned long baud;

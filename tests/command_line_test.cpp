@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Both programs' command lines: help, version, misuse, a port and a speed named at run
-// time, and a port that cannot be opened. The build's port (ttyS0 or ttyS1 in the
-// scratch directory) carries marker settings and pending input, which nothing but a
-// run on it may change.
+// Both programs' command lines. Every row of the option table is parsed in this process,
+// for each program's rows: values taken, misuse with its reason, help and version asked
+// for. Then each program runs once for help, version, misuse, a run on a named port, a
+// port that cannot be opened and -L; the build's port (ttyS0 or ttyS1 in the scratch
+// directory) carries marker settings and pending input, which nothing but a run on it
+// may change.
 
+#include "command_line.h"
+#include "listen_options.h"
 #include "pty_harness.h"
-#include "serial_line.h"
 #include "wire_expect.h"
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -17,6 +22,233 @@
 
 namespace wiretest {
 namespace {
+
+// ---- The rows, in this process ----
+
+const CommandLineProgram kTalkRows = {"wiretalk", "", "", ""};
+const CommandLineProgram kListenRows = {"wirelisten",      "", "", "", kListenOptions,
+                                        kListenOptionCount};
+
+struct ParseCase {
+    const char *name;
+    bool listener; // the listener's rows, or the talker's
+    std::vector<std::string> args;
+    CommandLineVerdict verdict;
+    std::string reason = ""; // kMisuse: the reason
+    // kRun: what must have been chosen
+    std::function<void(const ListenChoices &)> expect = [](const ListenChoices &) {};
+};
+
+// The choices point into the arguments, which last until the next parse.
+ListenChoices Parse(const ParseCase &c, CommandLineVerdict *verdict, CommandLineError *error) {
+    static std::vector<std::string> words;
+    words = {c.listener ? "wirelisten" : "wiretalk"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    ListenChoices chosen;
+    chosen.device = "built";
+    chosen.baud = 4800;
+    *verdict = CommandLineParse(static_cast<int>(words.size()), argv.data(),
+                                c.listener ? kListenRows : kTalkRows, chosen, *error);
+    return chosen;
+}
+
+using V = CommandLineVerdict;
+
+const ParseCase kParseCases[] = {
+    {"Defaults",
+     false,
+     {},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_STREQ(c.device, "built");
+         EXPECT_EQ(c.baud, 4800u);
+         EXPECT_EQ(c.frame.data_bits, PortDataBits::k8);
+         EXPECT_EQ(c.frame.parity, PortParity::kNone);
+         EXPECT_EQ(c.frame.stop_bits, PortStopBits::k1);
+         EXPECT_EQ(c.frame.flow, PortFlow::kNone);
+         EXPECT_FALSE(c.list);
+     }},
+    {"Help", false, {"-h"}, V::kHelp},
+    {"LongHelp", true, {"--help"}, V::kHelp},
+    {"HelpEndsTheParse", true, {"-hz"}, V::kHelp},
+    {"Version", true, {"-V"}, V::kVersion},
+    {"LongVersion", false, {"--version"}, V::kVersion},
+    {"UnknownOption", false, {"-z"}, V::kMisuse, "unknown option '-z'"},
+    {"UnknownLongOption", true, {"--speed=9600"}, V::kMisuse, "unknown option '--speed=9600'"},
+    {"FlagWithAValue", true, {"--hex=1"}, V::kMisuse, "unknown option '--hex=1'"},
+    {"RateMissing", false, {"-b"}, V::kMisuse, "option '-b' needs a rate"},
+    {"LongRateMissing", true, {"--baud"}, V::kMisuse, "option '--baud' needs a rate"},
+    {"RateNotAWholeNumber",
+     false,
+     {"-b", "115k"},
+     V::kMisuse,
+     "'115k' is not a whole number of baud"},
+    {"RateNegative", true, {"-b", "-9600"}, V::kMisuse, "'-9600' is not a whole number of baud"},
+    {"RateBeyondAnyLine",
+     false,
+     {"-b", "99999999999"},
+     V::kMisuse,
+     "this platform has no line speed of 99999999999 baud"},
+    {"RateZero", true, {"--baud=0"}, V::kMisuse, "'0' is no rate: a line runs at 1 baud or more"},
+    {"RateZeroClustered",
+     false,
+     {"-b0"},
+     V::kMisuse,
+     "'0' is no rate: a line runs at 1 baud or more"},
+    {"DataBitsNine",
+     false,
+     {"-d", "9"},
+     V::kMisuse,
+     "'9' is not a number of data bits (5, 6, 7 or 8)"},
+    {"DataBitsNoNumber", true, {"-d", "x"}, V::kMisuse, "'x' is not a number of data bits"},
+    {"StopBitsThree",
+     true,
+     {"--stopbits=3"},
+     V::kMisuse,
+     "'3' is not a number of stop bits (1 or 2)"},
+    {"ParityUnknown",
+     false,
+     {"--parity", "Even"},
+     V::kMisuse,
+     "'Even' is not a parity (none, even, odd, mark or space)"},
+    {"FlowUnknown",
+     true,
+     {"-f", "rts"},
+     V::kMisuse,
+     "'rts' is not a flow control (none, hard or soft)"},
+    {"DataBitsMissing", false, {"-d"}, V::kMisuse, "option '-d' needs a number of data bits"},
+    {"LongFlowMissing", true, {"--flow"}, V::kMisuse, "option '--flow' needs a flow control"},
+    {"LogMissing", true, {"-qx", "-l"}, V::kMisuse, "option '-l' needs a file"},
+    {"TwoDevices",
+     false,
+     {"other", "ttyS1"},
+     V::kMisuse,
+     "more than one device: 'other' and 'ttyS1'"},
+    {"ListenerOptionToTheTalker", false, {"-x"}, V::kMisuse, "unknown option '-x'"},
+    {"ListenerLongOptionToTheTalker",
+     false,
+     {"--log", "file"},
+     V::kMisuse,
+     "unknown option '--log'"},
+    {"DeviceAndSpeed",
+     true,
+     {"-b", "115200", "other"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_STREQ(c.device, "other");
+         EXPECT_EQ(c.baud, 115200u);
+     }},
+    {"SpeedAfterDevice",
+     false,
+     {"other", "--baud", "115200"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_STREQ(c.device, "other");
+         EXPECT_EQ(c.baud, 115200u);
+     }},
+    {"ClusteredSpeed",
+     false,
+     {"-b115200", "other"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) { EXPECT_EQ(c.baud, 115200u); }},
+    {"DeviceStartingWithDash",
+     true,
+     {"--baud=115200", "--", "-other"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) { EXPECT_STREQ(c.device, "-other"); }},
+    {"EveryFrameSetting",
+     false,
+     {"-d", "7", "--parity=odd", "-s2", "--flow", "hard"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_EQ(c.frame.data_bits, PortDataBits::k7);
+         EXPECT_EQ(c.frame.parity, PortParity::kOdd);
+         EXPECT_EQ(c.frame.stop_bits, PortStopBits::k2);
+         EXPECT_EQ(c.frame.flow, PortFlow::kHard);
+     }},
+    {"BitsAsNumbers",
+     true,
+     {"-d", "05", "-s", "01"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_EQ(c.frame.data_bits, PortDataBits::k5);
+         EXPECT_EQ(c.frame.stop_bits, PortStopBits::k1);
+     }},
+    {"ListenerOptions",
+     true,
+     {"-xtq", "--reconnect", "--log=capture"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_TRUE(c.hex && c.timestamp && c.quiet && c.reconnect);
+         EXPECT_STREQ(c.log, "capture");
+     }},
+    {"ClusteredLog",
+     true,
+     {"-rlcapture"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_TRUE(c.reconnect);
+         EXPECT_STREQ(c.log, "capture");
+     }},
+    {"List", false, {"-L"}, V::kRun, "", [](const ListenChoices &c) { EXPECT_TRUE(c.list); }},
+    {"LongListBeforeADevice",
+     true,
+     {"--list", "other"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_TRUE(c.list);
+         EXPECT_STREQ(c.device, "other");
+     }},
+};
+
+class CommandLineParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineParseTest, GivesWhatTheArgumentsSay) {
+    const ParseCase &c = GetParam();
+    CommandLineVerdict verdict = V::kRun;
+    CommandLineError error;
+    const ListenChoices chosen = Parse(c, &verdict, &error);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(error.text, c.reason);
+    if (verdict == V::kRun) {
+        c.expect(chosen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineParseTest, ::testing::ValuesIn(kParseCases),
+                         [](const ::testing::TestParamInfo<ParseCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A parse that stopped inside a cluster leaves the next one to start afresh.
+TEST(CommandLineParse, StartsAfreshAfterAParseThatStoppedInACluster) {
+    CommandLineVerdict verdict = V::kRun;
+    CommandLineError error;
+    Parse({"", true, {"-qhx"}, V::kHelp}, &verdict, &error);
+    ASSERT_EQ(verdict, V::kHelp);
+    const ListenChoices chosen = Parse({"", true, {"-t", "other"}, V::kRun}, &verdict, &error);
+    EXPECT_EQ(verdict, V::kRun) << error.text;
+    EXPECT_FALSE(chosen.hex);
+    EXPECT_TRUE(chosen.timestamp);
+    EXPECT_STREQ(chosen.device, "other");
+}
+
+// ---- Each program, as a process ----
 
 enum class Outcome {
     kHelp,      // usage text, status 0
@@ -35,53 +267,12 @@ struct ArgsCase {
 };
 
 const ArgsCase kArgsCases[] = {
-    {"Help", {"-h"}, Outcome::kHelp, ""},
-    {"LongHelp", {"--help"}, Outcome::kHelp, ""},
+    {"Help", {"--help"}, Outcome::kHelp, ""},
     {"Version", {"-V"}, Outcome::kVersion, ""},
-    {"LongVersion", {"--version"}, Outcome::kVersion, ""},
-    {"UnknownOption", {"-z"}, Outcome::kMisuse, "unknown option '-z'"},
-    {"UnknownLongOption", {"--speed=9600"}, Outcome::kMisuse, "unknown option '--speed=9600'"},
-    {"RateMissing", {"-b"}, Outcome::kMisuse, "option '-b' needs a rate"},
-    {"LongRateMissing", {"--baud"}, Outcome::kMisuse, "option '--baud' needs a rate"},
-    {"RateNotAWholeNumber",
-     {"-b", "115k"},
-     Outcome::kMisuse,
-     "'115k' is not a whole number of baud"},
-    {"RateNegative", {"-b", "-9600"}, Outcome::kMisuse, "'-9600' is not a whole number of baud"},
-    {"RateBeyondAnyLine",
-     {"-b", "99999999999"},
-     Outcome::kMisuse,
-     "this platform has no line speed of 99999999999 baud"},
-    {"DataBitsNine",
-     {"-d", "9"},
-     Outcome::kMisuse,
-     "'9' is not a number of data bits (5, 6, 7 or 8)"},
-    {"StopBitsThree",
-     {"--stopbits=3"},
-     Outcome::kMisuse,
-     "'3' is not a number of stop bits (1 or 2)"},
-    {"ParityUnknown",
-     {"--parity", "Even"},
-     Outcome::kMisuse,
-     "'Even' is not a parity (none, even, odd, mark or space)"},
-    {"FlowUnknown",
-     {"-f", "rts"},
-     Outcome::kMisuse,
-     "'rts' is not a flow control (none, hard or soft)"},
-    {"DataBitsMissing", {"-d"}, Outcome::kMisuse, "option '-d' needs a number of data bits"},
-    {"LongFlowMissing", {"--flow"}, Outcome::kMisuse, "option '--flow' needs a flow control"},
-    {"RateZero", {"--baud=0"}, Outcome::kMisuse, "this platform has no line speed of 0 baud"},
-    {"TwoDevices",
-     {"other", "ttyS1"},
-     Outcome::kMisuse,
-     "more than one device: 'other' and 'ttyS1'"},
+    {"Misuse", {"-z"}, Outcome::kMisuse, "unknown option '-z'"},
     {"DeviceAndSpeed", {"-b", "115200", "other"}, Outcome::kRuns, ""},
-    {"SpeedAfterDevice", {"other", "--baud", "115200"}, Outcome::kRuns, ""},
-    {"ClusteredSpeed", {"-b115200", "other"}, Outcome::kRuns, ""},
-    {"DeviceStartingWithDash", {"--baud=115200", "--", "-other"}, Outcome::kRuns, ""},
     {"MissingDevice", {"missing"}, Outcome::kOpenFails, ""},
     {"List", {"-L"}, Outcome::kList, ""},
-    {"LongListBeforeADevice", {"--list", "other"}, Outcome::kList, ""},
 };
 
 struct ProgramArgs {
@@ -216,19 +407,6 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Args, CommandLineTest, ::testing::ValuesIn(AllCases()),
                          ::testing::PrintToStringParamName());
-
-// The record the port is set with carries the speed in its speed fields, which the
-// BSDs and Cygwin read; on Linux the calls that set them set the baud bits too.
-TEST(SerialLineSettings, SetsTheSpeedThroughTheSpeedCallsAlone) {
-    struct termios tio;
-    SerialLineSettings(115200, kSerialLineDefaultFrame, &tio);
-    EXPECT_EQ(tio.c_ispeed, speed_t{B115200});
-    EXPECT_EQ(tio.c_ospeed, speed_t{B115200});
-    ExpectLineSettings(tio, B115200);
-    for (cc_t c : tio.c_cc) {
-        EXPECT_EQ(c, 0);
-    }
-}
 
 // Help that cannot be written is no success.
 class HelpOutputTest : public ::testing::TestWithParam<Program> {};

@@ -6,8 +6,9 @@
 //   WIRE_SHIM_SPEED=BAUD    the second TCGETS2 (the read-back after the settings were
 //                           applied) reports BAUD, as a driver that runs another rate
 //                           does
-//   WIRE_SHIM_FAIL=CALL     the first tcsetattr or tcflush (CALL) fails with EIO, as on a
-//                           port that hangs up while it is set up
+//   WIRE_SHIM_FAIL=CALL     the first setting of the line (set: TCSETS2 or tcsetattr) or
+//                           tcflush (CALL) fails with EIO, as on a port that hangs up
+//                           while it is set up
 
 #include <atomic>
 #include <cerrno>
@@ -49,6 +50,12 @@ bool Port(int fd) {
 
 } // namespace
 
+// The calls taken over, declared as the C library declares them.
+extern "C" ssize_t read(int fd, void *buf, size_t count);
+extern "C" int ioctl(int fd, unsigned long request, ...);
+extern "C" int tcsetattr(int fd, int when, const struct termios *tio);
+extern "C" int tcflush(int fd, int queue);
+
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
     static const ReadCall real = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
     static std::atomic<long> failures_left{Setting("WIRE_SHIM_EIO_READS")};
@@ -71,6 +78,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
+    if (request == TCSETS2 && Port(fd) && Fails("set")) {
+        errno = EIO;
+        return -1;
+    }
     int result = real(fd, request, arg);
     const long speed = Setting("WIRE_SHIM_SPEED");
     if (result == 0 && request == TCGETS2 && speed != 0 && ++reads == 2) {
@@ -83,7 +94,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
 
 extern "C" int tcsetattr(int fd, int when, const struct termios *tio) {
     static const SetCall real = reinterpret_cast<SetCall>(dlsym(RTLD_NEXT, "tcsetattr"));
-    if (Port(fd) && Fails("tcsetattr")) {
+    if (Port(fd) && Fails("set")) {
         errno = EIO;
         return -1;
     }

@@ -4,7 +4,7 @@
 // cannot carry refused with the port left as it was, and text carried end to end at a
 // rate with no B constant.
 
-#include "line_speed.h"
+#include "line_backend.h"
 #include "pty_harness.h"
 #include "wire_expect.h"
 
@@ -28,6 +28,11 @@ struct LineCase {
 };
 void PrintTo(const LineCase &c, std::ostream *os) {
     *os << c.name;
+}
+
+bool LineReadRate(int fd, unsigned long *output, unsigned long *input) {
+    LineWords words;
+    return LineRead(fd, &words, output, input);
 }
 
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
@@ -56,8 +61,10 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
     const LineCase &c = GetParam();
     OnePort port;
     // The port as another program left it: at a custom rate, with input waiting.
-    const LineWords before_words = {IGNBRK, 0, CS8 | CREAD | CLOCAL, 0, {}};
-    ASSERT_TRUE(LineSetAnyRate(port.cable.slave(), before_words, 12345));
+    LineWords before_words;
+    before_words.iflag = IGNBRK;
+    before_words.cflag = CS8 | CREAD | CLOCAL;
+    ASSERT_TRUE(LineApply(port.cable.slave(), before_words, 12345));
     port.cable.Write("pending\n");
     ASSERT_TRUE(port.cable.WaitPending(8));
 
@@ -71,7 +78,7 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
         EXPECT_EQ(ReadFile(options.error_file), PortMessage(kListener, "ttyS1", c.refused));
         unsigned long output = 0;
         unsigned long input = 0;
-        ASSERT_TRUE(LineReportedRate(port.cable.slave(), &output, &input));
+        ASSERT_TRUE(LineReadRate(port.cable.slave(), &output, &input));
         EXPECT_EQ(output, 12345u) << "the custom rate was not put back";
         struct termios now;
         ASSERT_EQ(tcgetattr(port.cable.slave(), &now), 0);
@@ -82,7 +89,7 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
     ASSERT_NE(AwaitStartup(*listener), std::string::npos) << listener->output();
     unsigned long output = 0;
     unsigned long input = 0;
-    ASSERT_TRUE(LineReportedRate(port.cable.slave(), &output, &input));
+    ASSERT_TRUE(LineReadRate(port.cable.slave(), &output, &input));
     EXPECT_EQ(output, c.rate);
     EXPECT_EQ(input, c.rate);
     struct termios tio;
@@ -131,7 +138,7 @@ TEST(LinkAtACustomRate, CarriesTextExactlyAt250000BaudWithTwoStopBits) {
     for (const PtyCable *cable : {&talk_cable, &listen_cable}) {
         unsigned long output = 0;
         unsigned long input = 0;
-        ASSERT_TRUE(LineReportedRate(cable->slave(), &output, &input));
+        ASSERT_TRUE(LineReadRate(cable->slave(), &output, &input));
         EXPECT_EQ(output, 250000u);
     }
 }

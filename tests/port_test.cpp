@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  kCannotRun},
                       SetUpFault{"ListenerHangsUpAsItIsSet",
                                  &kListener,
-                                 {"WIRE_SHIM_FAIL=tcsetattr"},
+                                 {"WIRE_SHIM_FAIL=set"},
                                  "port gone during set-up: Input/output error"},
                       SetUpFault{"TalkerHangsUpAsItIsFlushed",
                                  &kTalker,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // wiretalk - sends each line typed at the console out of its serial port.
 //
-// main reads the command line (command_line.h: a port and a speed other than the
+// main reads the command line (command_line.h: a port and a line other than the
 // build's), opens the port and starts one worker, TalkLoop, which reads standard input
 // in pieces of at most 99 bytes (a longer line takes several), echoes each piece and
 // writes it to the port as one 100-byte block: the piece, a zero byte, zero filler.
@@ -10,19 +10,14 @@
 // nothing is written to it. Refusals, and the reason a session ended, go to standard
 // error.
 
-#include "command_line.h"
 #include "console.h"
+#include "port.h"
 #include "port_list.h"
-#include "serial_line.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <pthread.h>
-#include <termios.h>
 
 #ifndef WIRETALK_DEVICE
 #define WIRETALK_DEVICE "/dev/ttyS0"
@@ -31,32 +26,28 @@
 namespace {
 
 const char kProgram[] = "wiretalk";
-const CommandLineText kCommandLine = {
-    kProgram,
-    "Sends each line typed at the console out of a serial port as a 100-byte block.",
-    "the port to write",
-    WIRETALK_DEVICE,
-    WIRE_BAUD,
-    WIRE_VERSION,
-    false};
+const CommandLineProgram kCommandLine = {
+    kProgram, "Sends each line typed at the console out of a serial port as a 100-byte block.",
+    "the port to write", WIRE_VERSION};
 const int kPortStatus = 255;    // the port cannot be opened or is refused
+const int kFailureStatus = 1;   // a session ended on a failure
 const size_t kBlockBytes = 100; // every block on the wire, whatever its text
 const char kQuitLine[] = "q\n";
 
 const char kEchoPrefix[] = "data : ";
 const char kWriteError[] = "write error\n";
 const char kInputError[] = "input error\n";
-// "쓰레드 Join 오류" (thread Join error), in EUC-KR
-const char kThreadError[] = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
 
-// The port as the command line named it, for the messages.
-const char *port_path = WIRETALK_DEVICE;
-
-char typed_piece[kBlockBytes];
+// The session as main set it up, handed to the worker.
+struct Session {
+    CommandLine chosen;
+    Port port;
+    char typed_piece[kBlockBytes] = {};
+};
 
 // Reads the next piece of a line into typed_piece, as fgets does, and gives its length
 // in bytes (a typed NUL byte counts), 0 at the end of input or -1 on a read error.
-long ReadPiece() {
+long ReadPiece(char (&typed_piece)[kBlockBytes]) {
     // fgets writes only the bytes it reads and one zero byte after them, so with the
     // buffer pre-filled with non-zero bytes the last zero marks the end of the piece.
     memset(typed_piece, '\n', sizeof typed_piece);
@@ -75,45 +66,46 @@ long ReadPiece() {
     fputs(line, stdout);
     fflush(stdout);
     fprintf(stderr, "%s: %s: %s\n", kProgram, what, why);
-    exit(1);
+    exit(kFailureStatus);
 }
 
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
-[[noreturn]] void EndSending(int fd) {
+[[noreturn]] void EndSending(const Session &session) {
     ConsoleFlushOrEnd();
-    tcdrain(fd);
+    PortDrain(session.port);
     exit(0);
 }
 
 void *TalkLoop(void *arg) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Session &session = *static_cast<Session *>(arg);
     bool at_line_start = true;
 
     for (;;) {
         ConsoleFlushOrEnd();
-        long len = ReadPiece();
+        const long len = ReadPiece(session.typed_piece);
         if (len < 0) {
             EndSession(kInputError, "standard input", strerror(errno));
         } else if (len == 0) {
-            EndSending(fd);
+            EndSending(session);
         }
-        size_t n = static_cast<size_t>(len);
-        if (at_line_start && n == strlen(kQuitLine) && memcmp(typed_piece, kQuitLine, n) == 0) {
-            EndSending(fd);
+        const size_t n = static_cast<size_t>(len);
+        if (at_line_start && n == strlen(kQuitLine) &&
+            memcmp(session.typed_piece, kQuitLine, n) == 0) {
+            EndSending(session);
         }
-        at_line_start = typed_piece[n - 1] == '\n';
+        at_line_start = session.typed_piece[n - 1] == '\n';
 
         char block[kBlockBytes] = {};
-        memcpy(block, typed_piece, n);
+        memcpy(block, session.typed_piece, n);
         fputs(kEchoPrefix, stdout);
         fwrite(block, 1, n, stdout);
         fputc('\n', stdout);
         // A block whose echo cannot be shown is not sent.
         ConsoleFlushOrEnd();
 
-        if (SerialLineWriteAll(fd, block, sizeof block) != 0) {
-            EndSession(kWriteError, port_path, strerror(errno));
+        if (PortWrite(session.port, block, sizeof block) != 0) {
+            EndSession(kWriteError, session.chosen.device, strerror(errno));
         }
     }
 }
@@ -121,31 +113,24 @@ void *TalkLoop(void *arg) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!ConsoleStandardStreamsOpen()) {
-        return -1;
+    ConsoleStandardStreams(kProgram);
+    Session session;
+    session.chosen.device = WIRETALK_DEVICE;
+    session.chosen.baud = WIRE_BAUD;
+    ConsoleCommandLine(argc, argv, kCommandLine, session.chosen);
+    if (session.chosen.list) {
+        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kPortLockDir);
     }
-    const CommandLine chosen = CommandLineParse(argc, argv, kCommandLine);
-    if (chosen.list) {
-        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kSerialLineLockDir);
-    }
-    port_path = chosen.device;
-    const SerialLineResult port =
-        ConsoleOpenPort(kProgram, {chosen.device, kSerialLineSender, chosen.baud, chosen.frame, 0,
-                                   true, kSerialLineLockDir});
-    if (port.outcome != SerialLineOutcome::kReady) {
+    PortRequest request;
+    request.path = session.chosen.device;
+    request.role = PortRole::kSender;
+    request.baud = session.chosen.baud;
+    request.frame = session.chosen.frame;
+    request.terminal_only = true; // nothing is written to a file or a FIFO
+    const PortResult port = ConsoleOpenPort(kProgram, request);
+    if (port.outcome != PortOutcome::kReady) {
         return kPortStatus;
     }
-
-    pthread_t thread;
-    int created =
-        pthread_create(&thread, nullptr, TalkLoop, reinterpret_cast<void *>(intptr_t{port.fd}));
-    if (created != 0) {
-        fputs(kThreadError, stdout);
-        fflush(stdout);
-        fprintf(stderr, "%s: cannot start its worker thread: %s\n", kProgram, strerror(created));
-        exit(1);
-    }
-    void *thread_result;
-    pthread_join(thread, &thread_result);
-    return 0;
+    session.port = port.port;
+    return ConsoleRunWorker(kProgram, TalkLoop, &session, false);
 }

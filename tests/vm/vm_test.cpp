@@ -4,6 +4,8 @@
 // run on both machines, the PC's 16550s and arm64's PL011 with a PCI 16550; Vm's on the
 // PC alone, VmArm64's on arm64 alone.
 
+#include <termios.h>
+
 #include "serial_rates.h"
 #include "vm_runner.h"
 #include "wire_expect.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "line_speed.h"
+// The Linux backend of line_backend.h: termios2, TIOCGSERIAL with sysfs, TIOCGICOUNT.
+#include "line_backend.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,11 +10,12 @@
 
 #include <unistd.h>
 
-#ifdef __linux__
 // The kernel's own termios, not the C library's: the two cannot share a file.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <linux/serial.h>
+
+#include "serial_rates.h" // after the kernel's termios: its B<rate> constants
 
 // <sys/ioctl.h> would bring the C library's termios types with it.
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -61,6 +63,10 @@ bool Driven8250(const char *tty) {
 
 } // namespace
 
+bool LineCanRun(unsigned long baud) {
+    return baud != 0 && baud <= UINT_MAX;
+}
+
 bool LineSave(int fd, LineSaved *saved, unsigned long *rate) {
     struct termios2 now;
     if (ioctl(fd, TCGETS2, &now) != 0) {
@@ -78,8 +84,8 @@ bool LineRestore(int fd, const LineSaved &saved) {
     return ioctl(fd, TCSETS2, &kept) == 0;
 }
 
-bool LineSetAnyRate(int fd, const LineWords &words, unsigned long baud) {
-    if (baud == 0 || baud > UINT_MAX) {
+bool LineApply(int fd, const LineWords &words, unsigned long baud) {
+    if (!LineCanRun(baud)) {
         errno = EINVAL;
         return false;
     }
@@ -87,8 +93,11 @@ bool LineSetAnyRate(int fd, const LineWords &words, unsigned long baud) {
     memset(&line, 0, sizeof line);
     line.c_iflag = static_cast<tcflag_t>(words.iflag);
     line.c_oflag = static_cast<tcflag_t>(words.oflag);
-    // The rate in the speed fields; the input rate the same (CIBAUD clear).
-    line.c_cflag = (static_cast<tcflag_t>(words.cflag) & ~(CBAUD | (CBAUD << IBSHIFT))) | BOTHER;
+    // A rate with a constant as the constant, as every other program reads it; any
+    // other in the speed fields. The input rate the same (CIBAUD clear).
+    const speed_t constant = SerialRateConstant(baud);
+    line.c_cflag = (static_cast<tcflag_t>(words.cflag) & ~(CBAUD | (CBAUD << IBSHIFT))) |
+                   (constant != B0 ? constant : BOTHER);
     line.c_lflag = static_cast<tcflag_t>(words.lflag);
     memcpy(line.c_cc, words.cc, kLineCcCount);
     line.c_ispeed = static_cast<speed_t>(baud);
@@ -96,11 +105,16 @@ bool LineSetAnyRate(int fd, const LineWords &words, unsigned long baud) {
     return ioctl(fd, TCSETS2, &line) == 0;
 }
 
-bool LineReportedRate(int fd, unsigned long *output, unsigned long *input) {
+bool LineRead(int fd, LineWords *words, unsigned long *output, unsigned long *input) {
     struct termios2 now;
     if (ioctl(fd, TCGETS2, &now) != 0) {
         return false;
     }
+    words->iflag = now.c_iflag;
+    words->oflag = now.c_oflag;
+    words->cflag = now.c_cflag & ~(CBAUD | (CBAUD << IBSHIFT));
+    words->lflag = now.c_lflag;
+    memcpy(words->cc, now.c_cc, kLineCcCount);
     *output = now.c_ospeed;
     *input = now.c_ispeed != 0 ? now.c_ispeed : now.c_ospeed;
     return true;
@@ -126,78 +140,15 @@ unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud)
     return base / divisor;
 }
 
-bool LineErrorCounts(int fd, unsigned long (&counts)[5]) {
+bool LineErrorCounts(int fd, PortCounts *counts) {
     struct serial_icounter_struct icount;
     if (ioctl(fd, TIOCGICOUNT, &icount) != 0) {
         return false;
     }
-    const int each[] = {icount.frame, icount.parity, icount.overrun, icount.buf_overrun,
-                        icount.brk};
-    for (size_t i = 0; i < 5; ++i) {
-        counts[i] = static_cast<unsigned int>(each[i]);
-    }
+    counts->framing = static_cast<unsigned int>(icount.frame);
+    counts->parity = static_cast<unsigned int>(icount.parity);
+    counts->overrun = static_cast<unsigned int>(icount.overrun);
+    counts->buffer_overrun = static_cast<unsigned int>(icount.buf_overrun);
+    counts->brk = static_cast<unsigned int>(icount.brk);
     return true;
 }
-
-#else // not Linux: the C library's termios, whole
-
-#include <termios.h>
-#if __has_include(<IOKit/serial/ioss.h>)
-#include <IOKit/serial/ioss.h> // IOSSIOSPEED (macOS)
-#include <sys/ioctl.h>
-#endif
-
-static_assert(sizeof(struct termios) <= sizeof(LineSaved::bytes), "termios does not fit");
-
-bool LineSave(int fd, LineSaved *saved, unsigned long *rate) {
-    struct termios now;
-    if (tcgetattr(fd, &now) != 0) {
-        return false;
-    }
-    memcpy(saved->bytes, &now, sizeof now);
-    *rate = B9600 == 9600 ? cfgetospeed(&now) : 0; // the BSDs: the rate itself
-    return true;
-}
-
-bool LineRestore(int fd, const LineSaved &saved) {
-    struct termios kept;
-    memcpy(&kept, saved.bytes, sizeof kept);
-    return tcsetattr(fd, TCSANOW, &kept) == 0;
-}
-
-bool LineSetAnyRate(int fd, const LineWords &words, unsigned long baud) {
-#ifdef IOSSIOSPEED
-    // macOS (untested here): the words at a standard rate, then the rate on its own.
-    struct termios line;
-    memset(&line, 0, sizeof line);
-    line.c_iflag = words.iflag;
-    line.c_oflag = words.oflag;
-    line.c_cflag = words.cflag;
-    line.c_lflag = words.lflag;
-    memcpy(line.c_cc, words.cc, kLineCcCount);
-    cfsetispeed(&line, B9600);
-    cfsetospeed(&line, B9600);
-    speed_t speed = static_cast<speed_t>(baud);
-    return tcsetattr(fd, TCSANOW, &line) == 0 && ioctl(fd, IOSSIOSPEED, &speed) == 0;
-#else
-    (void)fd;
-    (void)words;
-    (void)baud;
-    errno = EINVAL;
-    return false;
-#endif
-}
-
-bool LineReportedRate(int, unsigned long *, unsigned long *) {
-    return false;
-}
-
-unsigned long LineDividedClockRate(int, const char *, unsigned long) {
-    return 0;
-}
-
-bool LineErrorCounts(int, unsigned long (&)[5]) {
-    return false;
-}
-
-#endif

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// port.h - a serial port: opened, claimed and set, then read, written, waited on and
+// given back, by both programs the one way.
+//
+// PortOpen walks the steps in the order a port is opened, each in a file of its own:
+//   1. the rate: one this platform can set at all (line_backend.h)
+//   2. the lock files, before the open, since opening a serial port raises DTR
+//      (port_claim.h)
+//   3. open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC): no read or write on it
+//      ever waits by itself, and it never becomes the controlling terminal
+//   4. the claims on the descriptor: exclusive mode, the role's record lock, flock, and
+//      the loopback partner's lock file (port_claim.h)
+//   5. the line: its earlier settings kept, the new ones built from the frame table
+//      (port_frame.h), applied at once and read back; only then is pending input
+//      discarded (port_line.h)
+// Every refusal leaves the port's settings and pending input as they were, closes the
+// descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
+// /dev/null) skips the claims and settings that need one, unless terminal_only.
+//
+// After that the programs reach the port through the calls below alone, never through
+// its descriptor. The module prints nothing and ends no process: it gives results, and
+// each program says what they mean.
+#ifndef PORT_H
+#define PORT_H
+
+#include "port_frame.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Who uses the port; the value is the byte the role's record lock covers.
+enum class PortRole { kSender = 0, kReceiver = 1 };
+
+// Where UUCP lock files live.
+inline constexpr char kPortLockDir[] = "/var/lock";
+
+struct PortRequest {
+    const char *path = nullptr;
+    PortRole role = PortRole::kSender;
+    unsigned long baud = 0; // PortCanRun
+    PortFrame frame;
+    int descriptor_limit = 0;            // a descriptor at or past it is refused; 0: any
+    bool terminal_only = false;          // refuse a path that is no terminal
+    const char *lock_dir = kPortLockDir; // or another, for tests
+};
+
+enum class PortOutcome {
+    kReady,        // the port is claimed and set
+    kOpenFailed,   // open() failed: error
+    kInUse,        // another process holds the port: holder, 0 when it cannot be told
+    kNotATerminal, // terminal_only, and the path is none
+    kPastLimit,    // the descriptor is at or past descriptor_limit
+    kCannotRun,    // the port does not run the rate: nearest, 0 when unknown
+    kCannotTake,   // the port did not take a part of the frame: refused, kNone when the
+                   // port refused the settings and shows nothing it did not take
+    kGone,         // the port hung up or failed while it was set up: error
+};
+
+// An open port. Programs hold it and hand it back to the calls below.
+struct Port {
+    int fd = -1;
+};
+
+struct PortResult {
+    PortOutcome outcome = PortOutcome::kReady;
+    Port port;             // kReady: the port; otherwise closed (fd -1)
+    int opened = -1;       // what open() gave; -1 when it was not opened, or a lock file
+                           // refused it
+    int error = 0;         // errno behind kOpenFailed and kGone
+    int restore_error = 0; // errno of a failed restore of the earlier settings, after
+                           // kCannotRun or kCannotTake; 0 when they were put back
+    // The outcome's detail:
+    pid_t holder = 0;                         // kInUse
+    unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
+    PortSetting refused = PortSetting::kNone; // kCannotTake
+    // Notes any outcome may have:
+    int lock_dir_error = 0; // errno: the lock directory could not be used
+    pid_t stale_holder = 0; // a stale lock file of this process was taken over
+    bool terminal = false;  // the path is a terminal (and the line was set on kReady)
+};
+
+// A port's line-error counters: characters with a framing or parity error, characters
+// the UART overran, characters the kernel's buffer had no room for, breaks.
+struct PortCounts {
+    unsigned long framing = 0, parity = 0, overrun = 0, buffer_overrun = 0, brk = 0;
+};
+
+// What a read that gave nothing means (PortAfterEmptyRead).
+enum class PortQuiet {
+    kTakenElsewhere,   // quiet again: another reader took the bytes
+    kReadableYetEmpty, // still readable: another process is reading it right now
+    kGone,             // hung up, in error, or no terminal at its end
+};
+
+// Whether this platform can set a line to baud (0 is no rate: it hangs the line up).
+bool PortCanRun(unsigned long baud);
+
+// Opens, claims and sets the port of request, as above.
+PortResult PortOpen(const PortRequest &request);
+
+// Waits up to timeout_ms (-1: for ever) for the port to be readable: 1 when it is, 0
+// when the time ran out, -1 with errno when the wait failed.
+int PortWait(const Port &port, int timeout_ms);
+
+// Reads at most len bytes of what is there, as read(2) does.
+ssize_t PortRead(const Port &port, void *buf, size_t len);
+
+// After a read that gave nothing from a port that was readable: what that means, and
+// for a port that is gone, *why says how ("the port hung up", "end of file").
+PortQuiet PortAfterEmptyRead(const Port &port, const char **why);
+
+// Writes all len bytes (WriteAll); 0, or -1 with errno when the line is gone.
+int PortWrite(const Port &port, const void *buf, size_t len);
+
+// Waits until the port has sent every byte written to it.
+void PortDrain(const Port &port);
+
+// The port's line-error counters; false where it keeps none (a pseudo-terminal) or the
+// platform cannot tell.
+bool PortErrorCounts(const Port &port, PortCounts *counts);
+
+// Gives the port back: drops its lock file as PortRelease does, then closes it, so it
+// may be opened again once it is back.
+void PortClose(Port *port);
+
+// Drops the lock file, if this process holds one (port_claim.h). Safe in a signal
+// handler and to call more than once.
+void PortRelease();
+
+#endif

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// The calls on an open port.
+#include "line_backend.h"
+#include "port.h"
+#include "port_claim.h"
+#include "write_all.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+int PortWait(const Port &port, int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(port.fd, &readable);
+    struct timeval timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(port.fd + 1, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
+}
+
+ssize_t PortRead(const Port &port, void *buf, size_t len) {
+    return read(port.fd, buf, len);
+}
+
+PortQuiet PortAfterEmptyRead(const Port &port, const char **why) {
+    if (isatty(port.fd) == 0) {
+        // A terminal that hung up answers terminal calls with EIO.
+        *why = errno == EIO ? "the port hung up" : "end of file";
+        return PortQuiet::kGone;
+    }
+    struct pollfd line = {port.fd, POLLIN, 0};
+    if (poll(&line, 1, 0) != 1) {
+        return PortQuiet::kTakenElsewhere;
+    }
+    if ((line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        *why = (line.revents & POLLHUP) != 0 ? "the port hung up" : "the port reports an error";
+        return PortQuiet::kGone;
+    }
+    *why = "the port stays readable but gives nothing";
+    return (line.revents & POLLIN) != 0 ? PortQuiet::kReadableYetEmpty : PortQuiet::kTakenElsewhere;
+}
+
+int PortWrite(const Port &port, const void *buf, size_t len) {
+    return WriteAll(port.fd, buf, len);
+}
+
+void PortDrain(const Port &port) {
+    tcdrain(port.fd);
+}
+
+bool PortErrorCounts(const Port &port, PortCounts *counts) {
+    return LineErrorCounts(port.fd, counts);
+}
+
+void PortClose(Port *port) {
+    ClaimForget();
+    close(port->fd);
+    port->fd = -1;
+}
+
+void PortRelease() {
+    ClaimRelease();
+}

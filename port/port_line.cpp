@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "port_line.h"
+
+#include <cerrno>
+
+#include <termios.h>
+
+namespace {
+
+const unsigned long kRateTolerance = 50; // a rate within 1/50 (2%) of the one asked for
+const cc_t kXon = 0x11;                  // ^Q
+const cc_t kXoff = 0x13;                 // ^S
+
+static_assert(VSTART < kLineCcCount && VSTOP < kLineCcCount && VMIN < kLineCcCount &&
+                  VTIME < kLineCcCount,
+              "the control characters set must travel in LineWords");
+
+// Whether rate is within kRateTolerance of baud.
+bool Near(unsigned long rate, unsigned long baud) {
+    unsigned long off = rate > baud ? rate - baud : baud - rate;
+    return off * kRateTolerance <= baud;
+}
+
+// The rate a port reported that it runs instead of baud, as the nearest it can run: 0
+// when it is rather the rate the driver fell back to (the earlier one, kept_rate, or one
+// far from baud, as an FTDI adapter falls back to 9600).
+unsigned long Nearest(unsigned long reported, unsigned long baud, unsigned long kept_rate) {
+    const bool far = reported < baud / 2 || reported / 2 > baud;
+    return far || reported == kept_rate ? 0 : reported;
+}
+
+} // namespace
+
+LineWords LineBuild(const PortFrame &frame) {
+    const PortFrameBits bits = PortFrameBitsOf(frame);
+    LineWords words;
+    words.iflag = IGNBRK | INPCK | bits.iflag;
+    words.oflag = 0;
+    words.cflag = CREAD | CLOCAL | bits.cflag;
+    words.lflag = 0;
+    if ((bits.iflag & IXON) != 0) {
+        words.cc[VSTART] = kXon;
+        words.cc[VSTOP] = kXoff;
+    }
+    return words;
+}
+
+PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_rate,
+                         PortResult *result) {
+    LineWords got;
+    unsigned long output = 0;
+    unsigned long input = 0;
+    if (!LineRead(fd, &got, &output, &input)) {
+        result->error = errno;
+        return PortOutcome::kGone;
+    }
+    // A UART that divides a clock is judged by the rate it really runs, whatever it
+    // reports.
+    const unsigned long runs = LineDividedClockRate(fd, request.path, request.baud);
+    if (runs != 0 && !Near(runs, request.baud)) {
+        result->nearest = runs;
+        return PortOutcome::kCannotRun;
+    }
+    if (runs == 0 && (!Near(output, request.baud) || !Near(input, request.baud))) {
+        result->nearest = Nearest(output, request.baud, kept_rate);
+        return PortOutcome::kCannotRun;
+    }
+    result->refused = PortFrameMissing(request.frame, got.cflag, got.iflag);
+    return result->refused == PortSetting::kNone ? PortOutcome::kReady : PortOutcome::kCannotTake;
+}
+
+bool LineFlush(int fd) {
+    return tcflush(fd, TCIFLUSH) == 0;
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// port_line.h - the port module's own: putting a line into its settings.
+//
+// The record is built from zero bytes, not from the device's, and only these words are
+// set; the frame's bits come from the frame table (port_frame.h):
+//
+//   c_iflag  IGNBRK | INPCK            breaks ignored; parity checking on (inert while
+//                                      PARENB is clear); IXON | IXOFF for soft flow
+//   c_oflag  0                         bytes leave exactly as written
+//   c_cflag  CREAD | CLOCAL            receiver on, modem lines ignored; the frame's bits
+//   c_lflag  0                         non-canonical, no echo, no signal characters
+//   c_cc     all 0                     VMIN = VTIME = 0: a read gives what is there;
+//                                      VSTART = ^Q, VSTOP = ^S with soft flow control (a
+//                                      zero VSTOP would make every NUL byte stop output)
+//   speed    the backend's way (line_backend.h)
+//
+// The earlier settings are kept whole, the new ones applied at once and read back,
+// since a port may report success when it took only some of them. The rate it reports
+// must be within 2% of the one asked for, and for a UART that divides a clock by a whole
+// number so must the rate it really runs; then every part of the frame must show. A
+// port that refused the settings outright is read back the same way, so the refusal
+// names what it did not take. Every one of these calls is checked.
+#ifndef PORT_LINE_H
+#define PORT_LINE_H
+
+#include "line_backend.h"
+#include "port.h"
+
+// The words of the record above for frame.
+LineWords LineBuild(const PortFrame &frame);
+
+// Reads the port back after it was asked for baud and frame, kept_rate its rate before,
+// into result: kReady when it runs the rate and shows the whole frame; kCannotRun (with
+// result->nearest where it is known), kCannotTake (with result->refused), or kGone (with
+// result->error) when it cannot be read.
+PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_rate,
+                         PortResult *result);
+
+// Discards input received but not read; false (errno set) on failure.
+bool LineFlush(int fd);
+
+#endif

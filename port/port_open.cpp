@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The open itself: the steps of port.h, in order.
+#include "line_backend.h"
+#include "port.h"
+#include "port_claim.h"
+#include "port_line.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Ends an open that did not come to a port: closes what was opened and drops what was
+// claimed.
+PortResult Refused(PortResult result, int fd, PortOutcome outcome) {
+    if (fd >= 0) {
+        close(fd);
+    }
+    ClaimDropLockFile();
+    result.outcome = outcome;
+    result.port.fd = -1;
+    return result;
+}
+
+// Step 2: the lock files, for a device alone (a file needs none).
+LockFileClaim LockFiles(const PortRequest &request, PortResult *result) {
+    struct stat device;
+    if (stat(request.path, &device) != 0 || !S_ISCHR(device.st_mode)) {
+        return {};
+    }
+    const LockFileClaim lock_file = ClaimLockFile(request.lock_dir, request.path);
+    result->lock_dir_error = lock_file.dir_error;
+    result->stale_holder = lock_file.stale_holder;
+    result->holder = lock_file.holder;
+    return lock_file;
+}
+
+// Step 5: the line kept, set, read back, and only then flushed; put back as it was when
+// the port did not take it.
+PortOutcome SetLine(int fd, const PortRequest &request, PortResult *result) {
+    LineSaved kept;
+    unsigned long kept_rate = 0;
+    if (!LineSave(fd, &kept, &kept_rate)) {
+        result->error = errno;
+        return PortOutcome::kGone;
+    }
+    const bool applied = LineApply(fd, LineBuild(request.frame), request.baud);
+    const int apply_error = errno;
+    PortOutcome outcome = PortOutcome::kGone;
+    if (applied || apply_error == EINVAL) {
+        // A refusal (EINVAL: the driver took none of the changes) names what the port
+        // did not take, as the read-back after a success does.
+        outcome = LineReadBack(fd, request, kept_rate, result);
+        if (!applied && outcome == PortOutcome::kReady) {
+            outcome = PortOutcome::kCannotTake; // it took nothing, and shows no part
+        }
+    } else {
+        result->error = apply_error;
+    }
+    if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
+        result->error = errno;
+        outcome = PortOutcome::kGone;
+    }
+    if (outcome == PortOutcome::kReady) {
+        return outcome;
+    }
+    if (!LineRestore(fd, kept) && outcome != PortOutcome::kGone) {
+        result->restore_error = errno;
+    }
+    return outcome;
+}
+
+} // namespace
+
+bool PortCanRun(unsigned long baud) {
+    return LineCanRun(baud);
+}
+
+PortResult PortOpen(const PortRequest &request) {
+    PortResult result;
+    if (!PortCanRun(request.baud)) {
+        return Refused(result, -1, PortOutcome::kCannotRun);
+    }
+    LockFileClaim lock_file = LockFiles(request, &result);
+    if (lock_file.held && lock_file.holder == 0) {
+        return Refused(result, -1, PortOutcome::kInUse);
+    }
+
+    const int fd = open(request.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    result.opened = fd;
+    if (fd < 0) {
+        result.error = errno;
+        return Refused(result, fd,
+                       result.error == EBUSY ? PortOutcome::kInUse : PortOutcome::kOpenFailed);
+    }
+    result.terminal = isatty(fd) != 0;
+    if (!result.terminal && request.terminal_only) {
+        return Refused(result, fd, PortOutcome::kNotATerminal);
+    }
+    if (!result.terminal) {
+        ClaimDropLockFile(); // a character device that is no port (/dev/null) needs none
+        lock_file.held = false;
+    }
+    if (request.descriptor_limit > 0 && fd >= request.descriptor_limit) {
+        return Refused(result, fd, PortOutcome::kPastLimit);
+    }
+
+    bool by_lock_file = false;
+    if (!ClaimDescriptor(fd, request.role, result.terminal, lock_file, &result.holder,
+                         &by_lock_file)) {
+        result.opened = by_lock_file ? -1 : result.opened; // as if never opened
+        return Refused(result, fd, PortOutcome::kInUse);
+    }
+    result.holder = 0;
+
+    const PortOutcome line = result.terminal ? SetLine(fd, request, &result) : PortOutcome::kReady;
+    if (line != PortOutcome::kReady) {
+        if (line != PortOutcome::kGone) {
+            result.error = 0;
+        }
+        return Refused(result, fd, line);
+    }
+    result.port.fd = fd;
+    return result;
+}

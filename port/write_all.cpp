@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#include "write_all.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+int WriteAll(int fd, const void *buf, size_t len) {
+    const char *next = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, next, len);
+        if (n > 0) {
+            next += n;
+            len -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd out = {fd, POLLOUT, 0};
+            int ready = poll(&out, 1, -1);
+            if (ready < 0 && errno != EINTR) {
+                return -1;
+            }
+            if (ready > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                errno = EIO;
+                return -1;
+            }
+        } else {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
