@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -146,14 +147,26 @@ unsigned long DriverCounter(const std::string &line, const std::string &name) {
     return 0;
 }
 
+// Where the tier cannot run on arch here, the test skips and says why; under
+// WIRE_VM_REQUIRED=1 (tests/run-all.sh sets it) it fails for that reason instead, since
+// there the tier must run on both machines. Called from SetUp, last.
+void RequireTheTier(const Arch &arch) {
+    const std::string missing = Guest::Missing(arch);
+    if (missing.empty()) {
+        return;
+    }
+    const char *required = getenv("WIRE_VM_REQUIRED");
+    if (required != nullptr && std::string(required) == "1") {
+        GTEST_FAIL() << missing << " (WIRE_VM_REQUIRED=1: the vm tier may not be skipped)";
+    }
+    GTEST_SKIP() << missing;
+}
+
 // The tests of one machine: Vm's on the PC, VmArm64's on the arm64 board.
 template <const Arch &kArch> class VmOn : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string missing = Guest::Missing(kArch);
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
+        RequireTheTier(kArch);
     }
 };
 using Vm = VmOn<kAmd64>;
@@ -162,10 +175,7 @@ using VmArm64 = VmOn<kArm64>;
 class VmArch : public ::testing::TestWithParam<Arch> {
   protected:
     void SetUp() override {
-        std::string missing = Guest::Missing(GetParam());
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
+        RequireTheTier(GetParam());
     }
 };
 
