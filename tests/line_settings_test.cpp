@@ -26,10 +26,6 @@ struct LineCase {
     tcflag_t iflag;
     std::string refused; // "": it runs; else the reason on standard error
 };
-void PrintTo(const LineCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
 const LineCase kLineCases[] = {

@@ -28,9 +28,7 @@ const std::string kStamp = R"(\[[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}\] )";
 // What hexdump -C -v draws for bytes (each row, without the closing offset line).
 std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir) {
     const std::string path = dir.File("bytes");
-    FILE *file = fopen(path.c_str(), "w");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
+    WriteText(path, bytes);
     FILE *out = popen(("hexdump -C -v '" + path + "'").c_str(), "r");
     std::string rows;
     char buf[4096];
@@ -40,12 +38,6 @@ std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir) {
     pclose(out);
     rows.resize(rows.rfind('\n', rows.size() - 2) + 1); // the closing offset line
     return rows;
-}
-
-void WriteText(const std::string &path, const std::string &text) {
-    FILE *file = fopen(path.c_str(), "w");
-    fputs(text.c_str(), file);
-    fclose(file);
 }
 
 // How a listener shows it has set up its port.
@@ -62,12 +54,13 @@ class ListenerViewTest : public ::testing::Test {
         listener = port.Start(kListener, options);
         if (ready == Ready::kQuiet) {
             // Nothing on its output to wait for: its settings on the port show it.
-            auto until = Clock::now() + kDeadline;
-            struct termios tio = {};
-            while (tcgetattr(port.cable.slave(), &tio) == 0 &&
-                   tio.c_iflag != tcflag_t{IGNBRK | INPCK} && Clock::now() < until) {
-                std::this_thread::sleep_for(milliseconds(5));
-            }
+            Eventually(
+                [&] {
+                    struct termios tio = {};
+                    return tcgetattr(port.cable.slave(), &tio) != 0 ||
+                           tio.c_iflag == tcflag_t{IGNBRK | INPCK};
+                },
+                kDeadline, milliseconds(5));
             std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
             return;
         }
@@ -171,9 +164,6 @@ struct QuietCase {
     std::string sent;
     std::string shown;
 };
-void PrintTo(const QuietCase &c, std::ostream *os) {
-    *os << c.name;
-}
 class QuietTest : public ListenerViewTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietTest, ShowsWhatArrivedAndNothingElse) {
@@ -208,10 +198,8 @@ TEST_F(ListenerViewTest, LogsEveryByteExactlyAndAppends) {
         OneRead(bytes);
         sent += bytes;
     }
-    auto until = Clock::now() + kDeadline;
-    while (ReadFile(log).size() < sent.size() + 17 && Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    Eventually([&] { return ReadFile(log).size() >= sent.size() + 17; }, kDeadline,
+               milliseconds(5));
     EXPECT_TRUE(ReadFile(log) == "kept from before\n" + sent) << "the log is not the bytes sent";
     EXPECT_EQ(Received(Shown("two\n" + kBanner)), "one\n\xff\ntwo\n");
 }

@@ -18,7 +18,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,33 +32,9 @@ std::string LockFile(const PtyCable &cable, const std::string &name = "") {
     return kLockDir + "/LCK.." + (name.empty() ? base : name);
 }
 
-// A lock file as the convention writes one: the PID in ten columns and a newline.
-std::string PidText(pid_t pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    return text;
-}
-
-void WriteText(const std::string &path, const std::string &contents) {
-    FILE *file = fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
-    fputs(contents.c_str(), file);
-    fclose(file);
-}
-
 bool Exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// A PID no process has: a child's, once it has been reaped.
-pid_t DeadPid() {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // Starts program on the port and waits until it has set it up.
@@ -92,10 +67,6 @@ struct InUseCase {
     Holder holder;
     const Program *second;
 };
-void PrintTo(const InUseCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
   protected:
     void TearDown() override {
@@ -266,10 +237,6 @@ struct EndCase {
     End end;
     int status;
 };
-void PrintTo(const EndCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class LockFileEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
@@ -363,10 +330,6 @@ struct SetUpFault {
     std::vector<std::string> shim;
     std::string reason;
 };
-void PrintTo(const SetUpFault &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class SetUpFaultTest : public ::testing::TestWithParam<SetUpFault> {};
 
 TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
@@ -426,10 +389,6 @@ struct NotAPort {
     const char *target; // what ttyS0 links to; nullptr: an ordinary file
     std::string reason;
 };
-void PrintTo(const NotAPort &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class NotAPortTest : public ::testing::TestWithParam<NotAPort> {};
 
 TEST_P(NotAPortTest, TalkerRefusesItAndWritesNothing) {
@@ -476,10 +435,6 @@ struct GoneCase {
     std::string after_start; // what the program prints after its start-up lines
     std::string reason;      // on standard error
 };
-void PrintTo(const GoneCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PortGoneTest : public ::testing::TestWithParam<GoneCase> {};
 
 TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {

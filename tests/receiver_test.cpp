@@ -79,13 +79,14 @@ TEST_F(ReceiverTest, StartUpLinesComeInOneOrderEveryTime) {
     options.wrap = false; // many starts; valgrind would take minutes
     for (int i = 0; i < kStarts; ++i) {
         Start(options);
-        const auto until = Clock::now() + kDeadline;
         std::string capture;
         // Four lines: the descriptor, the thread, two banners.
-        while (std::count(capture.begin(), capture.end(), '\n') < 4 && Clock::now() < until) {
-            std::this_thread::sleep_for(milliseconds(1));
-            capture = ReadFile(options.output_file);
-        }
+        Eventually(
+            [&] {
+                capture = ReadFile(options.output_file);
+                return std::count(capture.begin(), capture.end(), '\n') >= 4;
+            },
+            kDeadline, milliseconds(1));
         listener->Signal(SIGTERM);
         listener->Wait();
         ASSERT_EQ(StartupLength(capture), capture.size()) << "start " << i << ":\n" << capture;
@@ -169,9 +170,7 @@ std::string ReadmeTextOnlyFilter() {
 // Runs a shell command with input as its standard input; gives its standard output.
 std::string Filtered(const std::string &command, const std::string &input, const ScratchDir &dir) {
     const std::string path = dir.File("capture.txt");
-    FILE *file = fopen(path.c_str(), "w");
-    fwrite(input.data(), 1, input.size(), file);
-    fclose(file);
+    WriteText(path, input);
     FILE *out = popen((command + " < '" + path + "'").c_str(), "r");
     std::string output;
     char buf[4096];
@@ -207,11 +206,7 @@ TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
     Process::Options options;
     options.output_file = dir.File("capture.txt");
     Start(options);
-    auto until = Clock::now() + kDeadline;
-    while (StartupLength(ReadFile(options.output_file)) == std::string::npos &&
-           Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    Eventually([&] { return StartupLength(ReadFile(options.output_file)) != std::string::npos; });
     std::string sent;
     for (int i = 0; i < 20; ++i) {
         std::string piece = "piece " + std::to_string(i) + (i % 3 ? " " : "\n");
@@ -223,9 +218,7 @@ TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
         std::string capture = ReadFile(options.output_file);
         return BackWaiting(capture) && Received(capture).find(sent) != std::string::npos;
     };
-    while (!has_all() && Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    Eventually(has_all);
     listener->Signal(sig);
     EXPECT_EQ(listener->Wait(), 128 + sig);
     std::string capture = ReadFile(options.output_file);

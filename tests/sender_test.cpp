@@ -39,10 +39,6 @@ struct Typed {
     std::vector<std::string> texts; // the text of each block on the wire
 };
 
-void PrintTo(const Typed &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class TypedInputTest : public SenderTest, public ::testing::WithParamInterface<Typed> {};
 
 TEST_P(TypedInputTest, SendsOneZeroFilledBlockPerPieceAndEchoesIt) {
