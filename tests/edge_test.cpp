@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The world around the line: standard output that cannot be written, a port another
-// program holds or reads from, streams closed at start, ports that are no terminal and
-// descriptors select cannot wait on.
+// program holds or reads from, streams closed at start, ports that are no terminal,
+// descriptors select cannot wait on, and a stack limit no worker thread can be given.
 
 #include "pty_harness.h"
 #include "wire_expect.h"
@@ -464,6 +464,35 @@ TEST(PastFdSetSize, TheListenerRefusesThePortAtOnceAndLeavesItAlone) {
               PortMessage(kListener, "ttyS1", "port descriptor past FD_SETSIZE"));
     EXPECT_EQ(port.cable.Pending(), 6u);
 }
+
+// ---- A stack limit too large for any thread ----
+
+class ThreadStartTest : public ::testing::TestWithParam<Program> {};
+
+// The C library takes the stack limit as the size of each thread's stack, so a limit
+// too large to map leaves the worker unstarted. No one value serves both widths: a
+// 32-bit program sees any limit past 4 GiB as no limit at all (and then uses a small
+// default), while a 64-bit one maps 4 GiB with ease. So: a terabyte for 64-bit, and
+// 3.8 GiB, more than is left of a 32-bit address space, for 32-bit.
+const char *const kUnmappableStackKiB = sizeof(void *) == 4 ? "4000000" : "1000000000";
+
+TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File(GetParam().port));
+    Process::Options options;
+    options.cwd = dir.path();
+    options.wrap = false;
+    options.args = {"-c",
+                    std::string("ulimit -s ") + kUnmappableStackKiB + " && exec " + GetParam().exe};
+    Process program("/bin/sh", options);
+    EXPECT_EQ(program.Wait(), 1);
+    program.ReadOutputFor(kDeadline);
+    EXPECT_EQ(program.output(), kDescriptorLine + kThreadError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest, ::testing::Values(kTalker, kListener),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest
