@@ -60,6 +60,7 @@ enum class Holder {
     kGivenName,      // ... under the basename of the path the program is given
     kDevName,        // ... under the path after /dev/, '/' made '_' (LCK..pts_3)
     kUnreadableLock, // a lock file that holds no PID
+    kBinaryLock,     // a live process's PID as a 4-byte native int, as old programs write
 };
 
 struct InUseCase {
@@ -124,6 +125,25 @@ class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
             WriteText(lock_file_, "not a pid\n");
             *descriptor_line = "fd====> -1\n";
             return 0;
+        case Holder::kBinaryLock: {
+            // A process of its own, so the PID is not the test's, whatever the reader
+            // made of it.
+            Process::Options options;
+            options.cwd = port.dir.path();
+            options.input_pipe = false;
+            options.wrap = false;
+            options.args = {"1000"};
+            sleeper_ = std::make_unique<Process>("/bin/sleep", options);
+            const int pid = sleeper_->pid();
+            std::string bytes(sizeof pid, '\0');
+            memcpy(&bytes[0], &pid, sizeof pid);
+            // Were they all digits, blanks and newlines, the text form would read them.
+            EXPECT_NE(bytes.find_first_not_of("0123456789 \n"), std::string::npos);
+            lock_file_ = LockFile(port.cable);
+            WriteText(lock_file_, bytes);
+            *descriptor_line = "fd====> -1\n";
+            return pid;
+        }
         }
         // The test's own process: alive, and no loopback partner of anyone.
         WriteText(lock_file_, PidText(getpid()));
@@ -133,6 +153,7 @@ class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
 
     OnePort port;
     std::unique_ptr<Process> first_;
+    std::unique_ptr<Process> sleeper_; // a live process for a lock file to name
     int foreign_ = -1;
     bool exclusive_ = false;
     std::string lock_file_;
@@ -192,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         InUseCase{"SenderAfterLockFile", Holder::kLockFile, &kTalker},
         InUseCase{"ReceiverAfterLockFileOfTheGivenName", Holder::kGivenName, &kListener},
         InUseCase{"SenderAfterLockFileOfTheDevName", Holder::kDevName, &kTalker},
-        InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock, &kListener}),
+        InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock, &kListener},
+        InUseCase{"ReceiverAfterBinaryLockFile", Holder::kBinaryLock, &kListener}),
     ::testing::PrintToStringParamName());
 
 // While a program runs it holds every lock a later comer looks for: its lock file, a
