@@ -231,9 +231,7 @@ TEST_P(CommandLineParseTest, GivesWhatTheArgumentsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommandLineParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const ::testing::TestParamInfo<ParseCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 // A parse that stopped inside a cluster leaves the next one to start afresh.
 TEST(CommandLineParse, StartsAfreshAfterAParseThatStoppedInACluster) {

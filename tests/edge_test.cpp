@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The world around the line: standard output that cannot be written, a port another
-// program holds or reads from, streams closed at start, ports that are no terminal and
-// descriptors select cannot wait on.
+// program holds or reads from, streams closed at start, ports that are no terminal,
+// descriptors select cannot wait on, and a stack limit no worker thread can be given.
 
 #include "pty_harness.h"
 #include "wire_expect.h"
@@ -36,11 +36,6 @@ struct SinkCase {
     const char *name;
     Sink sink;
 };
-// Test names show each case by its name.
-void PrintTo(const SinkCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 // Where a program's standard output goes, and what reached it.
 class OutputSink {
   public:
@@ -125,19 +120,24 @@ class OutputFailureTest : public ::testing::TestWithParam<SinkCase> {
 TEST_P(OutputFailureTest, ListenerEndsAtOnceWithStatus1LeavingAnExactPrefix) {
     auto listener = Start(kListener);
 
-    auto until = Clock::now() + kDeadline;
-    while (sink->TakesSome() && StartupLength(sink->Capture()) == std::string::npos &&
-           Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5)); // the port is set up
+    if (sink->TakesSome()) { // the port is set up
+        Eventually([&] { return StartupLength(sink->Capture()) != std::string::npos; }, kDeadline,
+                   milliseconds(5));
     }
     // Text keeps coming until the listener gives up on its output.
     std::string sent;
-    for (int i = 0; !listener->Ended() && Clock::now() < until; ++i) {
-        std::string piece = "piece " + std::to_string(i) + " of text\n";
-        port.cable.Write(piece);
-        sent += piece;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
+    int pieces = 0;
+    Eventually(
+        [&] {
+            if (listener->Ended()) {
+                return true;
+            }
+            std::string piece = "piece " + std::to_string(pieces++) + " of text\n";
+            port.cable.Write(piece);
+            sent += piece;
+            return false;
+        },
+        kDeadline, milliseconds(1));
     EXPECT_EQ(listener->Wait(), 1);
     EXPECT_EQ(Errors(), kOutputError);
 
@@ -166,10 +166,12 @@ TEST_P(OutputFailureTest, TalkerEndsWithStatus1AndSendsNoBlockWhoseEchoFailed) {
     }
     std::thread feeder([&] { talker->TryWriteInput(input); });
     std::string wire;
-    auto until = Clock::now() + kDeadline;
-    while (!talker->Ended() && Clock::now() < until) {
-        wire += port.cable.ReadAvailable(4096, milliseconds(20));
-    }
+    Eventually(
+        [&] {
+            wire += port.cable.ReadAvailable(4096, milliseconds(20));
+            return talker->Ended();
+        },
+        kDeadline, milliseconds(0));
     EXPECT_EQ(talker->Wait(), 1);
     talker->CloseInput();
     feeder.join();
@@ -235,10 +237,6 @@ struct RivalCase {
     const char *name;
     Rival rival;
 };
-void PrintTo(const RivalCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class RivalReaderTest : public ListeningPort, public ::testing::WithParamInterface<RivalCase> {};
 
 TEST_P(RivalReaderTest, RacingForEveryByteDoesNotEndTheListener) {
@@ -304,10 +302,6 @@ struct EioCase {
     long failing_reads;
     bool hang_up;
 };
-void PrintTo(const EioCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class EioReadTest : public ::testing::TestWithParam<EioCase> {};
 
 TEST_P(EioReadTest, ListenerEndsOnlyWhenThePortSaysItIsGone) {
@@ -346,10 +340,6 @@ struct NotATerminal {
     const char *link_to;  // nullptr: an ordinary file holding contents
     std::string contents; // printed before the end
 };
-void PrintTo(const NotATerminal &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class NotATerminalTest : public ::testing::TestWithParam<NotATerminal> {};
 
 TEST_P(NotATerminalTest, EndsWithReadErrorAtItsEndWithoutAFlood) {
@@ -358,9 +348,7 @@ TEST_P(NotATerminalTest, EndsWithReadErrorAtItsEndWithoutAFlood) {
     if (c.link_to != nullptr) {
         ASSERT_EQ(symlink(c.link_to, dir.File("ttyS1").c_str()), 0);
     } else {
-        FILE *file = fopen(dir.File("ttyS1").c_str(), "w");
-        fputs(c.contents.c_str(), file);
-        fclose(file);
+        WriteText(dir.File("ttyS1"), c.contents);
     }
     Process::Options options;
     options.cwd = dir.path();
@@ -393,10 +381,6 @@ struct ClosedStream {
     const Program *program;
     const char *redirect; // as a shell writes it
 };
-void PrintTo(const ClosedStream &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class ClosedStreamTest : public ::testing::TestWithParam<ClosedStream> {};
 
 // The port takes descriptor 3, not the closed stream's place: nothing the program
@@ -413,16 +397,17 @@ TEST_P(ClosedStreamTest, PortNeverTakesTheClosedStreamsPlace) {
     const bool stdin_open = std::string(c.redirect) != "<&-";
 
     // Once the port is open and set up, what has the program made of it?
-    auto until = Clock::now() + kDeadline;
     const std::string fd3 = "/proc/" + std::to_string(program.pid()) + "/fd/3";
     std::string port_fd;
-    while (!program.Ended() && Clock::now() < until && port_fd != port.cable.slave_name()) {
-        char target[PATH_MAX] = {};
-        if (readlink(fd3.c_str(), target, sizeof target - 1) > 0) {
-            port_fd = target;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
+    Eventually(
+        [&] {
+            char target[PATH_MAX] = {};
+            if (readlink(fd3.c_str(), target, sizeof target - 1) > 0) {
+                port_fd = target;
+            }
+            return port_fd == port.cable.slave_name() || program.Ended();
+        },
+        kDeadline, milliseconds(2));
     if (c.program == &kTalker && stdin_open) {
         program.WriteInput("hi\n");
         program.CloseInput();
@@ -479,6 +464,35 @@ TEST(PastFdSetSize, TheListenerRefusesThePortAtOnceAndLeavesItAlone) {
               PortMessage(kListener, "ttyS1", "port descriptor past FD_SETSIZE"));
     EXPECT_EQ(port.cable.Pending(), 6u);
 }
+
+// ---- A stack limit too large for any thread ----
+
+class ThreadStartTest : public ::testing::TestWithParam<Program> {};
+
+// The C library takes the stack limit as the size of each thread's stack, so a limit
+// too large to map leaves the worker unstarted. No one value serves both widths: a
+// 32-bit program sees any limit past 4 GiB as no limit at all (and then uses a small
+// default), while a 64-bit one maps 4 GiB with ease. So: a terabyte for 64-bit, and
+// 3.8 GiB, more than is left of a 32-bit address space, for 32-bit.
+const char *const kUnmappableStackKiB = sizeof(void *) == 4 ? "4000000" : "1000000000";
+
+TEST_P(ThreadStartTest, ReportsAWorkerThatCannotStartAndEnds) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File(GetParam().port));
+    Process::Options options;
+    options.cwd = dir.path();
+    options.wrap = false;
+    options.args = {"-c",
+                    std::string("ulimit -s ") + kUnmappableStackKiB + " && exec " + GetParam().exe};
+    Process program("/bin/sh", options);
+    EXPECT_EQ(program.Wait(), 1);
+    program.ReadOutputFor(kDeadline);
+    EXPECT_EQ(program.output(), kDescriptorLine + kThreadError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ThreadStartTest, ::testing::Values(kTalker, kListener),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The line options on a pseudo-terminal: any whole rate (kept by the pty and read back
 // through termios2), stop bits and both kinds of flow control applied, the frames a pty
-// cannot carry refused with the port left as it was, and text carried end to end at a
-// rate with no B constant.
+// cannot carry refused with the port left as it was, and the speed chosen at build time.
 
-#include "line_backend.h"
+#include "line_rate.h"
 #include "pty_harness.h"
 #include "wire_expect.h"
 
@@ -26,15 +25,6 @@ struct LineCase {
     tcflag_t iflag;
     std::string refused; // "": it runs; else the reason on standard error
 };
-void PrintTo(const LineCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-bool LineReadRate(int fd, unsigned long *output, unsigned long *input) {
-    LineWords words;
-    return LineRead(fd, &words, output, input);
-}
-
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
 const LineCase kLineCases[] = {
@@ -61,10 +51,7 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
     const LineCase &c = GetParam();
     OnePort port;
     // The port as another program left it: at a custom rate, with input waiting.
-    LineWords before_words;
-    before_words.iflag = IGNBRK;
-    before_words.cflag = CS8 | CREAD | CLOCAL;
-    ASSERT_TRUE(LineApply(port.cable.slave(), before_words, 12345));
+    ASSERT_TRUE(SetAnyRate(port.cable.slave(), {IGNBRK, 0, CS8 | CREAD | CLOCAL, 0}, 12345));
     port.cable.Write("pending\n");
     ASSERT_TRUE(port.cable.WaitPending(8));
 
@@ -76,10 +63,9 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
     if (!c.refused.empty()) {
         EXPECT_EQ(listener->Wait(), 255);
         EXPECT_EQ(ReadFile(options.error_file), PortMessage(kListener, "ttyS1", c.refused));
-        unsigned long output = 0;
-        unsigned long input = 0;
-        ASSERT_TRUE(LineReadRate(port.cable.slave(), &output, &input));
-        EXPECT_EQ(output, 12345u) << "the custom rate was not put back";
+        ReportedRate rate;
+        ASSERT_TRUE(ReadReportedRate(port.cable.slave(), &rate));
+        EXPECT_EQ(rate.output, 12345u) << "the custom rate was not put back";
         struct termios now;
         ASSERT_EQ(tcgetattr(port.cable.slave(), &now), 0);
         EXPECT_EQ(now.c_iflag, tcflag_t{IGNBRK}) << "the settings were not put back";
@@ -87,11 +73,10 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
         return;
     }
     ASSERT_NE(AwaitStartup(*listener), std::string::npos) << listener->output();
-    unsigned long output = 0;
-    unsigned long input = 0;
-    ASSERT_TRUE(LineReadRate(port.cable.slave(), &output, &input));
-    EXPECT_EQ(output, c.rate);
-    EXPECT_EQ(input, c.rate);
+    ReportedRate rate;
+    ASSERT_TRUE(ReadReportedRate(port.cable.slave(), &rate));
+    EXPECT_EQ(rate.output, c.rate);
+    EXPECT_EQ(rate.input, c.rate);
     struct termios tio;
     ASSERT_EQ(tcgetattr(port.cable.slave(), &tio), 0);
     EXPECT_EQ(tio.c_cflag & kFrameBits, c.cflag);
@@ -109,38 +94,15 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Lines, LineSettingsTest, ::testing::ValuesIn(kLineCases),
                          ::testing::PrintToStringParamName());
 
-// Both ends at 250000 baud with two stop bits, the DMX line: text arrives exactly.
-TEST(LinkAtACustomRate, CarriesTextExactlyAt250000BaudWithTwoStopBits) {
-    TwoPorts ports;
-    auto &[dir, talk_cable, listen_cable] = ports;
-    const std::vector<std::string> line = {"-b", "250000", "-s", "2"};
-    Process::Options listen_options;
-    listen_options.cwd = dir.path();
-    listen_options.input_pipe = false;
-    listen_options.args = line;
-    Process listener(WIRELISTEN_UNDER_TEST, listen_options);
-    const size_t startup = AwaitStartup(listener);
-    ASSERT_NE(startup, std::string::npos) << listener.output();
-    Process::Options talk_options;
-    talk_options.cwd = dir.path();
-    talk_options.args = line;
-    Process talker(WIRETALK_UNDER_TEST, talk_options);
-    ASSERT_TRUE(talker.ReadOutputContaining(kDescriptorLine));
-
-    WireCarrier wire(talk_cable, listen_cable, 0);
-    const std::string typed = "at 250000 baud\n" + std::string(150, 'z') + "\n";
-    talker.WriteInput(typed);
-    talker.CloseInput();
-    EXPECT_EQ(talker.Wait(), 0);
-    EXPECT_TRUE(listener.ReadOutputUntil([&](const std::string &out) {
-        return BackWaiting(out) && Received(out.substr(startup)) == typed;
-    })) << listener.output().substr(startup);
-    for (const PtyCable *cable : {&talk_cable, &listen_cable}) {
-        unsigned long output = 0;
-        unsigned long input = 0;
-        ASSERT_TRUE(LineReadRate(cable->slave(), &output, &input));
-        EXPECT_EQ(output, 250000u);
-    }
+// A copy of wirelisten built with another default speed than this build's applies it.
+TEST(LineSpeed, AppliesTheSpeedChosenAtBuildTime) {
+    OnePort port;
+    const Program other_baud{"wirelisten", WIRELISTEN_OTHER_BAUD, "ttyS1"};
+    auto listener = port.Start(other_baud);
+    ASSERT_NE(AwaitStartup(*listener), std::string::npos) << listener->output();
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(port.cable.slave(), &tio), 0);
+    ExpectLineSettings(tio, OTHER_SPEED);
 }
 
 } // namespace

@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: MIT
-// wirelisten's views of the line: hex rows as hexdump -C draws them, time stamps, a
-// quiet capture, a log of every byte, and a port it waits for and opens again.
+// wirelisten's views of the line: the view itself in-process, at arrival times of the
+// test's choosing (text, hex rows as hexdump -C draws them, time stamps), and the
+// program's: its hex rows read by read, its stamps, a quiet capture, a log of every
+// byte, and a port it waits for and opens again.
 
 #include "pty_harness.h"
+#include "received_view.h"
 #include "wire_expect.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,13 +32,18 @@ namespace {
 
 const std::string kStamp = R"(\[[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}\] )";
 
-// What hexdump -C -v draws for bytes (each row, without the closing offset line).
-std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir) {
+// What hexdump -C -v draws for bytes that stand at offset from of a file (each row,
+// without the closing offset line).
+std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir, uint64_t from = 0) {
     const std::string path = dir.File("bytes");
-    FILE *file = fopen(path.c_str(), "w");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-    FILE *out = popen(("hexdump -C -v '" + path + "'").c_str(), "r");
+    WriteText(path, "");
+    const int fd = open(path.c_str(), O_WRONLY);
+    const bool written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(from)) ==
+                         static_cast<ssize_t>(bytes.size());
+    close(fd);
+    EXPECT_TRUE(written) << path;
+    FILE *out =
+        popen(("hexdump -C -v -s " + std::to_string(from) + " '" + path + "'").c_str(), "r");
     std::string rows;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) {
@@ -42,11 +54,117 @@ std::string HexdumpRows(const std::string &bytes, const ScratchDir &dir) {
     return rows;
 }
 
-void WriteText(const std::string &path, const std::string &text) {
-    FILE *file = fopen(path.c_str(), "w");
-    fputs(text.c_str(), file);
-    fclose(file);
+// ---- The view, in-process ----
+
+// When the test's read i arrived: hours, minutes and seconds apart, and a millisecond
+// that must be cut, not rounded.
+struct timespec Arrival(size_t i) {
+    struct timespec at = {};
+    at.tv_sec = static_cast<time_t>(1700000000 + 3661 * i);
+    at.tv_nsec = static_cast<long>((7 + 250 * i) * 1000000 + 999999);
+    return at;
 }
+
+// The stamp for read i, in the local time of the test's own time zone.
+std::string StampOf(size_t i) {
+    const struct timespec at = Arrival(i);
+    struct tm local;
+    localtime_r(&at.tv_sec, &local);
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min,
+             local.tm_sec, at.tv_nsec / 1000000);
+    return stamp;
+}
+
+// Puts prefix before every line of rows.
+std::string BeforeEachLine(const std::string &rows, const std::string &prefix) {
+    std::string out;
+    for (size_t at = 0; at < rows.size();) {
+        const size_t end = rows.find('\n', at);
+        const size_t next = end == std::string::npos ? rows.size() : end + 1;
+        out += prefix + rows.substr(at, next - at);
+        at = next;
+    }
+    return out;
+}
+
+struct ViewCase {
+    const char *name;
+    bool hex;
+    bool stamps;
+    std::vector<std::string> reads; // one ReceivedViewShow each, read i at Arrival(i)
+    // Text: what the view shows, "{i}" standing for read i's stamp. Hex: every read in
+    // rows of its own, as hexdump -C draws its bytes at their offset.
+    std::string text;
+    uint64_t offset = 0; // bytes received before the first read
+};
+
+const ViewCase kViewCases[] = {
+    {"TextWithoutZeroBytes",
+     false,
+     false,
+     {std::string("a\0b\0\0c\n", 7), std::string(40, '\0'), "no newline of its own", "\xff\n"},
+     "abc\nno newline of its own\xff\n"},
+    // Zero filler after a newline gets no stamp; a line over two reads gets the first's.
+    {"TextStampedOncePerLineAcrossReads",
+     false,
+     true,
+     {"one\ntw", "o\n" + std::string(40, '\0'), std::string("\0three\n\0", 8), "fo", "ur"},
+     "{0}one\n{0}two\n{2}three\n{3}four"},
+    {"HexRowsAsHexdumpDrawsThem",
+     true,
+     false,
+     {std::string("hello\n\0\x01\x7f\x80\xff \x1b[0m|", 16) + "0123456789abcdef" + "01234567" +
+      std::string("~\0", 2)},
+     ""},
+    {"HexOffsetsGoOnAcrossReads",
+     true,
+     false,
+     {"hello\n", "0123456789abcdef", "01234567", Block("from wiretalk\n"), "x"},
+     ""},
+    {"StampedHexRows", true, true, {std::string(20, 'a'), "bc", std::string(33, '\0')}, ""},
+    {"HexOffsetsPast4GiB", true, false, {"0123456789abcdefXYZ", "after"}, "", 0xfffffff8},
+};
+
+class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
+  protected:
+    ScratchDir dir;
+};
+
+TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
+    const ViewCase &c = GetParam();
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    ASSERT_NE(out, nullptr);
+    ReceivedView view = ReceivedViewStart(c.hex, c.stamps);
+    view.offset = c.offset;
+    std::string expected = c.text;
+    uint64_t offset = c.offset;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+        const std::string &bytes = c.reads[i];
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), Arrival(i), out);
+        if (c.hex) {
+            expected += BeforeEachLine(HexdumpRows(bytes, dir, offset), c.stamps ? StampOf(i) : "");
+        } else {
+            const std::string mark = "{" + std::to_string(i) + "}";
+            for (size_t at; (at = expected.find(mark)) != std::string::npos;) {
+                expected.replace(at, mark.size(), StampOf(i));
+            }
+        }
+        offset += bytes.size();
+    }
+    fclose(out);
+    const std::string shown(buf, size);
+    free(buf);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(view.offset, offset) << "the bytes received";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ReceivedViewTest, ::testing::ValuesIn(kViewCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- The program's views ----
 
 // How a listener shows it has set up its port.
 enum class Ready { kStartup, kStartupAfterTheLog, kQuiet };
@@ -62,12 +180,13 @@ class ListenerViewTest : public ::testing::Test {
         listener = port.Start(kListener, options);
         if (ready == Ready::kQuiet) {
             // Nothing on its output to wait for: its settings on the port show it.
-            auto until = Clock::now() + kDeadline;
-            struct termios tio = {};
-            while (tcgetattr(port.cable.slave(), &tio) == 0 &&
-                   tio.c_iflag != tcflag_t{IGNBRK | INPCK} && Clock::now() < until) {
-                std::this_thread::sleep_for(milliseconds(5));
-            }
+            Eventually(
+                [&] {
+                    struct termios tio = {};
+                    return tcgetattr(port.cable.slave(), &tio) != 0 ||
+                           tio.c_iflag == tcflag_t{IGNBRK | INPCK};
+                },
+                kDeadline, milliseconds(5));
             std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
             return;
         }
@@ -141,9 +260,9 @@ TEST_F(ListenerViewTest, HexRowsAreHexdumpsRowsOneReadAtATime) {
 }
 
 // One stamp a line of text, however the line arrives; zero filler after a newline gets
-// none. One stamp a hex row.
+// none. With -x, one stamp a hex row, the same for every row of a read.
 TEST_F(ListenerViewTest, StampsEachLineOnceAndEachRow) {
-    Start({"-t"});
+    Start({"--timestamp"});
     OneRead("one\ntw");
     OneRead("o\n" + std::string(40, '\0'));
     OneRead(std::string("\0three\n", 7));
@@ -151,15 +270,14 @@ TEST_F(ListenerViewTest, StampsEachLineOnceAndEachRow) {
     EXPECT_TRUE(std::regex_match(
         text, std::regex(kStamp + "one\n" + kStamp + "two\n" + kStamp + "three\n")))
         << text;
-}
 
-TEST_F(ListenerViewTest, StampsEveryHexRow) {
-    Start({"-x", "--timestamp"});
+    listener.reset(); // it gives the port back before the next one comes
+    Start({"-x", "-t"});
     OneRead(std::string(20, 'a'));
     std::string rows = Received(Shown("|aaaa|\n" + kBanner));
-    EXPECT_TRUE(
-        std::regex_match(rows, std::regex(kStamp + "00000000  (61 ){8} (61 ){8} \\|a{16}\\|\n" +
-                                          kStamp + "00000010  (61 ){4}.*\\|aaaa\\|\n")))
+    EXPECT_TRUE(std::regex_match(rows, std::regex("(" + kStamp +
+                                                  ")00000000  (61 ){8} (61 ){8} \\|a{16}\\|\n"
+                                                  "(?:\\1)00000010  (61 ){4}.*\\|aaaa\\|\n")))
         << rows;
 }
 
@@ -171,9 +289,6 @@ struct QuietCase {
     std::string sent;
     std::string shown;
 };
-void PrintTo(const QuietCase &c, std::ostream *os) {
-    *os << c.name;
-}
 class QuietTest : public ListenerViewTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietTest, ShowsWhatArrivedAndNothingElse) {
@@ -208,10 +323,8 @@ TEST_F(ListenerViewTest, LogsEveryByteExactlyAndAppends) {
         OneRead(bytes);
         sent += bytes;
     }
-    auto until = Clock::now() + kDeadline;
-    while (ReadFile(log).size() < sent.size() + 17 && Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    Eventually([&] { return ReadFile(log).size() >= sent.size() + 17; }, kDeadline,
+               milliseconds(5));
     EXPECT_TRUE(ReadFile(log) == "kept from before\n" + sent) << "the log is not the bytes sent";
     EXPECT_EQ(Received(Shown("two\n" + kBanner)), "one\n\xff\ntwo\n");
 }

@@ -21,16 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace wiretest {
 
 namespace {
-
-// The name of an environment setting "NAME=value".
-std::string SettingName(const std::string &setting) {
-    return setting.substr(0, setting.find('='));
-}
 
 // What /proc/<pid>/stat says after the command's name: state, ppid, pgrp, session...
 std::vector<std::string> StatFields(const std::string &pid) {
@@ -67,17 +60,7 @@ TerminalSession::TerminalSession(const std::vector<std::string> &argv, const std
                                  const std::vector<std::string> &env) {
     // Everything the child needs is made here: the test runs threads, so the child only
     // calls what is safe after a fork.
-    std::vector<std::string> environment;
-    for (char **setting = environ; *setting != nullptr; ++setting) {
-        bool replaced = false;
-        for (const std::string &own : env) {
-            replaced = replaced || SettingName(own) == SettingName(*setting);
-        }
-        if (!replaced) {
-            environment.push_back(*setting);
-        }
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<std::string> environment = EnvironmentWith(env);
     std::vector<std::string> words = argv;
     std::vector<char *> args;
     for (std::string &word : words) {
@@ -192,18 +175,6 @@ bool TerminalSession::HasOpen(dev_t rdev) const {
     return false;
 }
 
-std::string FindProgram(const std::string &program) {
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 std::vector<pid_t> SessionMembers(pid_t sid) {
     std::vector<pid_t> members;
     for (const std::string &name : Entries("/proc")) {
@@ -260,17 +231,6 @@ std::vector<pid_t> ExclusiveFlockHolders(const std::string &path) {
 bool TerminalExclusive(int fd) {
     int exclusive = 0;
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-}
-
-bool Eventually(const std::function<bool()> &holds, milliseconds deadline) {
-    auto until = Clock::now() + deadline;
-    while (!holds()) {
-        if (Clock::now() >= until) {
-            return holds();
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
 }
 
 } // namespace wiretest

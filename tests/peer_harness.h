@@ -9,7 +9,6 @@
 #include "pty_harness.h"
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +61,6 @@ class TerminalSession {
     std::thread reader_;
 };
 
-// The full path of program on PATH; empty when it is not installed.
-std::string FindProgram(const std::string &program);
-
 // The PIDs of the live processes of session sid (zombies left out).
 std::vector<pid_t> SessionMembers(pid_t sid);
 
@@ -79,9 +75,6 @@ std::vector<pid_t> ExclusiveFlockHolders(const std::string &path);
 
 // Whether the terminal fd is open on is in exclusive mode (TIOCEXCL).
 bool TerminalExclusive(int fd);
-
-// Polls until holds() or the deadline; gives holds()'s last word.
-bool Eventually(const std::function<bool()> &holds, milliseconds deadline = kDeadline);
 
 } // namespace wiretest
 

@@ -234,10 +234,6 @@ struct CannotList {
     const char *reason; // after "wiretalk: cannot list the ports here: "
 };
 
-void PrintTo(const CannotList &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PortListCannot : public ::testing::TestWithParam<CannotList> {};
 
 TEST_P(PortListCannot, SaysWhyOnStandardErrorWithStatusOne) {

@@ -18,7 +18,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,33 +32,9 @@ std::string LockFile(const PtyCable &cable, const std::string &name = "") {
     return kLockDir + "/LCK.." + (name.empty() ? base : name);
 }
 
-// A lock file as the convention writes one: the PID in ten columns and a newline.
-std::string PidText(pid_t pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    return text;
-}
-
-void WriteText(const std::string &path, const std::string &contents) {
-    FILE *file = fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
-    fputs(contents.c_str(), file);
-    fclose(file);
-}
-
 bool Exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// A PID no process has: a child's, once it has been reaped.
-pid_t DeadPid() {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // Starts program on the port and waits until it has set it up.
@@ -85,6 +60,7 @@ enum class Holder {
     kGivenName,      // ... under the basename of the path the program is given
     kDevName,        // ... under the path after /dev/, '/' made '_' (LCK..pts_3)
     kUnreadableLock, // a lock file that holds no PID
+    kBinaryLock,     // a live process's PID as a 4-byte native int, as old programs write
 };
 
 struct InUseCase {
@@ -92,10 +68,6 @@ struct InUseCase {
     Holder holder;
     const Program *second;
 };
-void PrintTo(const InUseCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
   protected:
     void TearDown() override {
@@ -153,6 +125,25 @@ class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
             WriteText(lock_file_, "not a pid\n");
             *descriptor_line = "fd====> -1\n";
             return 0;
+        case Holder::kBinaryLock: {
+            // A process of its own, so the PID is not the test's, whatever the reader
+            // made of it.
+            Process::Options options;
+            options.cwd = port.dir.path();
+            options.input_pipe = false;
+            options.wrap = false;
+            options.args = {"1000"};
+            sleeper_ = std::make_unique<Process>("/bin/sleep", options);
+            const int pid = sleeper_->pid();
+            std::string bytes(sizeof pid, '\0');
+            memcpy(&bytes[0], &pid, sizeof pid);
+            // Were they all digits, blanks and newlines, the text form would read them.
+            EXPECT_NE(bytes.find_first_not_of("0123456789 \n"), std::string::npos);
+            lock_file_ = LockFile(port.cable);
+            WriteText(lock_file_, bytes);
+            *descriptor_line = "fd====> -1\n";
+            return pid;
+        }
         }
         // The test's own process: alive, and no loopback partner of anyone.
         WriteText(lock_file_, PidText(getpid()));
@@ -162,6 +153,7 @@ class PortInUseTest : public ::testing::TestWithParam<InUseCase> {
 
     OnePort port;
     std::unique_ptr<Process> first_;
+    std::unique_ptr<Process> sleeper_; // a live process for a lock file to name
     int foreign_ = -1;
     bool exclusive_ = false;
     std::string lock_file_;
@@ -221,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         InUseCase{"SenderAfterLockFile", Holder::kLockFile, &kTalker},
         InUseCase{"ReceiverAfterLockFileOfTheGivenName", Holder::kGivenName, &kListener},
         InUseCase{"SenderAfterLockFileOfTheDevName", Holder::kDevName, &kTalker},
-        InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock, &kListener}),
+        InUseCase{"ReceiverAfterUnreadableLockFile", Holder::kUnreadableLock, &kListener},
+        InUseCase{"ReceiverAfterBinaryLockFile", Holder::kBinaryLock, &kListener}),
     ::testing::PrintToStringParamName());
 
 // While a program runs it holds every lock a later comer looks for: its lock file, a
@@ -266,10 +259,6 @@ struct EndCase {
     End end;
     int status;
 };
-void PrintTo(const EndCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class LockFileEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
@@ -363,10 +352,6 @@ struct SetUpFault {
     std::vector<std::string> shim;
     std::string reason;
 };
-void PrintTo(const SetUpFault &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class SetUpFaultTest : public ::testing::TestWithParam<SetUpFault> {};
 
 TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
@@ -426,10 +411,6 @@ struct NotAPort {
     const char *target; // what ttyS0 links to; nullptr: an ordinary file
     std::string reason;
 };
-void PrintTo(const NotAPort &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class NotAPortTest : public ::testing::TestWithParam<NotAPort> {};
 
 TEST_P(NotAPortTest, TalkerRefusesItAndWritesNothing) {
@@ -476,10 +457,6 @@ struct GoneCase {
     std::string after_start; // what the program prints after its start-up lines
     std::string reason;      // on standard error
 };
-void PrintTo(const GoneCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class PortGoneTest : public ::testing::TestWithParam<GoneCase> {};
 
 TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {

@@ -87,9 +87,7 @@ TEST_P(PosixLineTest, RunsTheRatesItHasAndNamesWhatThePortRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PosixLineTest, ::testing::ValuesIn(kPosixCases),
-                         [](const ::testing::TestParamInfo<PosixCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

@@ -26,6 +26,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace wiretest {
 
 namespace {
@@ -201,14 +203,7 @@ size_t PtyCable::Pending() const {
 }
 
 bool PtyCable::WaitPending(size_t count, milliseconds deadline) const {
-    auto until = Clock::now() + deadline;
-    while (Pending() != count) {
-        if (Clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return Eventually([&] { return Pending() == count; }, deadline, milliseconds(2));
 }
 
 void PtyCable::CloseFar() {
@@ -259,7 +254,9 @@ Process::Process(const std::string &exe, const Options &options) {
             Fail("open output file");
         }
     }
-    // WIRE_TEST_WRAPPER runs the program under another, such as valgrind.
+    // Everything the child needs is made here: the test runs threads, so between fork
+    // and exec the child may only make calls that are safe there, and nothing that
+    // allocates. WIRE_TEST_WRAPPER runs the program under another, such as valgrind.
     std::vector<std::string> words;
     const char *wrapper = getenv("WIRE_TEST_WRAPPER");
     if (options.wrap && wrapper != nullptr) {
@@ -270,11 +267,34 @@ Process::Process(const std::string &exe, const Options &options) {
     }
     words.push_back(exe);
     words.insert(words.end(), options.args.begin(), options.args.end());
+    const std::string path =
+        words[0].find('/') != std::string::npos ? words[0] : FindProgram(words[0]);
+    if (path.empty()) {
+        throw std::runtime_error(words[0] + ": not found on PATH");
+    }
     std::vector<char *> argv;
     for (std::string &word : words) {
         argv.push_back(&word[0]);
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = EnvironmentWith(options.env);
+    std::vector<char *> envp;
+    for (std::string &setting : environment) {
+        envp.push_back(&setting[0]);
+    }
+    envp.push_back(nullptr);
+    struct rlimit files = {};
+    if (options.extra_descriptors > 0) {
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, options.extra_descriptors + 64);
+    }
+    const char *input_file = options.input_file.c_str();
+    const char *error_file = options.error_file.empty() ? nullptr : options.error_file.c_str();
+    const char *cwd = options.cwd.c_str();
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction ignored = {};
+    ignored.sa_handler = SIG_IGN;
 
     fflush(nullptr);
     pid_ = fork();
@@ -282,12 +302,12 @@ Process::Process(const std::string &exe, const Options &options) {
         Fail("fork");
     }
     if (pid_ == 0) {
-        int in_fd = options.input_pipe ? in[0] : open(options.input_file.c_str(), O_RDONLY);
-        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(options.cwd.c_str()) != 0) {
+        int in_fd = options.input_pipe ? in[0] : open(input_file, O_RDONLY);
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(cwd) != 0) {
             _exit(127);
         }
-        if (!options.error_file.empty()) {
-            int err_fd = open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (error_file != nullptr) {
+            int err_fd = open(error_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err_fd < 0 || dup2(err_fd, 2) < 0) {
                 _exit(127);
             }
@@ -296,15 +316,13 @@ Process::Process(const std::string &exe, const Options &options) {
         // the signals a shell may have ignored or blocked back to their defaults.
         syscall(SYS_close_range, 3U, ~0U, 0U);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
-            signal(sig, SIG_DFL);
+            sigaction(sig, &by_default, nullptr);
         }
         if (options.ignore_sigpipe) {
-            signal(SIGPIPE, SIG_IGN);
+            sigaction(SIGPIPE, &ignored, nullptr);
         }
         if (options.extra_descriptors > 0) {
-            struct rlimit files;
-            getrlimit(RLIMIT_NOFILE, &files);
-            files.rlim_cur = std::max<rlim_t>(files.rlim_cur, options.extra_descriptors + 64);
+            // A bare system call, with the limit worked out before the fork.
             setrlimit(RLIMIT_NOFILE, &files);
             for (int i = 0; i < options.extra_descriptors; ++i) {
                 if (open("/dev/null", O_RDONLY) < 0) {
@@ -312,14 +330,10 @@ Process::Process(const std::string &exe, const Options &options) {
                 }
             }
         }
-        for (const std::string &setting : options.env) {
-            size_t equals = setting.find('=');
-            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvp(argv[0], argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (options.input_pipe) {
@@ -402,15 +416,11 @@ void Process::Resume() const {
 }
 
 int Process::Wait(milliseconds deadline) {
-    auto until = Clock::now() + deadline;
-    while (!Ended()) {
-        if (Clock::now() >= until) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            reaped_ = true;
-            return -1;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
+    if (!Eventually([this] { return Ended(); }, deadline, milliseconds(5))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        return -1;
     }
     return status_;
 }
@@ -447,6 +457,70 @@ std::string ReadFile(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void WriteText(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush()) {
+        Fail("write " + path);
+    }
+}
+
+std::string PidText(pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+pid_t DeadPid() {
+    pid_t child = fork();
+    if (child < 0) {
+        Fail("fork");
+    }
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::string FindProgram(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &settings) {
+    auto name = [](const std::string &setting) { return setting.substr(0, setting.find('=')); };
+    std::vector<std::string> environment;
+    for (char **setting = environ; *setting != nullptr; ++setting) {
+        bool replaced = false;
+        for (const std::string &own : settings) {
+            replaced = replaced || name(own) == name(*setting);
+        }
+        if (!replaced) {
+            environment.push_back(*setting);
+        }
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+bool Eventually(const std::function<bool()> &holds, milliseconds deadline, milliseconds poll) {
+    auto until = Clock::now() + deadline;
+    while (!holds()) {
+        if (Clock::now() >= until) {
+            return holds();
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
 }
 
 } // namespace wiretest

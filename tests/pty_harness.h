@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -188,12 +189,44 @@ class Process {
 bool TryWriteAll(int fd, const std::string &bytes);
 
 std::string ReadFile(const std::string &path);
+// Makes path a file holding exactly bytes.
+void WriteText(const std::string &path, const std::string &bytes);
+
+// A UUCP lock file's text for pid: the PID in ten columns and a newline.
+std::string PidText(pid_t pid);
+
+// A PID no process has: a child's, once it has been reaped.
+pid_t DeadPid();
+
+// The full path of program on PATH; empty when it is not installed.
+std::string FindProgram(const std::string &program);
+
+// The test's environment with settings ("NAME=value") added, each in place of the
+// test's own of that name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &settings);
+
+// Polls every poll until holds() or the deadline; gives holds()'s last word.
+bool Eventually(const std::function<bool()> &holds, milliseconds deadline = kDeadline,
+                milliseconds poll = milliseconds(10));
 
 // Whether the hard limit on open files lets a program open count descriptors.
 bool CanOpen(int count);
 
 // The CPU time a process has used, user and system, in clock ticks (/proc).
 long CpuTicks(pid_t pid);
+
+// A case of a table of cases shows by its name: in test names, through
+// PrintToStringParamName, and in the names ctest gives the cases, which are the test's
+// name with "  # GetParam() = " and the printed case after it, so they must stay short
+// and the same from build to build. Google Test finds this printer by the namespace a
+// case's struct is declared in, which for the tables is each test file's unnamed
+// namespace: hence this unnamed one, which is that of every file that includes it.
+namespace {
+template <typename Case, typename = decltype(std::string(std::declval<const Case &>().name))>
+std::ostream &operator<<(std::ostream &os, const Case &c) {
+    return os << c.name;
+}
+} // namespace
 
 } // namespace wiretest
 

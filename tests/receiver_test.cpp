@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// wirelisten as a process on a pseudo-terminal whose master plays the sending end.
+// wirelisten as a process on a pseudo-terminal whose master plays the sending end: what it
+// prints of what arrives, however it arrives, and how it ends.
 
 #include "pty_harness.h"
 #include "wire_expect.h"
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,13 +82,14 @@ TEST_F(ReceiverTest, StartUpLinesComeInOneOrderEveryTime) {
     options.wrap = false; // many starts; valgrind would take minutes
     for (int i = 0; i < kStarts; ++i) {
         Start(options);
-        const auto until = Clock::now() + kDeadline;
         std::string capture;
         // Four lines: the descriptor, the thread, two banners.
-        while (std::count(capture.begin(), capture.end(), '\n') < 4 && Clock::now() < until) {
-            std::this_thread::sleep_for(milliseconds(1));
-            capture = ReadFile(options.output_file);
-        }
+        Eventually(
+            [&] {
+                capture = ReadFile(options.output_file);
+                return std::count(capture.begin(), capture.end(), '\n') >= 4;
+            },
+            kDeadline, milliseconds(1));
         listener->Signal(SIGTERM);
         listener->Wait();
         ASSERT_EQ(StartupLength(capture), capture.size()) << "start " << i << ":\n" << capture;
@@ -169,9 +173,7 @@ std::string ReadmeTextOnlyFilter() {
 // Runs a shell command with input as its standard input; gives its standard output.
 std::string Filtered(const std::string &command, const std::string &input, const ScratchDir &dir) {
     const std::string path = dir.File("capture.txt");
-    FILE *file = fopen(path.c_str(), "w");
-    fwrite(input.data(), 1, input.size(), file);
-    fclose(file);
+    WriteText(path, input);
     FILE *out = popen((command + " < '" + path + "'").c_str(), "r");
     std::string output;
     char buf[4096];
@@ -200,6 +202,66 @@ TEST_F(ReceiverTest, TheReadmesTextOnlyFilterGivesBackJustTheTextThatArrived) {
     EXPECT_EQ(Filtered(filter, capture, dir), text) << "capture:\n" << capture;
 }
 
+// Random bytes that are neither zero nor '=', so no run of them reads as a banner.
+std::string RandomText(std::mt19937 &random, size_t length) {
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::string text;
+    while (text.size() < length) {
+        char c = static_cast<char>(byte(random));
+        if (c != '=') {
+            text += c;
+        }
+    }
+    return text;
+}
+
+class RandomStreamTest : public ReceiverTest, public ::testing::WithParamInterface<unsigned> {};
+
+// Blocks of random text with zero filler and runs of bytes without zeros, cut into
+// pieces of every length from 1 to 300 bytes in a random order and written with short
+// pauses, so the listener's reads take anything from 1 byte to its whole buffer.
+TEST_P(RandomStreamTest, ListenerPrintsEveryNonZeroByteInOrder) {
+    std::mt19937 random(GetParam());
+    std::vector<size_t> pieces(300);
+    std::iota(pieces.begin(), pieces.end(), 1);
+    std::shuffle(pieces.begin(), pieces.end(), random);
+    const size_t total = std::accumulate(pieces.begin(), pieces.end(), size_t{0});
+    std::string stream;
+    while (stream.size() < total) {
+        if (random() % 3 != 0) {
+            stream += Block(RandomText(random, random() % 100));
+        } else {
+            stream += RandomText(random, 1 + random() % 400);
+        }
+    }
+    stream.resize(total);
+    std::string expected;
+    for (char c : stream) {
+        if (c != '\0') {
+            expected += c;
+        }
+    }
+
+    StartReady();
+
+    std::uniform_int_distribution<int> pause_us(0, 2000);
+    size_t at = 0;
+    for (size_t n : pieces) {
+        cable.Write(stream.substr(at, n));
+        at += n;
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    }
+    listener->ReadOutputUntil([&](const std::string &out) {
+        return out.size() - startup >= expected.size() && BackWaiting(out) &&
+               Received(out.substr(startup)).size() >= expected.size();
+    });
+    std::string got = Received(Since());
+    EXPECT_TRUE(got == expected) << "bytes lost, changed or out of order: "
+                                 << FirstDifference(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreamTest, ::testing::Range(1u, 9u));
+
 class ReceiverSignalTest : public ReceiverTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
@@ -207,11 +269,7 @@ TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
     Process::Options options;
     options.output_file = dir.File("capture.txt");
     Start(options);
-    auto until = Clock::now() + kDeadline;
-    while (StartupLength(ReadFile(options.output_file)) == std::string::npos &&
-           Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    Eventually([&] { return StartupLength(ReadFile(options.output_file)) != std::string::npos; });
     std::string sent;
     for (int i = 0; i < 20; ++i) {
         std::string piece = "piece " + std::to_string(i) + (i % 3 ? " " : "\n");
@@ -223,9 +281,7 @@ TEST_P(ReceiverSignalTest, OutputToAFileIsCompleteWhenEndedBySignal) {
         std::string capture = ReadFile(options.output_file);
         return BackWaiting(capture) && Received(capture).find(sent) != std::string::npos;
     };
-    while (!has_all() && Clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    Eventually(has_all);
     listener->Signal(sig);
     EXPECT_EQ(listener->Wait(), 128 + sig);
     std::string capture = ReadFile(options.output_file);

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // wiretalk as a process, its standard input a pipe, on a pseudo-terminal whose master
-// reads what goes on the wire.
+// reads what goes on the wire: the blocks it sends, a full port, and how it ends.
 
 #include "pty_harness.h"
 #include "wire_expect.h"
 
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,10 +40,6 @@ struct Typed {
     std::string input;              // standard input, closed after it
     std::vector<std::string> texts; // the text of each block on the wire
 };
-
-void PrintTo(const Typed &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class TypedInputTest : public SenderTest, public ::testing::WithParamInterface<Typed> {};
 
@@ -170,6 +168,31 @@ TEST_F(SenderTest, EndsWithInputErrorWhenItsInputCannotBeRead) {
     EXPECT_EQ(ReadFile(options.error_file), "wiretalk: standard input: Is a directory\n");
     EXPECT_EQ(cable.Drain(milliseconds(100)), "");
 }
+
+// A signal ends the sender at once, even while it waits for room on the port.
+class SenderSignalTest : public SenderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SenderSignalTest, EndsAtOnceWhileWaitingOnAFullPort) {
+    Process::Options options;
+    options.cwd = dir.path();
+    options.output_file = dir.File("talk.txt");
+    talker = std::make_unique<Process>(WIRETALK_UNDER_TEST, options);
+    std::string typed;
+    for (int i = 0; i < 5000; ++i) {
+        typed += "line " + std::to_string(i) + "\n";
+    }
+    std::thread feeder([&] { talker->TryWriteInput(typed); });
+    // Nobody reads the far end: 500 kB of blocks fill the port within moments.
+    std::this_thread::sleep_for(milliseconds(500));
+    talker->Signal(GetParam());
+    EXPECT_EQ(talker->Wait(milliseconds(5000)), 128 + GetParam());
+    feeder.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SenderSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 } // namespace
 } // namespace wiretest
