@@ -4,6 +4,7 @@
 #include "port.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,9 +21,10 @@ const size_t kMostOptions = 64;
 
 // ---- Taking the values ----
 
-Verdict Misuse(CommandLineError &error, const char *format, const char *a, const char *b = "",
-               const char *c = "") {
-    snprintf(error.text, sizeof error.text, format, a, b, c);
+// The reason, made as printf makes it, into error.
+template <typename... Words>
+Verdict Misuse(CommandLineError &error, const char *format, Words... words) {
+    snprintf(error.text, sizeof error.text, format, words...);
     return Verdict::kMisuse;
 }
 
@@ -34,13 +36,12 @@ bool AllDigits(const char *word) {
 // describes them ("hard (RTS/CTS)").
 void ValueList(PortSetting setting, bool described, char *out, size_t size) {
     size_t count = 0;
-    for (size_t i = 0; i < kPortFrameRowCount; ++i) {
-        count += kPortFrameRows[i].setting == setting ? 1 : 0;
+    for (const PortFrameRow &value : PortFrameRows()) {
+        count += value.setting == setting ? 1 : 0;
     }
     out[0] = '\0';
     size_t at = 0;
-    for (size_t i = 0; i < kPortFrameRowCount; ++i) {
-        const PortFrameRow &value = kPortFrameRows[i];
+    for (const PortFrameRow &value : PortFrameRows()) {
         if (value.setting != setting) {
             continue;
         }
@@ -76,12 +77,13 @@ Verdict TakeSetting(const Row &row, CommandLine &chosen, const char *value,
         return Misuse(error, "'%s' is not %s", value, name.what);
     }
     const PortFrameRow *found = nullptr;
-    for (size_t i = 0; i < kPortFrameRowCount && found == nullptr; ++i) {
-        const PortFrameRow &candidate = kPortFrameRows[i];
+    for (const PortFrameRow &candidate : PortFrameRows()) {
         const bool same =
             name.numeric ? strtoul(value, nullptr, 10) == strtoul(candidate.spelled, nullptr, 10)
                          : strcmp(value, candidate.spelled) == 0;
-        found = candidate.setting == row.setting && same ? &candidate : nullptr;
+        if (found == nullptr && candidate.setting == row.setting && same) {
+            found = &candidate;
+        }
     }
     if (found == nullptr) {
         char values[128];
@@ -195,12 +197,13 @@ Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv,
                    CommandLineError &error) {
     const char *arg = argv[*at];
     const char *equals = strchr(arg, '=');
-    const size_t length =
-        equals != nullptr ? static_cast<size_t>(equals - arg - 2) : strlen(arg + 2);
+    const int length =
+        equals != nullptr ? static_cast<int>(equals - arg - 2) : static_cast<int>(strlen(arg + 2));
+    char name[64];
+    snprintf(name, sizeof name, "%.*s", length, arg + 2); // the name alone, before any '='
     for (size_t i = 0; i < rows.count; ++i) {
         const Row &row = *rows.row[i];
-        if (strlen(row.name) != length || strncmp(arg + 2, row.name, length) != 0 ||
-            (row.metavar == nullptr && equals != nullptr)) {
+        if (strcmp(name, row.name) != 0 || (row.metavar == nullptr && equals != nullptr)) {
             continue;
         }
         if (row.metavar == nullptr) {

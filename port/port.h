@@ -10,9 +10,9 @@
 //      ever waits by itself, and it never becomes the controlling terminal
 //   4. the claims on the descriptor: exclusive mode, the role's record lock, flock, and
 //      the loopback partner's lock file (port_claim.h)
-//   5. the line: its earlier settings kept, the new ones built from the frame table
-//      (port_frame.h), applied at once and read back; only then is pending input
-//      discarded (port_line.h)
+//   5. the line, on a terminal: its earlier settings kept, the new ones built from the
+//      frame table (port_frame.h), applied at once the backend's way (line_backend.h)
+//      and read back; only then is pending input discarded (port_line.h)
 // Every refusal leaves the port's settings and pending input as they were, closes the
 // descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
 // /dev/null) skips the claims and settings that need one, unless terminal_only.

@@ -15,6 +15,7 @@ const unsigned long kHardFlow = CRTSCTS;
 #else
 const unsigned long kHardFlow = 0;
 #endif
+// cppcheck-suppress badBitmaskCheck ; kMarkSpace is 0 where there is no CMSPAR
 const unsigned long kParityBits = PARENB | PARODD | kMarkSpace;
 const unsigned long kSoftFlow = IXON | IXOFF;
 
@@ -31,11 +32,9 @@ constexpr int Value(PortFlow flow) {
     return static_cast<int>(flow);
 }
 
-} // namespace
-
 using S = PortSetting;
 // clang-format off
-const PortFrameRow kPortFrameRows[] = {
+const PortFrameRow kFrameRows[] = {
 //   setting       value                         spelled  described         refusal                  cflag                        iflag      cmask        imask      available
     {S::kDataBits, Value(PortDataBits::k5),      "5",     "5",              "5 data bits",           CS5,                         0,         CSIZE,       0,         true},
     {S::kDataBits, Value(PortDataBits::k6),      "6",     "6",              "6 data bits",           CS6,                         0,         CSIZE,       0,         true},
@@ -44,7 +43,9 @@ const PortFrameRow kPortFrameRows[] = {
     {S::kParity,   Value(PortParity::kNone),     "none",  "none",           "no parity",             0,                           0,         PARENB,      0,         true},
     {S::kParity,   Value(PortParity::kEven),     "even",  "even",           "even parity",           PARENB,                      0,         kParityBits, 0,         true},
     {S::kParity,   Value(PortParity::kOdd),      "odd",   "odd",            "odd parity",            PARENB | PARODD,             0,         kParityBits, 0,         true},
+    // cppcheck-suppress badBitmaskCheck
     {S::kParity,   Value(PortParity::kMark),     "mark",  "mark",           "mark parity",           PARENB | PARODD | kMarkSpace, 0,        kParityBits, 0,         kMarkSpace != 0},
+    // cppcheck-suppress badBitmaskCheck
     {S::kParity,   Value(PortParity::kSpace),    "space", "space",          "space parity",          PARENB | kMarkSpace,         0,         kParityBits, 0,         kMarkSpace != 0},
     {S::kStopBits, Value(PortStopBits::k1),      "1",     "1",              "1 stop bit",            0,                           0,         CSTOPB,      0,         true},
     {S::kStopBits, Value(PortStopBits::k2),      "2",     "2",              "2 stop bits",           CSTOPB,                      0,         CSTOPB,      0,         true},
@@ -52,19 +53,28 @@ const PortFrameRow kPortFrameRows[] = {
     {S::kFlow,     Value(PortFlow::kHard),       "hard",  "hard (RTS/CTS)", "hardware flow control", kHardFlow,                   0,         kHardFlow,   kSoftFlow, kHardFlow != 0},
     {S::kFlow,     Value(PortFlow::kSoft),       "soft",  "soft (XON/XOFF)", "software flow control", 0,                          kSoftFlow, kHardFlow,   kSoftFlow, true},
 };
-const size_t kPortFrameRowCount = sizeof kPortFrameRows / sizeof kPortFrameRows[0];
 
-const PortSettingName kPortSettingNames[] = {
+const PortSettingName kSettingNames[] = {
     {S::kDataBits, "a number of data bits", "data bits",    true},
     {S::kParity,   "a parity",              "parity",       false},
     {S::kStopBits, "a number of stop bits", "stop bits",    true},
     {S::kFlow,     "a flow control",        "flow control", false},
 };
 // clang-format on
-const size_t kPortSettingNameCount = sizeof kPortSettingNames / sizeof kPortSettingNames[0];
+
+} // namespace
+
+PortTable<PortFrameRow> PortFrameRows() {
+    return {kFrameRows, sizeof kFrameRows / sizeof kFrameRows[0]};
+}
+
+PortTable<PortSettingName> PortSettingNames() {
+    return {kSettingNames, sizeof kSettingNames / sizeof kSettingNames[0]};
+}
 
 const PortFrameRow *PortFrameRowOf(PortSetting setting, int value) {
-    for (const PortFrameRow &row : kPortFrameRows) {
+    for (const PortFrameRow &row : kFrameRows) {
+        // cppcheck-suppress useStlAlgorithm
         if (row.setting == setting && row.value == value) {
             return &row;
         }
@@ -91,7 +101,7 @@ const PortFrameRow &PortFrameChosen(const PortFrame &frame, PortSetting setting)
         break;
     }
     const PortFrameRow *row = PortFrameRowOf(setting, value);
-    return row != nullptr ? *row : kPortFrameRows[0];
+    return row != nullptr ? *row : kFrameRows[0];
 }
 
 void PortFrameSet(PortFrame *frame, PortSetting setting, int value) {
@@ -114,17 +124,18 @@ void PortFrameSet(PortFrame *frame, PortSetting setting, int value) {
 }
 
 const PortSettingName &PortSettingNameOf(PortSetting setting) {
-    for (const PortSettingName &name : kPortSettingNames) {
+    for (const PortSettingName &name : kSettingNames) {
+        // cppcheck-suppress useStlAlgorithm
         if (name.setting == setting) {
             return name;
         }
     }
-    return kPortSettingNames[0];
+    return kSettingNames[0];
 }
 
 PortFrameBits PortFrameBitsOf(const PortFrame &frame) {
     PortFrameBits bits = {0, 0};
-    for (const PortSettingName &name : kPortSettingNames) {
+    for (const PortSettingName &name : kSettingNames) {
         const PortFrameRow &row = PortFrameChosen(frame, name.setting);
         bits.cflag |= row.cflag;
         bits.iflag |= row.iflag;
@@ -133,7 +144,7 @@ PortFrameBits PortFrameBitsOf(const PortFrame &frame) {
 }
 
 PortSetting PortFrameMissing(const PortFrame &frame, unsigned long cflag, unsigned long iflag) {
-    for (const PortSettingName &name : kPortSettingNames) {
+    for (const PortSettingName &name : kSettingNames) {
         const PortFrameRow &row = PortFrameChosen(frame, name.setting);
         if ((cflag & row.cmask) != row.cflag || (iflag & row.imask) != row.iflag) {
             return name.setting;

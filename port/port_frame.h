@@ -63,11 +63,22 @@ struct PortSettingName {
     bool numeric;     // a whole number ("08" is 8)
 };
 
-// Every row, settings in the order above and each setting's values in enumerator order.
-extern const PortFrameRow kPortFrameRows[];
-extern const size_t kPortFrameRowCount;
-extern const PortSettingName kPortSettingNames[];
-extern const size_t kPortSettingNameCount;
+// A table's rows, for a range for.
+template <typename Row> struct PortTable {
+    const Row *first;
+    size_t count;
+};
+template <typename Row> const Row *begin(const PortTable<Row> &table) {
+    return table.first;
+}
+template <typename Row> const Row *end(const PortTable<Row> &table) {
+    return table.first + table.count;
+}
+
+// Every row, settings in the order above and each setting's values in enumerator order;
+// every setting's names.
+PortTable<PortFrameRow> PortFrameRows();
+PortTable<PortSettingName> PortSettingNames();
 
 // The row of setting at value (its enumerator as an int); nullptr when there is none.
 const PortFrameRow *PortFrameRowOf(PortSetting setting, int value);

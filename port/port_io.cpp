@@ -16,7 +16,8 @@ int PortWait(const Port &port, int timeout_ms) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(port.fd, &readable);
-    struct timeval timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    struct timeval timeout = {timeout_ms / 1000,
+                              static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
     return select(port.fd + 1, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
 }
 

@@ -29,8 +29,7 @@ unsigned long Nearest(unsigned long reported, unsigned long baud, unsigned long 
     return far || reported == kept_rate ? 0 : reported;
 }
 
-} // namespace
-
+// The words of the record for frame.
 LineWords LineBuild(const PortFrame &frame) {
     const PortFrameBits bits = PortFrameBitsOf(frame);
     LineWords words;
@@ -45,6 +44,10 @@ LineWords LineBuild(const PortFrame &frame) {
     return words;
 }
 
+// Reads the port back after it was asked for request's rate and frame, kept_rate its
+// rate before, into result: kReady when it runs the rate and shows the whole frame;
+// kCannotRun (with result->nearest where it is known), kCannotTake (with
+// result->refused), or kGone (with result->error) when it cannot be read.
 PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_rate,
                          PortResult *result) {
     LineWords got;
@@ -69,6 +72,42 @@ PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_
     return result->refused == PortSetting::kNone ? PortOutcome::kReady : PortOutcome::kCannotTake;
 }
 
+// Discards input received but not read; false (errno set) on failure.
 bool LineFlush(int fd) {
     return tcflush(fd, TCIFLUSH) == 0;
+}
+
+} // namespace
+
+PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
+    LineSaved kept;
+    unsigned long kept_rate = 0;
+    if (!LineSave(fd, &kept, &kept_rate)) {
+        result->error = errno;
+        return PortOutcome::kGone;
+    }
+    const bool applied = LineApply(fd, LineBuild(request.frame), request.baud);
+    const int apply_error = errno;
+    PortOutcome outcome = PortOutcome::kGone;
+    if (applied || apply_error == EINVAL) {
+        // A refusal (EINVAL: the driver took none of the changes) names what the port
+        // did not take, as the read-back after a success does.
+        outcome = LineReadBack(fd, request, kept_rate, result);
+        if (!applied && outcome == PortOutcome::kReady) {
+            outcome = PortOutcome::kCannotTake; // it took nothing, and shows no part
+        }
+    } else {
+        result->error = apply_error;
+    }
+    if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
+        result->error = errno;
+        outcome = PortOutcome::kGone;
+    }
+    if (outcome == PortOutcome::kReady) {
+        return outcome;
+    }
+    if (!LineRestore(fd, kept) && outcome != PortOutcome::kGone) {
+        result->restore_error = errno;
+    }
+    return outcome;
 }

@@ -26,17 +26,11 @@
 #include "line_backend.h"
 #include "port.h"
 
-// The words of the record above for frame.
-LineWords LineBuild(const PortFrame &frame);
-
-// Reads the port back after it was asked for baud and frame, kept_rate its rate before,
-// into result: kReady when it runs the rate and shows the whole frame; kCannotRun (with
-// result->nearest where it is known), kCannotTake (with result->refused), or kGone (with
-// result->error) when it cannot be read.
-PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_rate,
-                         PortResult *result);
-
-// Discards input received but not read; false (errno set) on failure.
-bool LineFlush(int fd);
+// Puts the terminal fd into the line request asks for: the earlier settings kept, the
+// record built and applied, read back, and only then pending input discarded; the
+// earlier settings put back when the port did not take it. kReady, or the refusal with
+// its detail in result (kGone with result->error; restore_error when they could not be
+// put back).
+PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result);
 
 #endif

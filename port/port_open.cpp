@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The open itself: the steps of port.h, in order.
-#include "line_backend.h"
 #include "port.h"
 #include "port_claim.h"
 #include "port_line.h"
@@ -36,41 +35,6 @@ LockFileClaim LockFiles(const PortRequest &request, PortResult *result) {
     result->stale_holder = lock_file.stale_holder;
     result->holder = lock_file.holder;
     return lock_file;
-}
-
-// Step 5: the line kept, set, read back, and only then flushed; put back as it was when
-// the port did not take it.
-PortOutcome SetLine(int fd, const PortRequest &request, PortResult *result) {
-    LineSaved kept;
-    unsigned long kept_rate = 0;
-    if (!LineSave(fd, &kept, &kept_rate)) {
-        result->error = errno;
-        return PortOutcome::kGone;
-    }
-    const bool applied = LineApply(fd, LineBuild(request.frame), request.baud);
-    const int apply_error = errno;
-    PortOutcome outcome = PortOutcome::kGone;
-    if (applied || apply_error == EINVAL) {
-        // A refusal (EINVAL: the driver took none of the changes) names what the port
-        // did not take, as the read-back after a success does.
-        outcome = LineReadBack(fd, request, kept_rate, result);
-        if (!applied && outcome == PortOutcome::kReady) {
-            outcome = PortOutcome::kCannotTake; // it took nothing, and shows no part
-        }
-    } else {
-        result->error = apply_error;
-    }
-    if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
-        result->error = errno;
-        outcome = PortOutcome::kGone;
-    }
-    if (outcome == PortOutcome::kReady) {
-        return outcome;
-    }
-    if (!LineRestore(fd, kept) && outcome != PortOutcome::kGone) {
-        result->restore_error = errno;
-    }
-    return outcome;
 }
 
 } // namespace
@@ -116,7 +80,7 @@ PortResult PortOpen(const PortRequest &request) {
     }
     result.holder = 0;
 
-    const PortOutcome line = result.terminal ? SetLine(fd, request, &result) : PortOutcome::kReady;
+    const PortOutcome line = result.terminal ? LineSet(fd, request, &result) : PortOutcome::kReady;
     if (line != PortOutcome::kReady) {
         if (line != PortOutcome::kGone) {
             result.error = 0;

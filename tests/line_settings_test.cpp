@@ -23,7 +23,8 @@ struct LineCase {
     unsigned long rate; // what the port reports as it runs (TCGETS2)
     tcflag_t cflag;     // the control word's frame and flow bits
     tcflag_t iflag;
-    std::string refused; // "": it runs; else the reason on standard error
+    std::string refused;          // "": it runs; else the reason on standard error
+    unsigned long before = 12345; // the rate the port was at before
 };
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
@@ -43,6 +44,21 @@ const LineCase kLineCases[] = {
      "port cannot take 5 data bits"},
     {"EvenParity", {"-p", "even"}, 0, 0, 0, "port cannot take even parity"},
     {"MarkParity", {"--parity=mark"}, 0, 0, 0, "port cannot take mark parity"},
+    // Already at the rate, the frame alone is new: the frame is named, not the rate.
+    {"SevenDataBitsAtTheRateItRuns",
+     {"-d", "7"},
+     0,
+     0,
+     0,
+     "port cannot take 7 data bits",
+     BUILD_BAUD},
+    {"EvenParityAtTheRateItRuns",
+     {"-p", "even"},
+     0,
+     0,
+     0,
+     "port cannot take even parity",
+     BUILD_BAUD},
 };
 
 class LineSettingsTest : public ::testing::TestWithParam<LineCase> {};
@@ -50,8 +66,8 @@ class LineSettingsTest : public ::testing::TestWithParam<LineCase> {};
 TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
     const LineCase &c = GetParam();
     OnePort port;
-    // The port as another program left it: at a custom rate, with input waiting.
-    ASSERT_TRUE(SetAnyRate(port.cable.slave(), {IGNBRK, 0, CS8 | CREAD | CLOCAL, 0}, 12345));
+    // The port as another program left it: at its rate, with input waiting.
+    ASSERT_TRUE(SetAnyRate(port.cable.slave(), {IGNBRK, 0, CS8 | CREAD | CLOCAL, 0}, c.before));
     port.cable.Write("pending\n");
     ASSERT_TRUE(port.cable.WaitPending(8));
 
@@ -65,7 +81,7 @@ TEST_P(LineSettingsTest, AppliesTheLineOrRefusesItLeavingThePortAsItWas) {
         EXPECT_EQ(ReadFile(options.error_file), PortMessage(kListener, "ttyS1", c.refused));
         ReportedRate rate;
         ASSERT_TRUE(ReadReportedRate(port.cable.slave(), &rate));
-        EXPECT_EQ(rate.output, 12345u) << "the custom rate was not put back";
+        EXPECT_EQ(rate.output, c.before) << "the rate was not put back";
         struct termios now;
         ASSERT_EQ(tcgetattr(port.cable.slave(), &now), 0);
         EXPECT_EQ(now.c_iflag, tcflag_t{IGNBRK}) << "the settings were not put back";

@@ -339,6 +339,12 @@ TEST_F(Vm, UsbAdapterRefuses6DataBitsTakes7O1AndCarriesALinkAt250000Baud) {
     EXPECT_EQ(guest.AwaitBytes("six-errors"),
               "wiretalk: /dev/ttyUSB0: port cannot take 6 data bits\n");
     EXPECT_EQ(guest.Await("after"), guest.Await("before")) << "settings not put back";
+    // Already at the rate, the frame alone is new: still the frame is named.
+    EXPECT_EQ(guest.Await("at-rate"), Settings(BUILD_SPEED, BUILD_BAUD));
+    EXPECT_EQ(guest.Await("six-at-rate-status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("six-at-rate-errors"),
+              "wiretalk: /dev/ttyUSB0: port cannot take 6 data bits\n");
+    EXPECT_EQ(guest.Await("after-at-rate"), guest.Await("at-rate")) << "settings not put back";
     EXPECT_EQ(guest.Await("frame"),
               Settings(BUILD_SPEED, BUILD_BAUD, CS7 | PARENB | PARODD | CRTSCTS));
     EXPECT_EQ(guest.Await("settings"), Settings(kOtherRate, 250000));
