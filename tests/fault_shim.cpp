@@ -8,7 +8,8 @@
 //                           does
 //   WIRE_SHIM_FAIL=CALL     the first setting of the line (set: TCSETS2 or tcsetattr) or
 //                           tcflush (CALL) fails with EIO, as on a port that hangs up
-//                           while it is set up
+//                           while it is set up; or (devnull) every open of /dev/null
+//                           fails with EACCES, as in a sandbox without it
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <cstring>
 
 #include <cstdarg>
+
+#include <fcntl.h>
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
@@ -32,6 +35,7 @@ using ReadCall = ssize_t (*)(int, void *, size_t);
 using IoctlCall = int (*)(int, unsigned long, void *);
 using SetCall = int (*)(int, int, const struct termios *);
 using FlushCall = int (*)(int, int);
+using OpenCall = int (*)(const char *, int, ...);
 
 long Setting(const char *name) {
     const char *setting = getenv(name);
@@ -55,6 +59,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t count);
 extern "C" int ioctl(int fd, unsigned long request, ...);
 extern "C" int tcsetattr(int fd, int when, const struct termios *tio);
 extern "C" int tcflush(int fd, int queue);
+extern "C" int open(const char *path, int flags, ...);
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
     static const ReadCall real = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
@@ -108,4 +113,18 @@ extern "C" int tcflush(int fd, int queue) {
         return -1;
     }
     return real(fd, queue);
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+    static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
+    va_end(args);
+    const char *setting = getenv("WIRE_SHIM_FAIL");
+    if (setting != nullptr && strcmp(setting, "devnull") == 0 && strcmp(path, "/dev/null") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(path, flags, mode);
 }

@@ -440,6 +440,34 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
                                            ClosedStream{"TalkerWithoutErrors", &kTalker, "2>&-"}),
                          ::testing::PrintToStringParamName());
 
+// A closed stream that cannot be given /dev/null ends the program before anything is
+// opened: status 1, and the reason where standard error is open to say it.
+class NoDevNullTest : public ::testing::TestWithParam<ClosedStream> {};
+
+TEST_P(NoDevNullTest, EndsWithStatus1AndTheReasonTouchingNoPort) {
+    const ClosedStream &c = GetParam();
+    OnePort port;
+    Process::Options options;
+    options.wrap = false;
+    options.input_pipe = false;
+    options.env = WithFaultShim({"WIRE_SHIM_FAIL=devnull"});
+    options.error_file = port.dir.File("stderr.txt");
+    options.args = {"-c", std::string("exec \"$0\" ") + c.redirect, c.program->exe};
+    options.cwd = port.dir.path();
+    Process program("/bin/sh", options);
+    EXPECT_EQ(program.Wait(), 1);
+    program.ReadOutputFor(milliseconds(200));
+    EXPECT_EQ(program.output(), "") << "the port was opened";
+    const bool errors_open = std::string(c.redirect) != "2>&-";
+    EXPECT_EQ(ReadFile(options.error_file),
+              errors_open ? std::string(c.program->name) + ": /dev/null: Permission denied\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NoDevNullTest,
+                         ::testing::Values(ClosedStream{"ListenerWithoutInput", &kListener, "<&-"},
+                                           ClosedStream{"TalkerWithoutErrors", &kTalker, "2>&-"}),
+                         ::testing::PrintToStringParamName());
+
 // ---- A port descriptor select cannot wait on ----
 
 // The listener waits with select, which cannot take a descriptor past FD_SETSIZE: it
