@@ -90,7 +90,8 @@ PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
     const int apply_error = errno;
     PortOutcome outcome = PortOutcome::kGone;
     if (applied || apply_error == EINVAL) {
-        // A refusal (EINVAL: the driver took none of the changes) names what the port
+        // A refusal (EINVAL: the GNU C library's tcsetattr reads the port back itself and
+        // fails so when the parity or the data bits did not take) names what the port
         // did not take, as the read-back after a success does.
         outcome = LineReadBack(fd, request, kept_rate, result);
         if (!applied && outcome == PortOutcome::kReady) {

@@ -2,9 +2,9 @@
 // The POSIX way of setting a line, as Cygwin and the BSDs build it, on a pseudo-terminal:
 // a copy of wirelisten that sets rates as B<rate> constants through the C library's
 // termios. A rate with a constant runs; any other is no rate on such a platform; and a
-// frame the port refuses outright (the C library's tcsetattr fails with EINVAL when the
-// driver took none of the changes, as a pseudo-terminal already at the rate does) is
-// named, not blamed on the rate.
+// frame whose setting fails outright (the GNU C library's tcsetattr reads the port back
+// itself and fails with EINVAL when the parity or the data bits did not take, as on a
+// pseudo-terminal) is named, not blamed on the rate.
 
 #include "pty_harness.h"
 #include "wire_expect.h"
