@@ -74,7 +74,10 @@ void RestoreFailure(const PortResult &result) {
 
 } // namespace
 
-void ConsoleStandardStreams(const char *program) {
+namespace {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, or ends.
+void StandardStreams(const char *program) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
@@ -92,8 +95,8 @@ void ConsoleStandardStreams(const char *program) {
     }
 }
 
-void ConsoleCommandLine(int argc, char **argv, const CommandLineProgram &program,
-                        CommandLine &chosen) {
+// Parses the command line into chosen; returns only when the program is to run.
+void Parse(int argc, char **argv, const CommandLineProgram &program, CommandLine &chosen) {
     const CommandLine defaults = chosen;
     CommandLineError error;
     switch (CommandLineParse(argc, argv, program, chosen, error)) {
@@ -112,6 +115,28 @@ void ConsoleCommandLine(int argc, char **argv, const CommandLineProgram &program
     }
     ConsoleFlushOrEnd();
     exit(0);
+}
+
+} // namespace
+
+void ConsoleStart(int argc, char **argv, const CommandLineProgram &program, const char *device,
+                  unsigned long baud, CommandLine &chosen) {
+    StandardStreams(program.name);
+    chosen.device = device;
+    chosen.baud = baud;
+    Parse(argc, argv, program, chosen);
+    if (chosen.list) {
+        exit(ConsoleListPorts(program.name, kPortListSysRoot, kPortListDevRoot, kPortLockDir));
+    }
+}
+
+PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role) {
+    PortRequest request;
+    request.path = chosen.device;
+    request.role = role;
+    request.baud = chosen.baud;
+    request.frame = chosen.frame;
+    return request;
 }
 
 void ConsoleReportPort(const char *program, const PortRequest &request, const PortResult &result,

@@ -25,17 +25,19 @@
 
 #include <stdint.h>
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed; call it before
-// anything else is opened. When /dev/null cannot be opened, says so on standard error
-// (if it is open) and ends the program with status 1.
-void ConsoleStandardStreams(const char *program);
+// The steps every program starts with: opens /dev/null on each of descriptors 0, 1
+// and 2 that is closed (ending the program with status 1, and the reason on standard
+// error if it is open, when /dev/null cannot be opened), then reads the command line
+// into chosen from the build's defaults, device and baud, and answers what is not a
+// run: the help (showing the defaults) or the version on standard output, status 0;
+// misuse as "<program>: <reason>" and a hint to try --help on standard error, status 2;
+// -L, the ports listed (ConsoleListPorts) and its status. Returns only when the program
+// is to open its port.
+void ConsoleStart(int argc, char **argv, const CommandLineProgram &program, const char *device,
+                  unsigned long baud, CommandLine &chosen);
 
-// Parses the command line into chosen (which holds the defaults), and answers what is
-// not a run: the help (with the defaults) or the version on standard output, status 0;
-// misuse as "<program>: <reason>" and a hint to try --help on standard error, status 2.
-// Returns only when the program is to run or list its ports.
-void ConsoleCommandLine(int argc, char **argv, const CommandLineProgram &program,
-                        CommandLine &chosen);
+// The request for the port chosen names, for role.
+PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role);
 
 // Makes release (async-signal-safe, harmless to call twice) run at every end of the
 // process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored

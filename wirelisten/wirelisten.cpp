@@ -22,7 +22,6 @@
 #include "listen_options.h"
 #include "log_file.h"
 #include "port.h"
-#include "port_list.h"
 #include "received_view.h"
 
 #include <cerrno>
@@ -273,18 +272,9 @@ bool OpenPort(Session &session) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ConsoleStandardStreams(kProgram);
     Session session;
-    session.chosen.device = WIRELISTEN_DEVICE;
-    session.chosen.baud = WIRE_BAUD;
-    ConsoleCommandLine(argc, argv, kCommandLine, session.chosen);
-    if (session.chosen.list) {
-        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kPortLockDir);
-    }
-    session.request.path = session.chosen.device;
-    session.request.role = PortRole::kReceiver;
-    session.request.baud = session.chosen.baud;
-    session.request.frame = session.chosen.frame;
+    ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
+    session.request = ConsoleRequest(session.chosen, PortRole::kReceiver);
     session.request.descriptor_limit = FD_SETSIZE; // the wait is a select
     session.view = ReceivedViewStart(session.chosen.hex, session.chosen.timestamp);
     OpenLog(session);

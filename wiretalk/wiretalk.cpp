@@ -12,7 +12,6 @@
 
 #include "console.h"
 #include "port.h"
-#include "port_list.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -113,19 +112,9 @@ void *TalkLoop(void *arg) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ConsoleStandardStreams(kProgram);
     Session session;
-    session.chosen.device = WIRETALK_DEVICE;
-    session.chosen.baud = WIRE_BAUD;
-    ConsoleCommandLine(argc, argv, kCommandLine, session.chosen);
-    if (session.chosen.list) {
-        return ConsoleListPorts(kProgram, kPortListSysRoot, kPortListDevRoot, kPortLockDir);
-    }
-    PortRequest request;
-    request.path = session.chosen.device;
-    request.role = PortRole::kSender;
-    request.baud = session.chosen.baud;
-    request.frame = session.chosen.frame;
+    ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
+    PortRequest request = ConsoleRequest(session.chosen, PortRole::kSender);
     request.terminal_only = true; // nothing is written to a file or a FIFO
     const PortResult port = ConsoleOpenPort(kProgram, request);
     if (port.outcome != PortOutcome::kReady) {
