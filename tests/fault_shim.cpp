@@ -11,6 +11,9 @@
 //                           while it is set up; or (devnull) every open of /dev/null
 //                           fails with EACCES, as in a sandbox without it
 
+// The calls by their own names: open stays open, and open64 is taken over beside it.
+#undef _FILE_OFFSET_BITS
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +63,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...);
 extern "C" int tcsetattr(int fd, int when, const struct termios *tio);
 extern "C" int tcflush(int fd, int queue);
 extern "C" int open(const char *path, int flags, ...);
+extern "C" int open64(const char *path, int flags, ...);
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
     static const ReadCall real = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
@@ -115,16 +119,33 @@ extern "C" int tcflush(int fd, int queue) {
     return real(fd, queue);
 }
 
-extern "C" int open(const char *path, int flags, ...) {
-    static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
-    va_list args;
-    va_start(args, flags);
-    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
-    va_end(args);
+namespace {
+
+// open and open64 (a 32-bit build with 64-bit file offsets): /dev/null may fail.
+int Open(const char *name, const char *path, int flags, int mode) {
+    const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, name));
     const char *setting = getenv("WIRE_SHIM_FAIL");
     if (setting != nullptr && strcmp(setting, "devnull") == 0 && strcmp(path, "/dev/null") == 0) {
         errno = EACCES;
         return -1;
     }
     return real(path, flags, mode);
+}
+
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
+    va_end(args);
+    return Open("open", path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
+    va_end(args);
+    return Open("open64", path, flags, mode);
 }

@@ -450,9 +450,13 @@ TEST_P(NoDevNullTest, EndsWithStatus1AndTheReasonTouchingNoPort) {
     Process::Options options;
     options.wrap = false;
     options.input_pipe = false;
-    options.env = WithFaultShim({"WIRE_SHIM_FAIL=devnull"});
     options.error_file = port.dir.File("stderr.txt");
-    options.args = {"-c", std::string("exec \"$0\" ") + c.redirect, c.program->exe};
+    // The shim for the program alone, not the shell (which may be of another width).
+    std::string exec = "exec env";
+    for (const std::string &setting : WithFaultShim({"WIRE_SHIM_FAIL=devnull"})) {
+        exec += " '" + setting + "'";
+    }
+    options.args = {"-c", exec + " \"$0\" " + c.redirect, c.program->exe};
     options.cwd = port.dir.path();
     Process program("/bin/sh", options);
     EXPECT_EQ(program.Wait(), 1);
