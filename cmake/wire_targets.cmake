@@ -28,7 +28,8 @@ if(NOT WIRE_LINE_BACKEND)
 endif()
 
 # wire_add_shared_code(<target> [BACKEND linux|macos|posix])
-# The code both programs share, by subsystem: the port, the command line, the console.
+# The code both programs share, by subsystem: the port, the command line, the console,
+# the link test's blocks and tally.
 # It has no build-time settings of its own, so it is built once.
 function(wire_add_shared_code target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "BACKEND" "")
@@ -53,10 +54,13 @@ function(wire_add_shared_code target)
     ${port}/write_all.h ${port}/write_all.cpp
     ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
     ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h
-    ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h)
+    ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h
+    ${WIRE_SOURCE_DIR}/test_mode/test_block.cpp ${WIRE_SOURCE_DIR}/test_mode/test_block.h
+    ${WIRE_SOURCE_DIR}/test_mode/test_tally.cpp ${WIRE_SOURCE_DIR}/test_mode/test_tally.h)
   target_include_directories(${target} PUBLIC ${port}
                                               ${WIRE_SOURCE_DIR}/command_line
-                                              ${WIRE_SOURCE_DIR}/console)
+                                              ${WIRE_SOURCE_DIR}/console
+                                              ${WIRE_SOURCE_DIR}/test_mode)
   wire_product_options(${target})
 endfunction()
 

@@ -1,0 +1,2 @@
+// SPDX-License-Identifier: MIT
+#include "test_block.h"
