@@ -78,11 +78,17 @@ function(wire_add_program target program device)
   endif()
   string(TOUPPER ${program} macro)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
+  if(program STREQUAL "wiretalk")
+    list(APPEND sources ${WIRE_SOURCE_DIR}/wiretalk/talk_options.cpp
+                        ${WIRE_SOURCE_DIR}/wiretalk/talk_options.h)
+  endif()
   if(program STREQUAL "wirelisten")
     list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
                         ${WIRE_SOURCE_DIR}/wirelisten/received_view.h
                         ${WIRE_SOURCE_DIR}/wirelisten/listen_options.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h)
+                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h
+                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.h)
   endif()
   add_executable(${target} ${sources})
   target_compile_definitions(${target} PRIVATE ${macro}_DEVICE="${device}"

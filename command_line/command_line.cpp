@@ -342,7 +342,30 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
             verdict = ShortOption(rows, letters, chosen, argc, argv, error);
         }
     }
+    if (verdict == Verdict::kRun && program.check != nullptr) {
+        verdict = program.check(chosen, error);
+    }
     return verdict;
+}
+
+bool CommandLineWhole(const char *word, unsigned long *value) {
+    if (!AllDigits(word)) {
+        return false;
+    }
+    errno = 0;
+    *value = strtoul(word, nullptr, 10);
+    return errno == 0;
+}
+
+bool CommandLineSeconds(const char *word, double *seconds) {
+    const size_t whole = strspn(word, "0123456789");
+    const size_t fraction = word[whole] == '.' ? strspn(word + whole + 1, "0123456789") : 0;
+    const size_t length = whole + (word[whole] == '.' ? 1 + fraction : 0);
+    if (whole + fraction == 0 || word[length] != '\0') {
+        return false;
+    }
+    *seconds = strtod(word, nullptr);
+    return *seconds > 0;
 }
 
 void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defaults, FILE *out) {

@@ -78,7 +78,16 @@ struct CommandLineProgram {
     const char *version;        // "0.6.0"
     const CommandLineOption *own = nullptr;
     size_t own_count = 0;
+    // What the rows cannot say alone, once they are all taken: kMisuse, with the reason in
+    // error, for options that cannot go together; kRun otherwise. nullptr: none.
+    CommandLineVerdict (*check)(const CommandLine &chosen, CommandLineError &error) = nullptr;
 };
+
+// For a program's own rows: a whole number of one digit or more (false when it is none,
+// or too large); a decimal number of seconds above 0, such as 10 or 0.5 (false when it is
+// none).
+bool CommandLineWhole(const char *word, unsigned long *value);
+bool CommandLineSeconds(const char *word, double *seconds);
 
 // Parses argv into chosen, which holds the defaults on the way in.
 CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProgram &program,

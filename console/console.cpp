@@ -34,6 +34,12 @@ void Release() {
     }
 }
 
+volatile sig_atomic_t *stop_flag = nullptr;
+
+void Stop(int) {
+    *stop_flag = 1;
+}
+
 // Gives back what the program holds, then ends it by the same signal.
 void EndBySignal(int sig) {
     Release();
@@ -212,6 +218,21 @@ void ConsoleAtEveryEnd(void (*release)()) {
     }
 }
 
+void ConsoleStopOn(volatile sig_atomic_t *stop) {
+    stop_flag = stop;
+    const int stopping[] = {SIGINT, SIGTERM};
+    for (int sig : stopping) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) {
+            continue; // a signal the shell left ignored stays so
+        }
+        memset(&action, 0, sizeof action);
+        action.sa_handler = Stop;
+        sigfillset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 PortResult ConsoleOpenPort(const char *program, const PortRequest &request, bool descriptor_line) {
     ConsoleAtEveryEnd(PortRelease);
     const PortResult result = PortOpen(request);
@@ -234,6 +255,12 @@ int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session
     }
     ConsoleFlushOrEnd();
     funlockfile(stdout);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : kEndingSignals) {
+        sigaddset(&ending, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const int joined = pthread_join(thread, nullptr);
     if (joined != 0) {
         ThreadFailed(program, "wait for", joined, quiet);

@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "port.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 // The steps every program starts with: opens /dev/null on each of descriptors 0, 1
@@ -43,6 +44,10 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role);
 // process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored
 // (a signal the shell left ignored stays so).
 void ConsoleAtEveryEnd(void (*release)());
+
+// From now on SIGINT and SIGTERM set *stop instead of ending the program, and interrupt
+// the call the worker waits in (EINTR), so it can end its run its own way.
+void ConsoleStopOn(volatile sig_atomic_t *stop);
 
 // Tells the user what came of opening the port at path: "fd====> N\n" on standard
 // output with what open() gave, then on standard error a note for a lock directory
@@ -71,7 +76,8 @@ PortResult ConsoleOpenPort(const char *program, const PortRequest &request,
 
 // Starts worker(session) on a thread of its own, calls started(thread, session) (if
 // any) with standard output held, so what it prints comes before anything the worker
-// prints, and waits for the worker. A worker that cannot be started or waited for ends
+// prints, and waits for the worker, with the ending signals blocked meanwhile, so they
+// reach the worker. A worker that cannot be started or waited for ends
 // the program with status 1: the thread error on standard output (not when quiet) and
 // the reason on standard error. Gives 0 once the worker has ended.
 int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session, bool quiet,

@@ -55,6 +55,10 @@ bool LineRead(int fd, LineWords *words, unsigned long *output, unsigned long *in
 // port.
 unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud);
 
+// Whether the port at path runs a real line at its rate (TIOCGSERIAL answers, as a pty's
+// does not, and its driver is no CDC ACM modem's); false where the platform cannot tell.
+bool LineRealRate(int fd, const char *path);
+
 // fd's line-error counters; false where the port keeps none or the platform cannot tell.
 bool LineErrorCounts(int fd, PortCounts *counts);
 

@@ -30,6 +30,17 @@ const int kMaxDivisor = 65535;
 // PORT_16550A_FSL64), which its user headers do not carry.
 const int kLastType8250 = 30;
 
+// Whether the driver behind tty's device in sysfs is named name.
+bool DrivenBy(const char *tty, const char *name) {
+    char link[PATH_MAX + 32];
+    char driver[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/class/tty/%s/device/driver", tty);
+    const ssize_t n = readlink(link, driver, sizeof driver - 1);
+    driver[n > 0 ? n : 0] = '\0';
+    const char *last = strrchr(driver, '/') != nullptr ? strrchr(driver, '/') + 1 : driver;
+    return strcmp(last, name) == 0;
+}
+
 // Whether the driver behind tty's device in sysfs, or behind one of the devices above it
 // (newer kernels put a serial-base "port" device between), is Linux's 8250 driver:
 // "serial8250", "serial" for PCI cards, and every other name with 8250 in it.
@@ -138,6 +149,16 @@ unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud)
     unsigned long divisor = (base + baud / 2) / baud;
     divisor = divisor < 1 ? 1 : divisor > kMaxDivisor ? kMaxDivisor : divisor;
     return base / divisor;
+}
+
+bool LineRealRate(int fd, const char *path) {
+    struct serial_struct serial;
+    char real[PATH_MAX];
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || realpath(path, real) == nullptr) {
+        return false;
+    }
+    const char *tty = strrchr(real, '/') != nullptr ? strrchr(real, '/') + 1 : real;
+    return !DrivenBy(tty, "cdc_acm");
 }
 
 bool LineErrorCounts(int fd, PortCounts *counts) {

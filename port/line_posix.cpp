@@ -58,6 +58,10 @@ unsigned long LineDividedClockRate(int, const char *, unsigned long) {
     return 0;
 }
 
+bool LineRealRate(int, const char *) {
+    return false;
+}
+
 bool LineErrorCounts(int, PortCounts *) {
     return false;
 }

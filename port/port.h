@@ -112,6 +112,20 @@ PortQuiet PortAfterEmptyRead(const Port &port, const char **why);
 // Writes all len bytes (WriteAll); 0, or -1 with errno when the line is gone.
 int PortWrite(const Port &port, const void *buf, size_t len);
 
+// Writes what the port takes now of len bytes, as write(2) does (EAGAIN when it takes
+// none), for a worker that waits in its own loop (PortWaitWritable).
+ssize_t PortWriteSome(const Port &port, const void *buf, size_t len);
+
+// Waits up to timeout_ms (-1: for ever) for the port to take more: 1 when it does, 0
+// when the time ran out, -1 with errno when the wait failed (EINTR: a signal came) or
+// the port is gone (EIO).
+int PortWaitWritable(const Port &port, int timeout_ms);
+
+// Whether the port at path runs a real line at its rate: a UART or a USB adapter, not a
+// pseudo-terminal or a USB modem (CDC ACM), whose rate paces nothing. False where the
+// platform cannot tell.
+bool PortRunsRealRate(const Port &port, const char *path);
+
 // Waits until the port has sent every byte written to it.
 void PortDrain(const Port &port);
 

@@ -47,6 +47,24 @@ int PortWrite(const Port &port, const void *buf, size_t len) {
     return WriteAll(port.fd, buf, len);
 }
 
+ssize_t PortWriteSome(const Port &port, const void *buf, size_t len) {
+    return write(port.fd, buf, len);
+}
+
+int PortWaitWritable(const Port &port, int timeout_ms) {
+    struct pollfd line = {port.fd, POLLOUT, 0};
+    const int ready = poll(&line, 1, timeout_ms);
+    if (ready > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ready;
+}
+
+bool PortRunsRealRate(const Port &port, const char *path) {
+    return LineRealRate(port.fd, path);
+}
+
 void PortDrain(const Port &port) {
     tcdrain(port.fd);
 }

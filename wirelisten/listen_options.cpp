@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "listen_options.h"
 
+#include <cstdio>
+
 namespace {
 
 using Verdict = CommandLineVerdict;
@@ -38,6 +40,37 @@ Verdict TakeReconnect(const CommandLineOption &, CommandLine &chosen, const char
     return Verdict::kRun;
 }
 
+Verdict TakeTest(const CommandLineOption &, CommandLine &chosen, const char *, CommandLineError &) {
+    Listen(chosen).test = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeReflect(const CommandLineOption &, CommandLine &chosen, const char *,
+                    CommandLineError &) {
+    Listen(chosen).test = true;
+    Listen(chosen).reflect = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeJson(const CommandLineOption &, CommandLine &chosen, const char *, CommandLineError &) {
+    Listen(chosen).json = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *value,
+                    CommandLineError &error) {
+    if (!CommandLineSeconds(value, &Listen(chosen).seconds)) {
+        snprintf(error.text, sizeof error.text, "'%s' is not a number of seconds above 0", value);
+        return Verdict::kMisuse;
+    }
+    return Verdict::kRun;
+}
+
+Verdict Misuse(CommandLineError &error, const char *option, const char *with) {
+    snprintf(error.text, sizeof error.text, "option '%s' cannot go with '%s'", option, with);
+    return Verdict::kMisuse;
+}
+
 } // namespace
 
 // clang-format off
@@ -47,6 +80,29 @@ const CommandLineOption kListenOptions[] = {
     {'q', "quiet",     nullptr, nullptr,  TakeQuiet,     "print what arrived and nothing else",                          nullptr},
     {'l', "log",       "FILE",  "a file", TakeLog,       "append every byte received to FILE, exactly",                  nullptr},
     {'r', "reconnect", nullptr, nullptr,  TakeReconnect, "wait for a port that is gone or missing, and go on with it",    nullptr},
+    {'\0', "test",    nullptr, nullptr,  TakeTest,      "count wiretalk --test's blocks and end with a verdict",        nullptr},
+    {'\0', "reflect", nullptr, nullptr,  TakeReflect,   "--test, and write each intact block back first",               nullptr},
+    {'\0', "json",    nullptr, nullptr,  TakeJson,      "with --test: the report as JSON, one object a line",           nullptr},
+    {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "with --test: end after S seconds",                  nullptr},
 };
 // clang-format on
 const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[0];
+
+CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error) {
+    const ListenChoices &listen = static_cast<const ListenChoices &>(chosen);
+    const char *mode = listen.reflect ? "--reflect" : "--test";
+    if (listen.test && listen.hex) {
+        return Misuse(error, "-x", mode);
+    } else if (listen.test && listen.timestamp) {
+        return Misuse(error, "-t", mode);
+    } else if (listen.test && listen.quiet) {
+        return Misuse(error, "-q", mode);
+    } else if (!listen.test && listen.json) {
+        snprintf(error.text, sizeof error.text, "option '--json' needs '--test'");
+        return Verdict::kMisuse;
+    } else if (!listen.test && listen.seconds > 0) {
+        snprintf(error.text, sizeof error.text, "option '--seconds' needs '--test'");
+        return Verdict::kMisuse;
+    }
+    return Verdict::kRun;
+}

@@ -7,6 +7,12 @@
 //   -q, --quiet          what arrived on standard output, and nothing else
 //   -l, --log FILE       every byte received appended to FILE, exactly
 //   -r, --reconnect      a port that is gone or missing is waited for and opened again
+//   --test               count the test blocks of wiretalk --test (test_tally.h) and end
+//                        with a verdict: a report alone on standard output
+//   --reflect            --test, writing each intact block back on the port first
+//   --json               with --test: the report as one JSON object a line
+//   --seconds S          with --test: end after S seconds (decimal)
+// --test and --reflect are a view of their own: -x, -t and -q cannot go with them.
 #ifndef LISTEN_OPTIONS_H
 #define LISTEN_OPTIONS_H
 
@@ -18,10 +24,17 @@ struct ListenChoices : CommandLine {
     bool quiet = false;
     bool reconnect = false;
     const char *log = nullptr; // nullptr: none
+    bool test = false;         // --test, or --reflect
+    bool reflect = false;
+    bool json = false;
+    double seconds = 0; // 0: no limit
 };
 
 // The rows; every one of them takes its value into a ListenChoices.
 extern const CommandLineOption kListenOptions[];
 extern const size_t kListenOptionCount;
+
+// The options that cannot go together.
+CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error);
 
 #endif

@@ -17,14 +17,24 @@
 //            looked for every kReconnectPollMs and opened again as it was
 // After every wait the port's line-error counters are read, where it keeps any, and the
 // totals since it was opened said on standard error when they moved: no extra wake-up.
+//
+// With --test or --reflect the worker is TestListenLoop instead: standard output carries
+// the report alone (test_report.h), as -q would, and the blocks are counted
+// (test_tally.h), from the first one seen, until the end block has come and a grace
+// after it, --seconds have passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s
+// have passed since the last block without an end block. The status is the verdict.
 
 #include "console.h"
 #include "listen_options.h"
 #include "log_file.h"
 #include "port.h"
 #include "received_view.h"
+#include "test_report.h"
+#include "test_tally.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +56,21 @@ const CommandLineProgram kCommandLine = {
     "the port to read",
     WIRE_VERSION,
     kListenOptions,
-    kListenOptionCount};
-const int kPortStatus = 255;       // the port cannot be opened or is refused
-const int kFailureStatus = 1;      // a session, or the log, ended on a failure
-const int kIdleMs = 10000;         // heartbeat period of an idle line
-const size_t kBufferBytes = 256;   // the most one read takes in
-const long kBusyPauseMs = 10;      // after a read that gave nothing from a readable port
-const int kEmptyReadsGone = 100;   // readable yet empty this many times in a row: gone
-const long kReconnectPollMs = 200; // how often -r looks for a port that is gone
+    kListenOptionCount,
+    ListenCheck};
+const int kPortStatus = 255;        // the port cannot be opened or is refused
+const int kFailureStatus = 1;       // a session, or the log, ended on a failure
+const int kIdleMs = 10000;          // heartbeat period of an idle line
+const size_t kBufferBytes = 256;    // the most one read takes in
+const long kBusyPauseMs = 10;       // after a read that gave nothing from a readable port
+const int kEmptyReadsGone = 100;    // readable yet empty this many times in a row: gone
+const long kReconnectPollMs = 200;  // how often -r looks for a port that is gone
+const int kTestFailedStatus = 3;    // the test did not pass
+const size_t kTestReadBytes = 4096; // the most one read takes in, in a test
+const uint64_t kSecondNs = 1000000000ULL;
+const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
+const int kEndGraceBlocks = 10;             // block times, where that is longer
+const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
 
 const char kBanner[] = "============================\n";
 const char kTimeout[] = "====================>timeout\n";
@@ -78,11 +95,22 @@ struct Session {
     // The refusal last said while -r waits for the port, so each is said once.
     PortOutcome said = PortOutcome::kReady;
     int said_error = 0;
+    // A test run's count (--test).
+    TestTally tally;
 };
+
+// SIGINT or SIGTERM in a test run (ConsoleStopOn).
+volatile sig_atomic_t stop_requested = 0;
+
+// Whether standard output is to carry nothing but what arrived (-q), or the report
+// alone (--test).
+bool Quiet(const Session &session) {
+    return session.chosen.quiet || session.chosen.test;
+}
 
 // A session's line on standard output (not under -q), its reason on standard error.
 void SayEnd(const Session &session, const char *line, const char *why) {
-    if (!session.chosen.quiet) {
+    if (!Quiet(session)) {
         fputs(line, stdout);
         ConsoleFlushOrEnd();
     }
@@ -143,7 +171,7 @@ void PortAgain(Session &session) {
         }
         const PortResult again = PortOpen(session.request);
         if (again.outcome == PortOutcome::kReady) {
-            ConsoleReportPort(kProgram, session.request, again, !session.chosen.quiet);
+            ConsoleReportPort(kProgram, session.request, again, !Quiet(session));
             session.port = again.port;
             CountFrom(session);
             session.said = PortOutcome::kReady;
@@ -180,7 +208,7 @@ void *ListenLoop(void *arg) {
         if (session.port.fd < 0) {
             PortAgain(session); // -r, and the port missing at start or gone since
         }
-        if (!session.chosen.quiet) {
+        if (!Quiet(session)) {
             fputs(kBanner, stdout);
         }
         ConsoleFlushOrEnd();
@@ -192,7 +220,7 @@ void *ListenLoop(void *arg) {
         if (ready == -1) {
             EndSession(session, kSelectError, strerror(wait_error));
         } else if (ready == 0) {
-            if (!session.chosen.quiet) {
+            if (!Quiet(session)) {
                 fputs(kTimeout, stdout);
             }
         } else {
@@ -231,10 +259,196 @@ void *ListenLoop(void *arg) {
     }
 }
 
+uint64_t NowNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * kSecondNs + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// --reflect: an intact block goes back out of the port before it is counted.
+void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
+    const Session &session = *static_cast<const Session *>(arg);
+    if (PortWrite(session.port, wire, sizeof wire) != 0) {
+        EndSession(session, kReadError, strerror(errno));
+    }
+}
+
+// A test run's clock and what its report lines need beside the tally.
+struct TestRun {
+    uint64_t start_ns = 0;
+    uint64_t first_block_ns = 0;
+    uint64_t good_at_interval = 0;
+    uint64_t interval_ns = 0;
+    uint32_t runs_said = 0;
+    TestReportLine line;
+};
+
+// Writes a report line: an interval's, or the summary.
+void Report(Session &session, TestRun &run, uint64_t now_ns, bool summary) {
+    TestReportLine &line = run.line;
+    line.summary = summary;
+    line.seconds = static_cast<double>(now_ns - run.start_ns) / 1e9;
+    const uint64_t good = session.tally.counts.good;
+    const uint64_t from_ns = summary ? run.first_block_ns : run.interval_ns;
+    const uint64_t blocks = summary ? good : good - run.good_at_interval;
+    const uint64_t to_ns = summary ? session.tally.last_block_ns : now_ns;
+    line.bytes_per_second = to_ns > from_ns && from_ns != 0
+                                ? static_cast<double>(blocks * kTestBlockBytes) * 1e9 /
+                                      static_cast<double>(to_ns - from_ns)
+                                : 0.0;
+    PortCounts now;
+    line.counting = session.counting && PortErrorCounts(session.port, &now);
+    if (line.counting) {
+        const PortCounts &open = session.counts_at_open;
+        line.errors.framing = now.framing - open.framing;
+        line.errors.parity = now.parity - open.parity;
+        line.errors.overrun = now.overrun - open.overrun;
+        line.errors.buffer_overrun = now.buffer_overrun - open.buffer_overrun;
+        line.errors.brk = now.brk - open.brk;
+    }
+    TestReportWrite(session.tally, line, stdout);
+    ConsoleFlushOrEnd();
+    run.good_at_interval = good;
+    run.interval_ns = now_ns;
+    TestTallyNewInterval(&session.tally);
+}
+
+// Ends a test run: what is held is judged, the summary written, and the verdict is the
+// status.
+[[noreturn]] void EndTest(Session &session, TestRun &run) {
+    const uint64_t now = NowNs();
+    TestTallyFlush(&session.tally, now);
+    Report(session, run, now, true);
+    exit(TestTallyPassed(session.tally) ? 0 : kTestFailedStatus);
+}
+
+// Says on standard error where counting started and where a new run began.
+void SayRuns(const Session &session, TestRun &run) {
+    const TestTally &tally = session.tally;
+    if (tally.runs == run.runs_said) {
+        return;
+    }
+    if (run.runs_said == 0) {
+        fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", kProgram,
+                session.chosen.device, tally.first_sequence);
+    } else {
+        fprintf(stderr, "%s: %s: a new run (the sender started again); the last one %s\n", kProgram,
+                session.chosen.device,
+                tally.runs_without_end != 0 ? "ended without its end block" : "had ended");
+    }
+    run.runs_said = tally.runs;
+}
+
+// When the run is to end, where nothing else comes first: the end block's grace, the
+// --seconds limit, or the silence after the last block. 0: none yet.
+uint64_t EndBy(const Session &session, const TestRun &run, uint64_t block_ns) {
+    const TestTally &tally = session.tally;
+    uint64_t end = session.chosen.seconds > 0
+                       ? run.start_ns + static_cast<uint64_t>(session.chosen.seconds * 1e9)
+                       : 0;
+    uint64_t by = 0;
+    if (tally.ended) {
+        const uint64_t grace =
+            kEndGraceBlocks * block_ns > kEndGraceNs ? kEndGraceBlocks * block_ns : kEndGraceNs;
+        by = tally.last_block_ns + grace;
+    } else if (tally.started && session.chosen.seconds <= 0) {
+        by = tally.last_block_ns + kSilenceNs;
+    }
+    if (by != 0 && (end == 0 || by < end)) {
+        end = by;
+    }
+    return end;
+}
+
+void *TestListenLoop(void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    TestRun run;
+    run.start_ns = NowNs();
+    run.interval_ns = run.start_ns;
+    run.line.json = session.chosen.json;
+    const PortFrame &frame = session.chosen.frame;
+    const unsigned data_bits = 5 + static_cast<unsigned>(frame.data_bits);
+    run.line.bits_per_char = 1 + data_bits + (frame.parity != PortParity::kNone ? 1 : 0) +
+                             (frame.stop_bits == PortStopBits::k2 ? 2 : 1);
+    run.line.rate = PortRunsRealRate(session.port, session.chosen.device) ? session.chosen.baud : 0;
+    const uint64_t block_ns =
+        run.line.rate != 0 ? kTestBlockBytes * run.line.bits_per_char * kSecondNs / run.line.rate
+                           : 0;
+    TestTallyStart(&session.tally, data_bits, TestBootTag());
+    uint8_t buf[kTestReadBytes];
+    uint64_t next_status_ns = run.start_ns + kSecondNs;
+    int readable_yet_empty = 0;
+    fprintf(stderr, "%s: %s: waiting for test blocks\n", kProgram, session.chosen.device);
+
+    for (;;) {
+        const uint64_t now = NowNs();
+        const uint64_t end_ns = EndBy(session, run, block_ns);
+        if (stop_requested != 0 || (end_ns != 0 && now >= end_ns)) {
+            EndTest(session, run);
+        }
+        if (now >= next_status_ns) {
+            Report(session, run, now, false);
+            next_status_ns += kSecondNs * ((now - next_status_ns) / kSecondNs + 1);
+        }
+        if (session.port.fd < 0) {
+            PortAgain(session); // -r, and the port gone since
+            continue;
+        }
+        const uint64_t wake_ns = end_ns != 0 && end_ns < next_status_ns ? end_ns : next_status_ns;
+        const int ready =
+            PortWait(session.port, static_cast<int>((wake_ns - now + 999999) / 1000000));
+        const int wait_error = errno;
+        if (ready == -1 && wait_error == EINTR) {
+            continue; // a signal: looked at above
+        } else if (ready == -1) {
+            EndSession(session, kSelectError, strerror(wait_error));
+        } else if (ready == 0) {
+            continue;
+        }
+        const ssize_t len = PortRead(session.port, buf, sizeof buf);
+        const int read_error = errno;
+        if (len > 0) {
+            const uint64_t arrived = NowNs();
+            Log(session, reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
+            TestTallyTake(&session.tally, buf, static_cast<size_t>(len), arrived,
+                          session.chosen.reflect ? Reflect : nullptr, &session);
+            if (run.first_block_ns == 0 && session.tally.started) {
+                run.first_block_ns = arrived;
+            }
+            SayRuns(session, run);
+            readable_yet_empty = 0;
+            continue;
+        }
+        if (len < 0 && read_error == EINTR) {
+            continue;
+        }
+        const bool empty =
+            len == 0 ||
+            (len < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EIO));
+        const char *why = len < 0 ? strerror(read_error) : "end of file";
+        const PortQuiet quiet = empty ? PortAfterEmptyRead(session.port, &why) : PortQuiet::kGone;
+        readable_yet_empty = quiet == PortQuiet::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
+        if (quiet == PortQuiet::kTakenElsewhere) {
+            // another process took the bytes first
+        } else if (quiet == PortQuiet::kReadableYetEmpty && readable_yet_empty < kEmptyReadsGone) {
+            PauseMs(kBusyPauseMs);
+        } else if (!session.chosen.reconnect) {
+            SayEnd(session, kReadError, why);
+            TestTallyFlush(&session.tally, NowNs());
+            Report(session, run, NowNs(), true);
+            exit(kFailureStatus);
+        } else {
+            SayEnd(session, kReadError, why);
+            PortClose(&session.port);
+            readable_yet_empty = 0;
+        }
+    }
+}
+
 // main's lines once the worker runs: the thread line and a banner.
 void Started(uintmax_t thread, void *arg) {
     const Session &session = *static_cast<const Session *>(arg);
-    if (!session.chosen.quiet) {
+    if (!Quiet(session)) {
         printf("%s%ju \n", kThreadIdPrefix, thread);
         fputs(kBanner, stdout);
     }
@@ -255,7 +469,7 @@ void OpenLog(Session &session) {
 // Opens the port: gives false when the program is to end with kPortStatus. Under -r a
 // refused port is said once and waited for.
 bool OpenPort(Session &session) {
-    const PortResult port = ConsoleOpenPort(kProgram, session.request, !session.chosen.quiet);
+    const PortResult port = ConsoleOpenPort(kProgram, session.request, !Quiet(session));
     session.port = port.port;
     if (port.outcome == PortOutcome::kPastLimit) {
         exit(kFailureStatus);
@@ -281,5 +495,9 @@ int main(int argc, char **argv) {
     if (!OpenPort(session)) {
         return kPortStatus;
     }
-    return ConsoleRunWorker(kProgram, ListenLoop, &session, session.chosen.quiet, Started);
+    if (session.chosen.test) {
+        ConsoleStopOn(&stop_requested);
+    }
+    return ConsoleRunWorker(kProgram, session.chosen.test ? TestListenLoop : ListenLoop, &session,
+                            Quiet(session), Started);
 }

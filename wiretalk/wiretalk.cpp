@@ -9,14 +9,28 @@
 // read has gone out. A path that is no terminal (a file, /dev/null, a FIFO) is refused:
 // nothing is written to it. Refusals, and the reason a session ended, go to standard
 // error.
+//
+// With --test (talk_options.h) the worker is TestSendLoop instead: standard input is not
+// read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
+// as the port takes them, until --count blocks have gone, --seconds have passed (10
+// without either), or SIGINT or SIGTERM comes, then the end block, which carries the
+// number sent; a status line a second on standard output, and a summary at the end.
 
 #include "console.h"
 #include "port.h"
+#include "talk_options.h"
+#include "test_block.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef WIRETALK_DEVICE
 #define WIRETALK_DEVICE "/dev/ttyS0"
@@ -26,8 +40,13 @@ namespace {
 
 const char kProgram[] = "wiretalk";
 const CommandLineProgram kCommandLine = {
-    kProgram, "Sends each line typed at the console out of a serial port as a 100-byte block.",
-    "the port to write", WIRE_VERSION};
+    kProgram,
+    "Sends each line typed at the console out of a serial port as a 100-byte block.",
+    "the port to write",
+    WIRE_VERSION,
+    kTalkOptions,
+    kTalkOptionCount,
+    TalkCheck};
 const int kPortStatus = 255;    // the port cannot be opened or is refused
 const int kFailureStatus = 1;   // a session ended on a failure
 const size_t kBlockBytes = 100; // every block on the wire, whatever its text
@@ -37,12 +56,20 @@ const char kEchoPrefix[] = "data : ";
 const char kWriteError[] = "write error\n";
 const char kInputError[] = "input error\n";
 
+const double kTestSeconds = 10;              // a test run with neither --count nor --seconds
+const uint64_t kStatusNs = 1000000000ULL;    // a status line a second
+const uint64_t kStopGraceNs = 1000000000ULL; // once stopped, for the block under way and
+                                             // the end block to go
+
 // The session as main set it up, handed to the worker.
 struct Session {
-    CommandLine chosen;
+    TalkChoices chosen;
     Port port;
     char typed_piece[kBlockBytes] = {};
 };
+
+// SIGINT or SIGTERM in a test run (ConsoleStopOn).
+volatile sig_atomic_t stop_requested = 0;
 
 // Reads the next piece of a line into typed_piece, as fgets does, and gives its length
 // in bytes (a typed NUL byte counts), 0 at the end of input or -1 on a read error.
@@ -109,6 +136,126 @@ void *TalkLoop(void *arg) {
     }
 }
 
+uint64_t NowNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// A run identifier no earlier run is likely to have had: from /dev/urandom, else from the
+// clock and the process.
+uint32_t RandomRun() {
+    uint32_t run = 0;
+    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool read_whole = random >= 0 && read(random, &run, sizeof run) == sizeof run;
+    if (random >= 0) {
+        close(random);
+    }
+    return read_whole ? run
+                      : static_cast<uint32_t>(NowNs() ^ (static_cast<uint64_t>(getpid()) << 20));
+}
+
+// What a test run has sent so far.
+struct Sent {
+    uint32_t blocks = 0; // data blocks
+    uint64_t bytes = 0;  // every byte written, the end block's among them
+    uint64_t bytes_at_status = 0;
+    uint64_t start_ns = 0;
+};
+
+// "     3 s  sent 1380 blocks, 138000 bytes, 46000 bytes/s": the bytes a second over the
+// last second.
+void SayStatus(Sent &sent, uint64_t now_ns) {
+    const uint64_t seconds = (now_ns - sent.start_ns) / kStatusNs;
+    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s\n",
+           seconds, sent.blocks, sent.bytes, sent.bytes - sent.bytes_at_status);
+    sent.bytes_at_status = sent.bytes;
+    ConsoleFlushOrEnd();
+}
+
+// The milliseconds from now_ns to the first of the times given (0 for one that is none).
+int MsUntil(uint64_t now_ns, uint64_t a_ns, uint64_t b_ns) {
+    uint64_t until = a_ns;
+    if (b_ns != 0 && b_ns < until) {
+        until = b_ns;
+    }
+    return until <= now_ns ? 0 : static_cast<int>((until - now_ns + 999999) / 1000000);
+}
+
+void *TestSendLoop(void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    const TalkChoices &chosen = session.chosen;
+    const double seconds = chosen.seconds > 0  ? chosen.seconds
+                           : chosen.count == 0 ? kTestSeconds
+                                               : 0;
+    Sent sent;
+    sent.start_ns = NowNs();
+    const uint64_t until_ns =
+        seconds > 0 ? sent.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
+    uint64_t next_status_ns = sent.start_ns + kStatusNs;
+    uint64_t stop_by_ns = 0; // once stopped: when to give the rest up
+    TestBlock block;
+    block.run = RandomRun();
+    block.boot = TestBootTag();
+    uint8_t wire[kTestBlockBytes];
+    size_t at = sizeof wire; // the next byte of wire to write; all of it written
+    bool ending = false;     // wire holds the end block
+
+    for (;;) {
+        const uint64_t now = NowNs();
+        if (stop_requested != 0 && stop_by_ns == 0) {
+            stop_by_ns = now + kStopGraceNs;
+        }
+        if (now >= next_status_ns) {
+            SayStatus(sent, now);
+            next_status_ns += kStatusNs * ((now - next_status_ns) / kStatusNs + 1);
+        }
+        if (at == sizeof wire && ending) {
+            break; // the end block has gone
+        } else if (at == sizeof wire) {
+            const bool done = stop_by_ns != 0 ||
+                              (chosen.count != 0 && sent.blocks == chosen.count) || now >= until_ns;
+            ending = done;
+            block.kind = done ? TestBlockKind::kEnd : TestBlockKind::kData;
+            block.sequence = sent.blocks;
+            block.sent_ns = NowNs();
+            TestBlockEncode(block, wire);
+            at = 0;
+        }
+        const ssize_t n = PortWriteSome(session.port, wire + at, sizeof wire - at);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+            sent.bytes += static_cast<uint64_t>(n);
+            sent.blocks += at == sizeof wire && !ending ? 1 : 0;
+        } else if (n < 0 && errno == EINTR) {
+            // a signal: looked at above
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stop_by_ns != 0 &&
+                   now >= stop_by_ns) {
+            fprintf(stderr, "%s: %s: the port takes nothing more: the end block is not sent\n",
+                    kProgram, chosen.device);
+            break;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const uint64_t limit_ns = stop_by_ns != 0 ? stop_by_ns : until_ns;
+            if (PortWaitWritable(session.port, MsUntil(now, next_status_ns, limit_ns)) < 0 &&
+                errno != EINTR) {
+                EndSession(kWriteError, chosen.device, strerror(errno));
+            }
+        } else {
+            EndSession(kWriteError, chosen.device, strerror(n < 0 ? errno : EIO));
+        }
+    }
+
+    const double took = static_cast<double>(NowNs() - sent.start_ns) / 1e9;
+    printf("summary  sent %" PRIu32 " blocks%s, %" PRIu64 " bytes in %.2f s, %.0f bytes/s\n",
+           sent.blocks, ending && at == sizeof wire ? " and the end block" : "", sent.bytes, took,
+           took > 0 ? static_cast<double>(sent.bytes) / took : 0.0);
+    ConsoleFlushOrEnd();
+    if (at == sizeof wire) {
+        PortDrain(session.port); // a second signal ends the wait
+    }
+    exit(0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -121,5 +268,9 @@ int main(int argc, char **argv) {
         return kPortStatus;
     }
     session.port = port.port;
-    return ConsoleRunWorker(kProgram, TalkLoop, &session, false);
+    if (session.chosen.test) {
+        ConsoleStopOn(&stop_requested);
+    }
+    return ConsoleRunWorker(kProgram, session.chosen.test ? TestSendLoop : TalkLoop, &session,
+                            false);
 }

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// talk_options.h - wiretalk's own options, the rows it adds to the shared ones
+// (command_line.h):
+//
+//   --test               send numbered test blocks (test_block.h) instead of what is
+//                        typed, for wirelisten --test to check, then an end block
+//   --count N            with --test: send N blocks, however long they take
+//   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
+//                        with both, whichever comes first
+#ifndef TALK_OPTIONS_H
+#define TALK_OPTIONS_H
+
+#include "command_line.h"
+
+struct TalkChoices : CommandLine {
+    bool test = false;
+    unsigned long count = 0; // 0: no limit
+    double seconds = 0;      // 0: no limit (10 when count is 0 too)
+};
+
+// The rows; every one of them takes its value into a TalkChoices.
+extern const CommandLineOption kTalkOptions[];
+extern const size_t kTalkOptionCount;
+
+// The options that need --test.
+CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
+
+#endif
