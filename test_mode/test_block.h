@@ -31,11 +31,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-const size_t kTestBlockBytes = 100;    // on the wire
-const size_t kTestMarkerBytes = 4;     // at its start
-const size_t kTestContentBytes = 48;   // each as two wire bytes
-const size_t kTestPayloadBytes = 22;   // of the content
-const size_t kTestPayloadOffset = 22;  // in the content
+const size_t kTestBlockBytes = 100;   // on the wire
+const size_t kTestMarkerBytes = 4;    // at its start
+const size_t kTestContentBytes = 48;  // each as two wire bytes
+const size_t kTestPayloadBytes = 22;  // of the content
+const size_t kTestPayloadOffset = 22; // in the content
 const uint8_t kTestBlockVersion = 1;
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
 
@@ -53,7 +53,8 @@ struct TestBlock {
 // CRC-32C of len bytes.
 uint32_t TestCrc32c(const uint8_t *bytes, size_t len);
 
-// The payload of the data block with this sequence number.
+// The payload of the block with this sequence number (the end block's from its count):
+// splitmix64 seeded with the sequence number, its words' bytes low first.
 void TestPayload(uint32_t sequence, uint8_t (&payload)[kTestPayloadBytes]);
 
 // The 100 wire bytes of block (its payload made from its sequence number).
@@ -62,6 +63,15 @@ void TestBlockEncode(const TestBlock &block, uint8_t (&wire)[kTestBlockBytes]);
 // Reads the 100 wire bytes of a block back: true, with *block, when every content byte is
 // a nibble, the version is ours and the CRC holds.
 bool TestBlockDecode(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
+
+// How the 100 wire bytes of a block read back.
+enum class TestBlockRead : uint8_t {
+    kIntact,  // as TestBlockDecode: *block is set
+    kForeign, // the marker, nibbles and a CRC that holds, but another version or a kind
+              // this version does not know: a block from some other sender, stray
+    kDamaged, // anything else
+};
+TestBlockRead TestBlockCheck(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
 
 // The first 4 bytes of this machine's boot ID (Linux: /proc/sys/kernel/random/boot_id),
 // 0 where the system tells none.

@@ -17,24 +17,53 @@
 //               how many bytes it is short or long.
 // and lost counts the sequence numbers skipped: at once, as a gap opens; a block that
 // fills it later moves from lost to reordered. Stray bytes are those outside any block
-// (noise, text from something else), and a block of another format version.
+// (noise, text from something else), and a block of another format version (or a kind
+// this version does not know) whose CRC holds: its 100 bytes.
+//
+// Where a block ends: its 100 bytes when they read back; otherwise the next marker. Once
+// two blocks' worth (held) has come without one, the first 100 bytes are judged a damaged
+// block of whole length and the rest is stray. TestTallyFlush judges what is held: a
+// block cut short, or a marker's start alone, which is stray. Every byte is masked to
+// data_bits before it is looked at.
+//
+// A damaged block's header names a sequence number that fits when it reads back as a
+// data block of this version and this run, at or above the run's first, and at most
+// kTestWindow either side of the highest; with its length whole, it must also come
+// closer to the payload it names than to that of the next one (high + 1), so a header
+// hit by noise does not open a gap. Which one it is taken for, it counts as seen. A
+// damaged block before the first intact one is counted damaged and nothing else.
+//
+// The window: sequence numbers down to kTestWindow below the next expected one are told
+// apart; a gap older than that is final, and a block that would fill it counts as
+// duplicated (it cannot be told from a copy). A block below the run's first block came
+// after a later one: reordered, but it leaves lost as it is (it was never counted in it).
 //
 // The first block seen starts the count (first_sequence): a receiver started after the
 // sender counts from there, and blocks before it are neither lost nor good. A block of
 // another run (a restarted sender) closes the run it was counting: the gaps below its
 // highest sequence number stay lost, what it may have sent after that is not counted,
-// and a run closed without its end block fails the test. The end block (the number of
-// data blocks sent) counts the sequence numbers after the highest seen as lost.
+// and a run closed without its end block fails the test. The new run is counted from
+// its first block on, the counts adding up across runs. The end block (the number of
+// data blocks sent) counts the sequence numbers after the highest seen as lost; a block
+// that comes after it into those gaps is reordered. The end block counts in none of good,
+// duplicated, reordered and damaged, and its copies count nowhere: a sender may repeat
+// it, so that one lost does not leave the run without its end.
 //
 // bits_compared counts the payload bits of every block that was compared, whole or
-// damaged, at data_bits a byte; bit_errors those that differed. Latency (arrival minus
-// send time) is kept where the sender's boot tag is this machine's, so the two share
-// CLOCK_MONOTONIC, in a histogram of fixed size: p50 and p99 within 1/32 of the value,
-// max exact.
+// damaged, at data_bits a byte; bit_errors those that differed. The unit is the wire
+// bit: a data block (good, duplicated, reordered) or a damaged block of whole length adds
+// its 44 payload wire bytes times data_bits, and its errors are the bits set in each
+// received wire byte XOR the one expected, both within data_bits; so bit_errors over
+// bits_compared is the line's bit error rate over those bytes. Latency (arrival minus
+// send time, 0 if negative, of every intact block, data or end) is kept where the
+// sender's boot tag is this machine's and not 0, so the two share CLOCK_MONOTONIC, in a
+// histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
+// p99 are the middle of their bucket (within 1/64 of the value), max exact.
 //
-// Passed: at least one block came, the end block came, every block from first_sequence
-// to the end block's count arrived once, in order and intact, no run was closed without
-// its end block, and no stray byte came after the first block.
+// Passed: at least one data block came good, the end block came, every block from
+// first_sequence to the end block's count arrived once, in order and intact, no run was
+// closed without its end block, no stray byte came after the first block, and nothing is
+// held (flush first).
 //
 // Fixed size, no allocation, no I/O; the program says what the events mean.
 #ifndef TEST_TALLY_H
@@ -52,7 +81,7 @@ struct TestCounts {
 };
 
 // Latencies in microseconds: 32 buckets to each power of two.
-const size_t kTestLatencyBuckets = 32 * 40;
+const size_t kTestLatencyBuckets = size_t{32} * 40;
 struct TestLatency {
     uint64_t count = 0;
     uint64_t max_us = 0;
@@ -69,24 +98,27 @@ struct TestTally {
     TestLatency interval_latency; // since TestTallyNewInterval
     bool started = false;         // a block came: first_sequence is set
     uint32_t first_sequence = 0;
-    uint32_t run = 0;                 // the run being counted
-    uint32_t runs = 0;                // runs seen
-    uint32_t runs_without_end = 0;    // runs closed before their end block
-    bool ended = false;               // the end block of the run came
-    uint64_t last_block_ns = 0;       // when the last block (of any kind) arrived
-    uint64_t stray_after_first = 0;   // stray bytes once the first block came
+    uint32_t run = 0;               // the run being counted
+    uint32_t runs = 0;              // runs seen
+    uint32_t runs_without_end = 0;  // runs closed before their end block
+    bool ended = false;             // the end block of the run came
+    uint64_t last_block_ns = 0;     // when the last block (of any kind) arrived
+    uint64_t stray_after_first = 0; // stray bytes once the first block came
 
     // The tally's own:
     unsigned data_bits = 8;
     uint32_t own_boot = 0;
-    uint32_t high = 0; // the highest sequence number seen in this run
+    uint32_t high = 0;      // the highest sequence number seen in this run (with run_data)
+    uint32_t run_first = 0; // this run's first block: a data block's sequence, or the end's count
+    bool run_data = false;  // a data block of this run was counted: high is set
     uint8_t seen[kTestWindow / 8] = {}; // by sequence number modulo kTestWindow
     uint8_t held[2 * kTestBlockBytes] = {};
     size_t held_count = 0;
+    uint64_t held_ns = 0; // when the last byte held arrived
 };
 
 // Starts a tally for a receiver whose line carries data_bits a character, on a machine
-// whose boot tag is own_boot (TestBootTag).
+// whose boot tag is own_boot (TestBootTag); data_bits is taken within 5 to 8.
 void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot);
 
 // Takes the len bytes that arrived at now_ns (CLOCK_MONOTONIC). Each block found intact
@@ -95,11 +127,16 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
                    void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
                    void *context);
 
-// The stream has paused or ended: bytes held waiting for a next marker are judged now.
+// The stream has paused or ended: bytes held waiting for a next marker are judged now. A
+// block judged here arrived when its last byte did (held_ns). Call it only after a pause
+// longer than a block takes on the line, as it ends a block cut there.
 void TestTallyFlush(TestTally *tally, uint64_t now_ns);
 
 // Starts the next interval's latency.
 void TestTallyNewInterval(TestTally *tally);
+
+// Adds a sample of us microseconds.
+void TestLatencyAdd(TestLatency *latency, uint64_t us);
 
 // The latency below which share (0.5, 0.99) of the samples fall, in microseconds; 0
 // without samples.

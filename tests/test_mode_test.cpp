@@ -1,0 +1,656 @@
+// SPDX-License-Identifier: MIT
+// The link test in-process: the blocks (their bytes, the CRC, reading them back) and the
+// receiver's tally over streams built from a list of steps, each fed whole, a byte at a
+// time and in pieces of random size.
+
+#include "test_block.h"
+#include "test_tally.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wiretest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint32_t kRun = 0x5eed0001u;
+const uint64_t kPayloadBits = 2 * kTestPayloadBytes * 8; // a block's, at 8 data bits
+const size_t kPayloadWireAt = kTestMarkerBytes + 2 * kTestPayloadOffset;
+
+Bytes Wire(const TestBlock &block) {
+    uint8_t wire[kTestBlockBytes];
+    TestBlockEncode(block, wire);
+    return Bytes(wire, wire + kTestBlockBytes);
+}
+
+TestBlock Data(uint32_t sequence, uint32_t run = kRun) {
+    TestBlock block;
+    block.sequence = sequence;
+    block.run = run;
+    block.sent_ns = 1000000ull * sequence;
+    return block;
+}
+
+// The 48 content bytes behind a block's wire bytes.
+Bytes ContentOf(const Bytes &wire) {
+    Bytes content(kTestContentBytes);
+    for (size_t i = 0; i < kTestContentBytes; ++i) {
+        content[i] = static_cast<uint8_t>(wire[4 + 2 * i] << 4 | wire[5 + 2 * i]);
+    }
+    return content;
+}
+
+// The wire bytes of content, its CRC made to hold.
+Bytes WireOf(Bytes content) {
+    const uint32_t crc = TestCrc32c(content.data(), 44);
+    for (int i = 0; i < 4; ++i) {
+        content[44 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    Bytes wire(kTestMarker, kTestMarker + kTestMarkerBytes);
+    for (const uint8_t byte : content) {
+        wire.push_back(static_cast<uint8_t>(byte >> 4));
+        wire.push_back(static_cast<uint8_t>(byte & 0x0f));
+    }
+    return wire;
+}
+
+bool Decodes(const Bytes &wire, TestBlock *block = nullptr) {
+    uint8_t bytes[kTestBlockBytes];
+    std::copy(wire.begin(), wire.end(), bytes);
+    return TestBlockDecode(bytes, block);
+}
+
+// ---- The blocks ----
+
+TEST(TestBlock, EveryByteFitsFiveBitsLeavesSoftFlowControlAloneAndTheMarkerStartsIt) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 5000; ++i) {
+        TestBlock block;
+        block.kind = (i % 5 == 0) ? TestBlockKind::kEnd : TestBlockKind::kData;
+        block.sequence = static_cast<uint32_t>(i < 100 ? i : random());
+        block.run = static_cast<uint32_t>(random());
+        block.boot = static_cast<uint32_t>(random());
+        block.sent_ns = random();
+        const Bytes wire = Wire(block);
+        ASSERT_EQ(wire.size(), kTestBlockBytes);
+        for (size_t at = 0; at < wire.size(); ++at) {
+            ASSERT_LT(wire[at], 0x20) << "block " << i << " byte " << at;
+            ASSERT_NE(wire[at], 0x11) << "block " << i << " byte " << at;
+            ASSERT_NE(wire[at], 0x13) << "block " << i << " byte " << at;
+            if (at < kTestMarkerBytes) {
+                ASSERT_EQ(wire[at], kTestMarker[at]);
+            } else {
+                ASSERT_LT(wire[at], 0x10) << "block " << i << " byte " << at;
+            }
+        }
+    }
+}
+
+TEST(TestBlock, RoundTrip) {
+    const TestBlock blocks[] = {
+        Data(0),
+        Data(0xffffffffu, 0xffffffffu),
+        {TestBlockKind::kEnd, 12345, 0x01020304u, 0xdeadbeefu, 0x0102030405060708ull},
+        {TestBlockKind::kData, 0x80000001u, 0, 0, 0xffffffffffffffffull},
+    };
+    for (const TestBlock &sent : blocks) {
+        TestBlock got;
+        ASSERT_TRUE(Decodes(Wire(sent), &got)) << sent.sequence;
+        EXPECT_EQ(got.kind, sent.kind);
+        EXPECT_EQ(got.sequence, sent.sequence);
+        EXPECT_EQ(got.run, sent.run);
+        EXPECT_EQ(got.boot, sent.boot);
+        EXPECT_EQ(got.sent_ns, sent.sent_ns);
+    }
+    // Numbers in network byte order, the payload where it belongs.
+    const Bytes content = ContentOf(Wire(blocks[2]));
+    EXPECT_EQ(content[0], kTestBlockVersion);
+    EXPECT_EQ(content[1], 1);
+    EXPECT_EQ(
+        Bytes(content.begin() + 2, content.begin() + 22),
+        Bytes({0, 0, 0x30, 0x39, 1, 2, 3, 4, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8}));
+    uint8_t payload[kTestPayloadBytes];
+    TestPayload(12345, payload);
+    EXPECT_EQ(Bytes(content.begin() + 22, content.begin() + 44),
+              Bytes(payload, payload + kTestPayloadBytes));
+}
+
+TEST(TestBlock, Crc32cKnownValues) {
+    struct Case {
+        Bytes bytes;
+        uint32_t crc;
+    };
+    Bytes counting(32);
+    for (size_t i = 0; i < counting.size(); ++i) {
+        counting[i] = static_cast<uint8_t>(i);
+    }
+    const std::string check = "123456789";
+    const Case cases[] = {
+        {Bytes(check.begin(), check.end()), 0xE3069283u},
+        {Bytes(), 0},
+        {Bytes(32, 0x00), 0x8A9136AAu}, // RFC 3720's iSCSI vectors
+        {Bytes(32, 0xff), 0x62A8AB43u},
+        {counting, 0x46DD794Eu},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(TestCrc32c(c.bytes.data(), c.bytes.size()), c.crc) << c.bytes.size();
+    }
+}
+
+TEST(TestBlock, PayloadComesFromTheSequenceNumberAlone) {
+    uint8_t a[kTestPayloadBytes], b[kTestPayloadBytes], c[kTestPayloadBytes];
+    TestPayload(41, a);
+    TestPayload(41, b);
+    TestPayload(42, c);
+    EXPECT_EQ(0, memcmp(a, b, sizeof a));
+    EXPECT_NE(0, memcmp(a, c, sizeof a));
+    TestBlock other = Data(41, 99);
+    other.sent_ns = 7;
+    const Bytes one = Wire(Data(41));
+    const Bytes two = Wire(other);
+    EXPECT_TRUE(
+        std::equal(one.begin() + kPayloadWireAt, one.begin() + 92, two.begin() + kPayloadWireAt));
+}
+
+TEST(TestBlock, AnyFlippedBitFailsTheReading) {
+    const Bytes wire = Wire(Data(1234));
+    for (size_t at = 0; at < kTestBlockBytes; ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes hit = wire;
+            hit[at] = static_cast<uint8_t>(hit[at] ^ (1u << bit));
+            EXPECT_FALSE(Decodes(hit)) << "byte " << at << " bit " << bit;
+        }
+    }
+}
+
+TEST(TestBlock, AnotherVersionOrKindIsForeign) {
+    const Bytes ours = ContentOf(Wire(Data(5)));
+    struct Case {
+        size_t at;
+        uint8_t value;
+    };
+    const Case cases[] = {{0, 2}, {0, 0}, {0, 0xff}, {1, 2}, {1, 0x80}};
+    for (const Case &c : cases) {
+        Bytes content = ours;
+        content[c.at] = c.value;
+        const Bytes wire = WireOf(content);
+        EXPECT_FALSE(Decodes(wire)) << c.at << " " << int(c.value);
+        uint8_t bytes[kTestBlockBytes];
+        std::copy(wire.begin(), wire.end(), bytes);
+        EXPECT_EQ(TestBlockCheck(bytes, nullptr), TestBlockRead::kForeign);
+    }
+    EXPECT_TRUE(Decodes(WireOf(ours))); // the same content with its own CRC reads back
+}
+
+TEST(TestBlock, BootTagIsTheBootIdsStart) {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    if (!(file >> id)) {
+        EXPECT_EQ(TestBootTag(), 0u);
+        return;
+    }
+    EXPECT_EQ(TestBootTag(), static_cast<uint32_t>(std::stoul(id.substr(0, 8), nullptr, 16)));
+    EXPECT_NE(TestBootTag(), 0u);
+}
+
+// ---- Streams ----
+
+// A stream from steps, separated by spaces:
+//   N      data block N of the current run          eN   the end block: N data blocks sent
+//   NfK    block N, payload wire bit K flipped       rN   the run is N from here on
+//   NcK    block N, K payload bytes cut              tK   K bytes of text
+//   NiK    block N, K nibbles inserted in its payload
+//   Nh     block N, a bit of its sequence number flipped (the header names another)
+//   Nv     block N as another version would send it, its CRC holding
+//   pN     the last half of block N (a receiver started in the middle of it)
+//   m      a marker's first three bytes             M    a marker alone
+Bytes Stream(const std::string &steps) {
+    Bytes stream;
+    uint32_t run = kRun;
+    std::istringstream in(steps);
+    for (std::string step; in >> step;) {
+        const char first = step[0];
+        if (first == 'e') {
+            TestBlock end = Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run);
+            end.kind = TestBlockKind::kEnd;
+            const Bytes wire = Wire(end);
+            stream.insert(stream.end(), wire.begin(), wire.end());
+        } else if (first == 'r') {
+            run = static_cast<uint32_t>(std::stoul(step.substr(1)));
+        } else if (first == 't') {
+            stream.insert(stream.end(), std::stoul(step.substr(1)), 'x');
+        } else if (first == 'p') {
+            const Bytes wire = Wire(Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run));
+            stream.insert(stream.end(), wire.begin() + 50, wire.end());
+        } else if (first == 'm' || first == 'M') {
+            stream.insert(stream.end(), kTestMarker, kTestMarker + (first == 'm' ? 3 : 4));
+        } else {
+            size_t end = 0;
+            const uint32_t sequence = static_cast<uint32_t>(std::stoul(step, &end));
+            Bytes wire = Wire(Data(sequence, run));
+            const char how = end < step.size() ? step[end] : ' ';
+            const size_t k = end + 1 < step.size() ? std::stoul(step.substr(end + 1)) : 0;
+            if (how == 'f') {
+                wire[kPayloadWireAt + k / 8] =
+                    static_cast<uint8_t>(wire[kPayloadWireAt + k / 8] ^ (1u << (k % 8)));
+            } else if (how == 'c') {
+                wire.erase(wire.begin() + kPayloadWireAt, wire.begin() + kPayloadWireAt + k);
+            } else if (how == 'i') {
+                wire.insert(wire.begin() + kPayloadWireAt, k, 0x05);
+            } else if (how == 'h') {
+                wire[4 + 2 * 5 + 1] ^= 0x04; // the sequence number's bit 2
+            } else if (how == 'v') {
+                Bytes content = ContentOf(wire);
+                content[0] = kTestBlockVersion + 1;
+                wire = WireOf(content);
+            }
+            stream.insert(stream.end(), wire.begin(), wire.end());
+        }
+    }
+    return stream;
+}
+
+enum class Feed { kWhole, kByteAtATime, kRandomPieces };
+
+// The tally of stream fed as asked, then flushed.
+std::unique_ptr<TestTally> Tally(const Bytes &stream, Feed feed, unsigned data_bits = 8,
+                                 uint32_t seed = 1) {
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), data_bits, 0);
+    std::mt19937 random(seed);
+    for (size_t at = 0; at < stream.size();) {
+        size_t piece = stream.size() - at;
+        if (feed == Feed::kByteAtATime) {
+            piece = 1;
+        } else if (feed == Feed::kRandomPieces) {
+            piece = std::min<size_t>(piece, 1 + random() % 150);
+        }
+        TestTallyTake(tally.get(), stream.data() + at, piece, at, nullptr, nullptr);
+        at += piece;
+    }
+    TestTallyFlush(tally.get(), stream.size());
+    return tally;
+}
+
+std::string Describe(const TestTally &t) {
+    const TestCounts &c = t.counts;
+    std::ostringstream out;
+    out << "good " << c.good << " lost " << c.lost << " duplicated " << c.duplicated
+        << " reordered " << c.reordered << " damaged " << c.damaged << " stray " << c.stray_bytes
+        << " (after first " << t.stray_after_first << ") bit errors " << c.bit_errors << " of "
+        << c.bits_compared << " missing " << c.missing_bytes << " extra " << c.extra_bytes
+        << " runs " << t.runs << " without end " << t.runs_without_end << (t.ended ? " ended" : "")
+        << " first " << t.first_sequence << (TestTallyPassed(t) ? " passed" : " failed");
+    return out.str();
+}
+
+struct StreamCase {
+    const char *name;
+    const char *steps;
+    uint64_t good, lost, duplicated, reordered, damaged, stray, bit_errors, missing, extra;
+    uint64_t compared; // blocks whose payload was compared
+    uint32_t runs_without_end;
+    bool passed;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *out) {
+    *out << c.name << ": " << c.steps;
+}
+
+// The counts and the verdict, as one line to compare.
+std::string Summary(const TestCounts &c, uint32_t runs_without_end, bool passed) {
+    std::ostringstream out;
+    out << "good " << c.good << " lost " << c.lost << " duplicated " << c.duplicated
+        << " reordered " << c.reordered << " damaged " << c.damaged << " stray " << c.stray_bytes
+        << " bit errors " << c.bit_errors << " of " << c.bits_compared << " missing "
+        << c.missing_bytes << " extra " << c.extra_bytes << " runs without end " << runs_without_end
+        << (passed ? " passed" : " failed");
+    return out.str();
+}
+
+std::string Expected(const StreamCase &c) {
+    TestCounts n;
+    n.good = c.good, n.lost = c.lost, n.duplicated = c.duplicated, n.reordered = c.reordered;
+    n.damaged = c.damaged, n.stray_bytes = c.stray, n.bit_errors = c.bit_errors;
+    n.missing_bytes = c.missing, n.extra_bytes = c.extra;
+    n.bits_compared = c.compared * kPayloadBits;
+    return Summary(n, c.runs_without_end, c.passed);
+}
+
+std::string Got(const TestTally &t) {
+    return Summary(t.counts, t.runs_without_end, TestTallyPassed(t));
+}
+
+class TestTallyStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(TestTallyStreams, CountsEachBlockOnceHoweverTheStreamIsCut) {
+    const StreamCase &c = GetParam();
+    const Bytes stream = Stream(c.steps);
+    const std::string expected = Expected(c);
+    EXPECT_EQ(Got(*Tally(stream, Feed::kWhole)), expected) << "whole";
+    EXPECT_EQ(Got(*Tally(stream, Feed::kByteAtATime)), expected) << "a byte at a time";
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        EXPECT_EQ(Got(*Tally(stream, Feed::kRandomPieces, 8, seed)), expected)
+            << "random pieces, seed " << seed;
+    }
+}
+
+// clang-format off
+const StreamCase kStreams[] = {
+//   name                    steps                      good lost dup reord dmg stray bits miss extra cmp unended passed
+    {"InOrder",              "0 1 2 3 e4",                4,  0,  0,  0,  0,   0,  0,  0,  0,  4, 0, true},
+    {"Dropped",              "0 1 3 e4",                  3,  1,  0,  0,  0,   0,  0,  0,  0,  3, 0, false},
+    {"Duplicated",           "0 1 1 2 e3",                3,  0,  1,  0,  0,   0,  0,  0,  0,  4, 0, false},
+    {"Swapped",              "0 2 1 3 e4",                3,  0,  0,  1,  0,   0,  0,  0,  0,  4, 0, false},
+    {"ReorderedThenCopied",  "0 2 1 1 e3",                2,  0,  1,  1,  0,   0,  0,  0,  0,  4, 0, false},
+    {"PayloadBitFlipped",    "0 1f9 2 e3",                2,  0,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"PayloadHighBitFlipped","0 1f7 2 e3",                2,  0,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"DamagedBeforeTheEnd",  "0 1 2f0 e3",                2,  0,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"DamagedLastOfStream",  "0 1 2f0",                   2,  0,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"DamagedAfterAGap",     "0 2f3 3 e4",                2,  1,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"HeaderHit",            "0 1h 2 e3",                 2,  0,  0,  0,  1,   0,  0,  0,  0,  3, 0, false},
+    {"DamagedBeforeFirst",   "0f0 1 2 e3",                2,  0,  0,  0,  1,   0,  1,  0,  0,  3, 0, false},
+    {"BytesCut",             "0 1c5 2 e3",                2,  0,  0,  0,  1,   0,  0,  5,  0,  2, 0, false},
+    {"BytesCutLastOfStream", "0 1 2c30",                  2,  0,  0,  0,  1,   0,  0, 30,  0,  2, 0, false},
+    {"BytesInserted",        "0 1i7 2 e3",                2,  0,  0,  0,  1,   0,  0,  0,  7,  2, 0, false},
+    {"BytesInsertedMany",    "0 1i96 2 e3",               2,  0,  0,  0,  1,   0,  0,  0, 96,  2, 0, false},
+    {"TextAfterDamaged",     "0 1f0 t300 2 e3",           2,  0,  0,  0,  1, 300,  1,  0,  0,  3, 0, false},
+    {"MarkerAlone",          "0 M 1 e2",                  1,  0,  1,  0,  1,   0,  0, 96,  0,  2, 0, false},
+    {"StrayBeforeFirst",     "t20 0 1 e2",                2,  0,  0,  0,  0,  20,  0,  0,  0,  2, 0, true},
+    {"TailOfABlockFirst",    "p0 1 2 e3",                 2,  0,  0,  0,  0,  50,  0,  0,  0,  2, 0, true},
+    {"StrayBetweenBlocks",   "0 t20 1 e2",                2,  0,  0,  0,  0,  20,  0,  0,  0,  2, 0, false},
+    {"MarkerStartAtTheEnd",  "0 1 e2 m",                  2,  0,  0,  0,  0,   3,  0,  0,  0,  2, 0, false},
+    {"MarkerStartThenText",  "0 m t5 1 e2",               2,  0,  0,  0,  0,   8,  0,  0,  0,  2, 0, false},
+    {"AnotherVersion",       "0 1v 2 e3",                 2,  1,  0,  0,  0, 100,  0,  0,  0,  2, 0, false},
+    {"EndCountsTrailingLoss","0 1 e4",                    2,  2,  0,  0,  0,   0,  0,  0,  0,  2, 0, false},
+    {"EndRepeated",          "0 1 e2 e2",                 2,  0,  0,  0,  0,   0,  0,  0,  0,  2, 0, true},
+    {"ReorderedAfterEnd",    "0 2 e3 1",                  2,  0,  0,  1,  0,   0,  0,  0,  0,  3, 0, false},
+    {"EndAlone",             "e0",                        0,  0,  0,  0,  0,   0,  0,  0,  0,  0, 0, false},
+    {"NoEnd",                "0 1 2",                     3,  0,  0,  0,  0,   0,  0,  0,  0,  3, 0, false},
+    {"Nothing",              "",                          0,  0,  0,  0,  0,   0,  0,  0,  0,  0, 0, false},
+    {"StartedMidStream",     "5 6 7 e8",                  3,  0,  0,  0,  0,   0,  0,  0,  0,  3, 0, true},
+    {"BeforeTheFirstOfRun",  "5 6 4 7 e8",                3,  0,  0,  1,  0,   0,  0,  0,  0,  4, 0, false},
+    {"RestartWithoutEnd",    "0 1 r2 0 1 2 e3",           5,  0,  0,  0,  0,   0,  0,  0,  0,  5, 1, false},
+    {"RestartAfterEnd",      "0 1 e2 r2 0 e1",            3,  0,  0,  0,  0,   0,  0,  0,  0,  3, 0, true},
+    {"GapStaysAtRestart",    "0 2 r2 5 6 e7",             4,  1,  0,  0,  0,   0,  0,  0,  0,  4, 1, false},
+    {"GapWithinTheWindow",   "0 2 60000 1",               3, 59997, 0, 1, 0,  0,  0,  0,  0,  4, 0, false},
+    {"GapPastTheWindow",     "0 2 70000 1",               3, 69998, 1, 0, 0,  0,  0,  0,  0,  4, 0, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, TestTallyStreams, testing::ValuesIn(kStreams),
+                         [](const testing::TestParamInfo<StreamCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(TestTally, RandomDamageCountsTheSameHoweverTheStreamIsCut) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        std::mt19937 random(seed);
+        Bytes stream;
+        for (uint32_t sequence = 0; sequence < 300; ++sequence) {
+            Bytes wire = Wire(Data(sequence));
+            switch (random() % 12) {
+            case 0:
+                continue; // dropped
+            case 1:
+                wire[random() % wire.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+                break;
+            case 2:
+                wire.erase(wire.begin() + random() % wire.size());
+                break;
+            case 3:
+                wire.insert(wire.begin() + random() % wire.size(), random() % 256);
+                break;
+            case 4:
+                wire.insert(wire.end(), random() % 250, static_cast<uint8_t>(random()));
+                break;
+            case 5:
+                wire.insert(wire.end(), kTestMarker, kTestMarker + random() % 4);
+                break;
+            default:
+                break;
+            }
+            stream.insert(stream.end(), wire.begin(), wire.end());
+        }
+        const std::string whole = Describe(*Tally(stream, Feed::kWhole));
+        EXPECT_EQ(Describe(*Tally(stream, Feed::kByteAtATime)), whole) << seed;
+        EXPECT_EQ(Describe(*Tally(stream, Feed::kRandomPieces, 8, seed)), whole) << seed;
+    }
+}
+
+TEST(TestTally, ReceiverStartedMidStreamCountsFromItsFirstBlock) {
+    const auto tally = Tally(Stream("p6 t3 7 8 9 e10"), Feed::kWhole);
+    EXPECT_TRUE(tally->started);
+    EXPECT_EQ(tally->first_sequence, 7u);
+    EXPECT_EQ(tally->counts.stray_bytes, 53u);
+    EXPECT_EQ(tally->stray_after_first, 0u);
+    EXPECT_TRUE(TestTallyPassed(*tally)) << Describe(*tally);
+}
+
+TEST(TestTally, RestartedSenderClosesTheRunItWasCounting) {
+    const auto tally = Tally(Stream("0 1 2 r77 0 1 e2"), Feed::kWhole);
+    EXPECT_EQ(tally->runs, 2u);
+    EXPECT_EQ(tally->runs_without_end, 1u);
+    EXPECT_EQ(tally->run, 77u);
+    EXPECT_TRUE(tally->ended);
+    EXPECT_EQ(tally->first_sequence, 0u);
+    EXPECT_EQ(tally->counts.good, 5u);
+    EXPECT_FALSE(TestTallyPassed(*tally));
+}
+
+TEST(TestTally, WhatIsHeldIsJudgedAtFlush) {
+    const Bytes stream = Stream("0 1 e2 m");
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), 8, 0);
+    TestTallyTake(tally.get(), stream.data(), stream.size(), 5, nullptr, nullptr);
+    EXPECT_EQ(tally->held_count, 3u);
+    EXPECT_EQ(tally->counts.stray_bytes, 0u);
+    EXPECT_FALSE(TestTallyPassed(*tally)); // three bytes not judged yet
+    TestTallyFlush(tally.get(), 6);
+    EXPECT_EQ(tally->counts.stray_bytes, 3u);
+    EXPECT_EQ(tally->held_count, 0u);
+}
+
+struct Seen {
+    std::vector<uint32_t> sequences;
+    std::vector<uint64_t> good_before;
+    const TestTally *tally;
+};
+
+void Record(const uint8_t (&wire)[kTestBlockBytes], void *context) {
+    Seen &seen = *static_cast<Seen *>(context);
+    TestBlock block;
+    EXPECT_TRUE(TestBlockDecode(wire, &block));
+    seen.sequences.push_back(block.kind == TestBlockKind::kEnd ? 1000 + block.sequence
+                                                               : block.sequence);
+    seen.good_before.push_back(seen.tally->counts.good);
+}
+
+TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), 8, 0);
+    Seen seen{{}, {}, tally.get()};
+    const Bytes stream = Stream("0 1f3 2 2 3v e3");
+    TestTallyTake(tally.get(), stream.data(), stream.size(), 0, Record, &seen);
+    EXPECT_EQ(seen.sequences, std::vector<uint32_t>({0, 2, 2, 1003}));
+    EXPECT_EQ(seen.good_before, std::vector<uint64_t>({0, 1, 2, 2}));
+}
+
+TEST(TestTally, LastBlockTimeIsWhenItArrived) {
+    const Bytes stream = Stream("0 1c10");
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), 8, 0);
+    TestTallyTake(tally.get(), stream.data(), 100, 1000, nullptr, nullptr);
+    EXPECT_EQ(tally->last_block_ns, 1000u);
+    TestTallyTake(tally.get(), stream.data() + 100, stream.size() - 100, 2000, nullptr, nullptr);
+    EXPECT_EQ(tally->last_block_ns, 1000u); // the second is held, cut short
+    TestTallyFlush(tally.get(), 9000);
+    EXPECT_EQ(tally->counts.damaged, 1u);
+    EXPECT_EQ(tally->last_block_ns, 2000u);
+}
+
+// ---- The line's data bits ----
+
+struct DataBitsCase {
+    unsigned data_bits;
+    uint8_t noise;      // bits above the data bits, set on every byte
+    size_t flipped_bit; // of a payload wire byte of block 1
+    uint64_t good, damaged, bit_errors;
+};
+
+class TestTallyDataBits : public testing::TestWithParam<DataBitsCase> {};
+
+TEST_P(TestTallyDataBits, BitsAboveTheDataBitsAreNotLookedAt) {
+    const DataBitsCase &c = GetParam();
+    Bytes stream = Stream("0 1f" + std::to_string(c.flipped_bit) + " 2 e3");
+    for (uint8_t &byte : stream) {
+        byte = static_cast<uint8_t>(byte | c.noise);
+    }
+    for (const Feed feed : {Feed::kWhole, Feed::kByteAtATime}) {
+        const auto tally = Tally(stream, feed, c.data_bits);
+        EXPECT_EQ(tally->counts.good, c.good) << Describe(*tally);
+        EXPECT_EQ(tally->counts.damaged, c.damaged) << Describe(*tally);
+        EXPECT_EQ(tally->counts.bit_errors, c.bit_errors) << Describe(*tally);
+        EXPECT_EQ(tally->counts.stray_bytes, 0u) << Describe(*tally);
+        EXPECT_EQ(tally->counts.bits_compared, 3 * 44 * c.data_bits) << Describe(*tally);
+        EXPECT_TRUE(tally->ended);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TestTallyDataBits,
+    testing::Values(DataBitsCase{7, 0x80, 2, 2, 1, 1}, DataBitsCase{7, 0x80, 6, 2, 1, 1},
+                    DataBitsCase{7, 0x80, 7, 3, 0, 0}, DataBitsCase{5, 0xe0, 4, 2, 1, 1},
+                    DataBitsCase{5, 0xe0, 5, 3, 0, 0}, DataBitsCase{5, 0xa0, 6, 3, 0, 0},
+                    DataBitsCase{6, 0xc0, 5, 2, 1, 1}));
+
+TEST(TestTally, EightDataBitsSeeTheHighBitsAsTheyCame) {
+    Bytes stream = Stream("0 1 e2");
+    for (uint8_t &byte : stream) {
+        byte = static_cast<uint8_t>(byte | 0x80);
+    }
+    const auto tally = Tally(stream, Feed::kWhole, 8);
+    EXPECT_FALSE(tally->started);
+    EXPECT_EQ(tally->counts.stray_bytes, stream.size());
+}
+
+// ---- Latency ----
+
+TEST(TestTally, LatencyIsKeptOnlyWhereTheBootTagIsOurs) {
+    struct Case {
+        uint32_t own, sender;
+        uint64_t sent_ns, now_ns;
+        uint64_t count, max_us;
+    };
+    const Case cases[] = {
+        {0xabc, 0xabc, 1000000, 3500000, 1, 2500},
+        {0xabc, 0xabd, 1000000, 3500000, 0, 0},
+        {0, 0, 1000000, 3500000, 0, 0},
+        {0xabc, 0xabc, 5000000, 4000000, 1, 0}, // sent after it came: 0
+    };
+    for (const Case &c : cases) {
+        auto tally = std::make_unique<TestTally>();
+        TestTallyStart(tally.get(), 8, c.own);
+        TestBlock block = Data(0);
+        block.boot = c.sender;
+        block.sent_ns = c.sent_ns;
+        Bytes wire = Wire(block);
+        TestTallyTake(tally.get(), wire.data(), wire.size(), c.now_ns, nullptr, nullptr);
+        EXPECT_EQ(tally->run_latency.count, c.count) << c.own << " " << c.sender;
+        EXPECT_EQ(tally->run_latency.max_us, c.max_us);
+        EXPECT_EQ(tally->interval_latency.count, c.count);
+        // The end block is timed too; a new interval starts its own.
+        TestTallyNewInterval(tally.get());
+        block.kind = TestBlockKind::kEnd;
+        block.sequence = 1;
+        wire = Wire(block);
+        TestTallyTake(tally.get(), wire.data(), wire.size(), c.now_ns, nullptr, nullptr);
+        EXPECT_EQ(tally->run_latency.count, 2 * c.count);
+        EXPECT_EQ(tally->interval_latency.count, c.count);
+    }
+}
+
+struct QuantileCase {
+    const char *name;
+    std::vector<uint64_t> samples;
+};
+
+void PrintTo(const QuantileCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TestTallyLatency : public testing::TestWithParam<QuantileCase> {};
+
+TEST_P(TestTallyLatency, QuantilesWithinOneThirtySecondAndMaxExact) {
+    std::vector<uint64_t> samples = GetParam().samples;
+    TestLatency latency;
+    for (const uint64_t us : samples) {
+        TestLatencyAdd(&latency, us);
+    }
+    std::sort(samples.begin(), samples.end());
+    EXPECT_EQ(latency.count, samples.size());
+    EXPECT_EQ(latency.max_us, samples.back());
+    EXPECT_EQ(TestLatencyQuantile(latency, 1.0), samples.back());
+    for (const double share : {0.0, 0.5, 0.9, 0.99}) {
+        // The nearest rank.
+        size_t rank = static_cast<size_t>(share * static_cast<double>(samples.size()));
+        if (static_cast<double>(rank) < share * static_cast<double>(samples.size())) {
+            ++rank;
+        }
+        const uint64_t truth = samples[rank == 0 ? 0 : rank - 1];
+        const uint64_t got = TestLatencyQuantile(latency, share);
+        const uint64_t off = got > truth ? got - truth : truth - got;
+        EXPECT_LE(off * 32, truth) << "share " << share << ": " << got << " for " << truth;
+    }
+}
+
+std::vector<uint64_t> Spread(uint64_t from, double factor, size_t count) {
+    std::vector<uint64_t> samples;
+    double value = static_cast<double>(from);
+    for (size_t i = 0; i < count; ++i, value *= factor) {
+        samples.push_back(static_cast<uint64_t>(value));
+    }
+    return samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, TestTallyLatency,
+    testing::Values(QuantileCase{"One", {1234}}, QuantileCase{"Zero", {0, 0, 0}},
+                    QuantileCase{"OneToHundred",
+                                 [] {
+                                     std::vector<uint64_t> s;
+                                     for (uint64_t i = 1; i <= 100; ++i) {
+                                         s.push_back(i);
+                                     }
+                                     return s;
+                                 }()},
+                    QuantileCase{"Geometric", Spread(3, 1.013, 2000)},
+                    QuantileCase{"BucketEdges", {63, 64, 65, 127, 128, 129, 4095, 4096, 4097}},
+                    QuantileCase{"OneSlowOfMany",
+                                 [] {
+                                     std::vector<uint64_t> s(999, 850);
+                                     s.push_back(123456789);
+                                     return s;
+                                 }()},
+                    QuantileCase{"Huge", {1ull << 50, 3ull << 40, 17}}),
+    [](const testing::TestParamInfo<QuantileCase> &info) { return std::string(info.param.name); });
+
+TEST(TestTally, NoLatencySamplesGiveZero) {
+    const TestLatency latency;
+    EXPECT_EQ(TestLatencyQuantile(latency, 0.5), 0u);
+    EXPECT_EQ(TestLatencyQuantile(latency, 0.99), 0u);
+}
+
+} // namespace
+} // namespace wiretest
