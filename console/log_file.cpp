@@ -55,7 +55,10 @@ bool MayFollow(const char *path) {
 
 int LogFileOpen(const char *path, const char **why) {
     int fd = open(path, kOpenFlags | O_NOFOLLOW, kLogMode);
-    if (fd < 0 && errno == ELOOP) {
+    struct stat link;
+    // A final link gives ELOOP, or EACCES where the kernel applies protected_symlinks.
+    if (fd < 0 && (errno == ELOOP || errno == EACCES) && lstat(path, &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
         if (!MayFollow(path)) {
             *why = kForeignLink;
             return -1;

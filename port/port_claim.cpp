@@ -656,7 +656,17 @@ bool OtherNames(const char *real, const char *path, LockFileClaim &claim) {
 }
 
 // The lock file under the port's own name: taken, found held, or the directory's fault.
-void OwnName(LockFileClaim &claim) {
+// Whether the live lock of pid may be a loopback partner's (partner_possible), asked of
+// the system while the lock file's flock is held, so no partner is seen halfway through
+// its end.
+bool PartnerPossible(const char *path, pid_t pid, bool lock_file_first) {
+    struct stat device;
+    return stat(path, &device) != 0 ||
+           ProcPosixHolds(device.st_dev, device.st_ino, partner_byte, pid) != 0 ||
+           (!lock_file_first && ProcPosixHolds(device.st_dev, device.st_ino, own_byte, pid) != 0);
+}
+
+void OwnName(LockFileClaim &claim, const char *path, bool lock_file_first) {
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         Look look = LookAt(dir_fd, lock_name, true);
         if (look.seen == Seen::kNone) {
@@ -674,6 +684,15 @@ void OwnName(LockFileClaim &claim) {
         }
         if (look.seen == Seen::kNotRegular || look.seen == Seen::kUnreadable) {
             Reason(look, lock_name, claim.reason, sizeof claim.reason);
+        }
+        if (look.seen == Seen::kPid && !Stale(look.pid)) {
+            // Decided under its flock: a partner ending now changes the file first.
+            if (!LockExclusive(look.fd) || !AtName(look.fd, lock_name) ||
+                ReadPid(look.fd) != look.pid) {
+                close(look.fd);
+                continue;
+            }
+            claim.partner_possible = PartnerPossible(path, look.pid, lock_file_first);
         }
         if (look.seen != Seen::kPid || !Stale(look.pid)) {
             if (look.fd >= 0) {
@@ -720,16 +739,11 @@ LockFileClaim ClaimLockFile(const char *dir, const char *path, PortRole role,
         Resume(before);
         return claim;
     }
-    if (!OtherNames(real, path, claim)) {
-        OwnName(claim);
-    }
-    if (claim.held && claim.holder > 0) {
-        struct stat device;
+    if (OtherNames(real, path, claim)) {
         claim.partner_possible =
-            stat(path, &device) != 0 ||
-            ProcPosixHolds(device.st_dev, device.st_ino, partner_byte, claim.holder) != 0 ||
-            (!lock_file_first &&
-             ProcPosixHolds(device.st_dev, device.st_ino, own_byte, claim.holder) != 0);
+            claim.holder > 0 && PartnerPossible(path, claim.holder, lock_file_first);
+    } else {
+        OwnName(claim, path, lock_file_first);
     }
     phase = files[0].fd >= 0 ? kHeld : kIdle;
     Resume(before);

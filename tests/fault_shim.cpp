@@ -9,6 +9,8 @@
 //   WIRE_SHIM_FAIL=CALL     the first setting of the line (set: TCSETS2 or tcsetattr) or
 //                           tcflush (CALL) fails with EIO, as on a port that hangs up
 //                           while it is set up
+//   WIRE_SHIM_OPENS=FILE    every open that gives a terminal past the standard streams
+//                           (the port) appends a line to FILE, so a test can count them
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 // The C library's termios cannot share a file with the kernel's; the calls below only
@@ -48,6 +51,28 @@ bool Port(int fd) {
     return fd > 2 && isatty(fd) != 0;
 }
 
+using OpenCall = int (*)(const char *, int, ...);
+
+// Counts an open that gave the port, where WIRE_SHIM_OPENS asks for it; gives fd.
+int Counted(int fd) {
+    const char *file = getenv("WIRE_SHIM_OPENS");
+    if (file != nullptr && Port(fd)) {
+        static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
+        const int count = real(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (count >= 0) {
+            ssize_t ignored = write(count, "open\n", 5);
+            (void)ignored;
+            close(count);
+        }
+    }
+    return fd;
+}
+
+// The mode argument of an open that creates a file.
+mode_t ModeOf(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
 } // namespace
 
 // The calls taken over, declared as the C library declares them.
@@ -55,6 +80,26 @@ extern "C" ssize_t read(int fd, void *buf, size_t count);
 extern "C" int ioctl(int fd, unsigned long request, ...);
 extern "C" int tcsetattr(int fd, int when, const struct termios *tio);
 extern "C" int tcflush(int fd, int queue);
+extern "C" int open(const char *path, int flags, ...);
+extern "C" int open64(const char *path, int flags, ...);
+
+extern "C" int open(const char *path, int flags, ...) {
+    static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    return Counted(real(path, flags, mode));
+}
+
+extern "C" int open64(const char *path, int flags, ...) {
+    static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    return Counted(real(path, flags, mode));
+}
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
     static const ReadCall real = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
