@@ -6,8 +6,8 @@
 // /var/lock, and plants objects as a second user (uid kOtherUser, by setresuid in a
 // forked child); they skip where that cannot be had (not root, no unshare).
 //
-// The hand-over loops run kHandOverRuns and kBothEndRuns times in the suite; the full
-// trial is WIRE_HANDOVER_RUNS=1000 WIRE_BOTH_END_RUNS=100 in the environment.
+// The hand-over loops run the trial's full counts, kHandOverRuns and kBothEndRuns (about
+// 18 s and 1 s); WIRE_HANDOVER_RUNS and WIRE_BOTH_END_RUNS in the environment set others.
 
 #include "port_list.h"
 #include "pty_harness.h"
@@ -39,8 +39,8 @@ namespace {
 
 const std::string kLockDir = "/var/lock";
 const uid_t kOtherUser = 65534; // nobody, or a uid with no passwd entry
-const int kHandOverRuns = 100;
-const int kBothEndRuns = 20;
+const int kHandOverRuns = 1000;
+const int kBothEndRuns = 100;
 const milliseconds kPrompt{1000}; // a refusal ends within this
 
 // A private /var/lock for the test: mode 1777, as on Debian.
@@ -453,8 +453,8 @@ int Runs(const char *variable, int fallback) {
     return runs != nullptr ? atoi(runs) : fallback;
 }
 
-// A partner that starts 0 to 4 ms before the owner's SIGTERM: it either runs with a lock
-// file naming it, or ... nothing else: it is never refused, and never left without one.
+// A partner that starts 0 to 4 ms before the owner's SIGTERM runs with a lock file naming
+// it once the owner is gone: it is never refused, and never left without one.
 TEST_F(SharedLockDir, PartnerStartingAsTheOwnerEndsKeepsALockFile) {
     std::mt19937 random(12345);
     const int runs = Runs("WIRE_HANDOVER_RUNS", kHandOverRuns);
