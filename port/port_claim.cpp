@@ -86,12 +86,12 @@ off_t successor_lock = 0; // the record lock that names the successor, 0 when no
 // fd moved up near the limit on open files, out of the way of the port's descriptor
 // (whose number the programs print); fd itself where it cannot be moved.
 int KeepHigh(int fd) {
-    struct rlimit files;
-    if (fd < 0 || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
-        files.rlim_cur < 2 * kKeptFloor) {
+    struct rlimit limit;
+    if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur < 2 * kKeptFloor) {
         return fd;
     }
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(files.rlim_cur - kKeptFloor));
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur - kKeptFloor));
     if (high < 0) {
         return fd;
     }
@@ -430,6 +430,7 @@ Known *KnownAtName() {
         return nullptr;
     }
     for (Known &known : files) {
+        // cppcheck-suppress useStlAlgorithm
         if (known.fd >= 0 && known.device == at.st_dev && known.inode == at.st_ino) {
             return &known;
         }
