@@ -37,6 +37,7 @@ bool AllDigits(const char *word) {
 void ValueList(PortSetting setting, bool described, char *out, size_t size) {
     size_t count = 0;
     for (const PortFrameRow &value : PortFrameRows()) {
+        // cppcheck-suppress useStlAlgorithm
         count += value.setting == setting ? 1 : 0;
     }
     out[0] = '\0';

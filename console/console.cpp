@@ -23,7 +23,7 @@ const char kOutputError[] = "output error\n";
 // "쓰레드 Join 오류" (thread Join error), in EUC-KR
 const char kThreadError[] = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
 // The signals that end a program run by hand; each ends it again once released.
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
 std::atomic<bool> output_failed{false};
 void (*release_at_end)() = nullptr;
@@ -170,7 +170,9 @@ void ConsoleReportPort(const char *program, const PortRequest &request, const Po
         fprintf(stderr, "%s\n", strerror(result.error));
         break;
     case PortOutcome::kInUse:
-        if (result.holder > 0) {
+        if (result.lock_reason[0] != '\0') {
+            fprintf(stderr, "in use: %s\n", result.lock_reason);
+        } else if (result.holder > 0) {
             fprintf(stderr, "in use by process %ld\n", static_cast<long>(result.holder));
         } else {
             fputs("in use\n", stderr);
@@ -303,6 +305,8 @@ void PrintPort(const PortListEntry &port, void *) {
     }
     if (port.holder > 0) {
         printf("  in use by process %ld", static_cast<long>(port.holder));
+    } else if (port.lock_reason[0] != '\0') {
+        printf("  in use: %s", port.lock_reason);
     }
     putchar('\n');
     ConsoleFlushOrEnd();

@@ -11,8 +11,8 @@
 // exit status tells.
 //
 // What a program holds beyond its process (a lock file) is given back however it ends:
-// exit, the output failure, and SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the
-// signal is raised again so the shell still sees the program ended by it.
+// exit, the output failure, and SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT, after
+// which the signal is raised again so the shell still sees the program ended by it.
 //
 // Exit statuses: 0 on success, help and version; 1 when a session ends on a failure, a
 // standard stream cannot be given /dev/null, or the worker cannot be started or waited
@@ -54,7 +54,10 @@ void ConsoleStopOn(volatile sig_atomic_t *stop);
 // that could not be used or a stale lock taken over, and the reason for a refusal as
 // "<program>: <path>: <reason>\n":
 //   kOpenFailed    the system's text, "Permission denied"
-//   kInUse         "in use by process <pid>", or "in use" when the holder is unknown
+//   kInUse         "in use by process <pid>", or "in use" when the holder is unknown, or
+//                  "in use: LCK..<name> is no regular file" / "in use: LCK..<name>
+//                  cannot be read (<the system's text>)" for a lock file name that
+//                  holds something else
 //   kNotATerminal  "not a terminal"
 //   kPastLimit     "port descriptor past FD_SETSIZE"
 //   kCannotRun     "port cannot run at <baud> baud", with " (nearest <rate>)" where the
@@ -91,7 +94,8 @@ void ConsoleFlushOrEnd();
 // Prints the ports this system has (PortListEach), one a line, the fields separated by
 // two spaces: the path, its driver, for a USB adapter its maker's and product's names
 // (as one field, "maker product") and its /dev/serial/by-id name where there is one, and
-// "in use by process N" where a lock is held. Empty fields are left out. Gives the exit
+// "in use by process N" where a lock is held ("in use: LCK..<name> is no regular file"
+// where something else stands at its lock file name). Empty fields are left out. Gives the exit
 // status: 0, or 1 when the platform cannot list its ports ("<program>: cannot list the
 // ports here: no /sys/class/tty\n" on standard error, or with the system's text).
 int ConsoleListPorts(const char *program, const char *sys_root, const char *dev_root,

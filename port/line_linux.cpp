@@ -147,7 +147,11 @@ unsigned long LineDividedClockRate(int fd, const char *path, unsigned long baud)
     }
     const unsigned long base = static_cast<unsigned long>(serial.baud_base);
     unsigned long divisor = (base + baud / 2) / baud;
-    divisor = divisor < 1 ? 1 : divisor > kMaxDivisor ? kMaxDivisor : divisor;
+    if (divisor < 1) {
+        divisor = 1;
+    } else if (divisor > kMaxDivisor) {
+        divisor = kMaxDivisor;
+    }
     return base / divisor;
 }
 

@@ -34,6 +34,9 @@ enum class PortRole { kSender = 0, kReceiver = 1 };
 // Where UUCP lock files live.
 inline constexpr char kPortLockDir[] = "/var/lock";
 
+// Room for the reason a lock file name refuses a port ("LCK..ttyS0 is no regular file").
+inline constexpr size_t kPortReasonBytes = 320;
+
 struct PortRequest {
     const char *path = nullptr;
     PortRole role = PortRole::kSender;
@@ -42,6 +45,9 @@ struct PortRequest {
     int descriptor_limit = 0;            // a descriptor at or past it is refused; 0: any
     bool terminal_only = false;          // refuse a path that is no terminal
     const char *lock_dir = kPortLockDir; // or another, for tests
+    bool lock_file_first = false;        // a live lock file of a second copy of this program
+                                         // refuses the port unopened too (where the system
+                                         // tells), not only one of another program
 };
 
 enum class PortOutcome {
@@ -71,11 +77,14 @@ struct PortResult {
                            // kCannotRun or kCannotTake; 0 when they were put back
     // The outcome's detail:
     pid_t holder = 0;                         // kInUse
+    char lock_reason[kPortReasonBytes] = "";  // kInUse by a lock file name that holds no
+                                              // lock file: why ("LCK..ttyS0 is no regular
+                                              // file"); "" otherwise
     unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
     PortSetting refused = PortSetting::kNone; // kCannotTake
     // Notes any outcome may have:
     int lock_dir_error = 0; // errno: the lock directory could not be used
-    pid_t stale_holder = 0; // a stale lock file of this process was taken over
+    pid_t stale_holder = 0; // a stale lock file was taken over (said on kReady alone)
     bool terminal = false;  // the path is a terminal (and the line was set on kReady)
 };
 

@@ -64,16 +64,20 @@ struct PortSettingName {
 };
 
 // A table's rows, for a range for.
-template <typename Row> struct PortTable {
-    const Row *first;
-    size_t count;
+template <typename Row> class PortTable {
+  public:
+    PortTable(const Row *first, size_t count) : first_(first), count_(count) {}
+    const Row *begin() const {
+        return first_;
+    }
+    const Row *end() const {
+        return first_ + count_;
+    }
+
+  private:
+    const Row *first_;
+    size_t count_;
 };
-template <typename Row> const Row *begin(const PortTable<Row> &table) {
-    return table.first;
-}
-template <typename Row> const Row *end(const PortTable<Row> &table) {
-    return table.first + table.count;
-}
 
 // Every row, settings in the order above and each setting's values in enumerator order;
 // every setting's names.

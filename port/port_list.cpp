@@ -186,10 +186,12 @@ void ByIdOf(const char *dev_root, const char *node, char *out, size_t size) {
     closedir(links);
 }
 
-// A live lock file for name, else an exclusive flock on the device node at node.
-pid_t HolderOf(const char *lock_dir, const char *name, const char *node) {
-    const pid_t by_file = LockFileHolder(lock_dir, name);
-    if (by_file != 0) {
+// A live lock file for name, else an exclusive flock on the device node at node; reason
+// gets why a lock file name that holds no lock file holds the port.
+pid_t HolderOf(const char *lock_dir, const char *name, const char *node, char *reason,
+               size_t reason_size) {
+    const pid_t by_file = LockFileHolder(lock_dir, name, reason, reason_size);
+    if (by_file != 0 || reason[0] != '\0') {
         return by_file;
     }
     struct stat st;
@@ -226,7 +228,7 @@ bool Describe(const char *class_dir, const char *name, const char *devices, cons
     if (realpath(node, real_node) != nullptr) {
         ByIdOf(dev_root, real_node, entry.by_id, sizeof entry.by_id);
     }
-    entry.holder = HolderOf(lock_dir, name, node);
+    entry.holder = HolderOf(lock_dir, name, node, entry.lock_reason, sizeof entry.lock_reason);
     return true;
 }
 

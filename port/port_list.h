@@ -21,13 +21,15 @@
 
 // One port. Every text is NUL-terminated, cut short where it would not fit.
 struct PortListEntry {
-    char path[128];    // "/dev/ttyS0"
-    char driver[64];   // "serial8250", "serial", "ftdi_sio", "uart-pl011"; "" if none
-    char maker[128];   // a USB adapter's manufacturer string ("" otherwise)
-    char product[128]; // a USB adapter's product string ("" otherwise)
-    char by_id[256];   // the /dev/serial/by-id name (basename of the link) whose target
-                       // is this port, "" when none
-    pid_t holder;      // a live process that holds the port's lock, 0 when none
+    char path[128];        // "/dev/ttyS0"
+    char driver[64];       // "serial8250", "serial", "ftdi_sio", "uart-pl011"; "" if none
+    char maker[128];       // a USB adapter's manufacturer string ("" otherwise)
+    char product[128];     // a USB adapter's product string ("" otherwise)
+    char by_id[256];       // the /dev/serial/by-id name (basename of the link) whose target
+                           // is this port, "" when none
+    pid_t holder;          // a live process that holds the port's lock, 0 when none
+    char lock_reason[320]; // something at the port's lock file name that holds no lock
+                           // file: why ("LCK..ttyS0 is no regular file"); "" otherwise
 };
 
 // Where the system keeps what the list is read from.
@@ -38,7 +40,8 @@ inline constexpr char kPortListDevRoot[] = "/dev";
 // compared as numbers (ttyS0, ttyS1, ttyS10, then ttyUSB0). Reads sysfs under sys_root
 // ("/sys"), device nodes and by-id links under dev_root ("/dev"), and lock files in
 // lock_dir ("/var/lock"). The holder is a live lock file of the port's name, else the
-// holder of an exclusive flock on its device node. Opens no port.
+// holder of an exclusive flock on its device node. Opens no port, and reads lock files
+// as port_claim.h does: no FIFO or device there is opened, and no link followed.
 // Gives false with errno set when sys_root/class/tty cannot be read (no sysfs: the
 // platform cannot list); each has not been called then.
 bool PortListEach(void (*each)(const PortListEntry &, void *), void *context, const char *sys_root,

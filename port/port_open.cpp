@@ -5,6 +5,7 @@
 #include "port_line.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,16 +25,18 @@ PortResult Refused(PortResult result, int fd, PortOutcome outcome) {
     return result;
 }
 
-// Step 2: the lock files, for a device alone (a file needs none).
+// Step 2: the lock files, for a device alone (a file needs none). A lock that no
+// loopback partner of this program holds refuses the port before it is opened.
 LockFileClaim LockFiles(const PortRequest &request, PortResult *result) {
     struct stat device;
     if (stat(request.path, &device) != 0 || !S_ISCHR(device.st_mode)) {
         return {};
     }
-    const LockFileClaim lock_file = ClaimLockFile(request.lock_dir, request.path);
+    const LockFileClaim lock_file =
+        ClaimLockFile(request.lock_dir, request.path, request.role, request.lock_file_first);
     result->lock_dir_error = lock_file.dir_error;
-    result->stale_holder = lock_file.stale_holder;
     result->holder = lock_file.holder;
+    memcpy(result->lock_reason, lock_file.reason, sizeof result->lock_reason);
     return lock_file;
 }
 
@@ -49,7 +52,7 @@ PortResult PortOpen(const PortRequest &request) {
         return Refused(result, -1, PortOutcome::kCannotRun);
     }
     LockFileClaim lock_file = LockFiles(request, &result);
-    if (lock_file.held && lock_file.holder == 0) {
+    if (lock_file.held && !lock_file.partner_possible) {
         return Refused(result, -1, PortOutcome::kInUse);
     }
 
@@ -79,6 +82,7 @@ PortResult PortOpen(const PortRequest &request) {
         return Refused(result, fd, PortOutcome::kInUse);
     }
     result.holder = 0;
+    result.stale_holder = lock_file.stale_holder; // said once the port is this program's
 
     const PortOutcome line = result.terminal ? LineSet(fd, request, &result) : PortOutcome::kReady;
     if (line != PortOutcome::kReady) {

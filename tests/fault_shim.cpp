@@ -10,6 +10,8 @@
 //                           tcflush (CALL) fails with EIO, as on a port that hangs up
 //                           while it is set up; or (devnull) every open of /dev/null
 //                           fails with EACCES, as in a sandbox without it
+//   WIRE_SHIM_OPENS=FILE    every open that gives a terminal past the standard streams
+//                           (the port) appends a line to FILE, so a test can count them
 
 // The calls by their own names: open stays open, and open64 is taken over beside it.
 #undef _FILE_OFFSET_BITS
@@ -121,15 +123,36 @@ extern "C" int tcflush(int fd, int queue) {
 
 namespace {
 
-// open and open64 (a 32-bit build with 64-bit file offsets): /dev/null may fail.
-int Open(const char *name, const char *path, int flags, int mode) {
+// Counts an open that gave the port, where WIRE_SHIM_OPENS asks for it; gives fd.
+int Counted(int fd) {
+    const char *file = getenv("WIRE_SHIM_OPENS");
+    if (file != nullptr && Port(fd)) {
+        static const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
+        const int count = real(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (count >= 0) {
+            ssize_t ignored = write(count, "open\n", 5);
+            (void)ignored;
+            close(count);
+        }
+    }
+    return fd;
+}
+
+// The mode argument of an open that creates a file.
+mode_t ModeOf(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// open and open64 (a 32-bit build with 64-bit file offsets): /dev/null may fail, and the
+// port's opens are counted.
+int Open(const char *name, const char *path, int flags, mode_t mode) {
     const OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, name));
     const char *setting = getenv("WIRE_SHIM_FAIL");
     if (setting != nullptr && strcmp(setting, "devnull") == 0 && strcmp(path, "/dev/null") == 0) {
         errno = EACCES;
         return -1;
     }
-    return real(path, flags, mode);
+    return Counted(real(path, flags, mode));
 }
 
 } // namespace
@@ -137,7 +160,7 @@ int Open(const char *name, const char *path, int flags, int mode) {
 extern "C" int open(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
+    const mode_t mode = ModeOf(flags, args);
     va_end(args);
     return Open("open", path, flags, mode);
 }
@@ -145,7 +168,7 @@ extern "C" int open(const char *path, int flags, ...) {
 extern "C" int open64(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
+    const mode_t mode = ModeOf(flags, args);
     va_end(args);
     return Open("open64", path, flags, mode);
 }

@@ -128,7 +128,8 @@ void PauseMs(long ms) {
     nanosleep(&pause, nullptr);
 }
 
-// Appends the len bytes of buf to the log at once, or ends the program.
+// Appends the len bytes of buf to the log at once, or ends the program (a FIFO log whose
+// reader has gone too: status 1 and the reason, not SIGPIPE).
 void Log(const Session &session, const char *buf, size_t len) {
     if (session.log_fd >= 0 && LogFileWrite(session.log_fd, buf, len) != 0) {
         fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.log, strerror(errno));
@@ -161,7 +162,8 @@ void CheckCounts(Session &session) {
 
 // Waits for the port to come back and opens it again as it was opened (-r): the path is
 // looked at every kReconnectPollMs, and a port that is there but refused is said once
-// and tried again. Returns once it is set up.
+// and tried again; one a live lock file refuses is not opened meanwhile, where the system
+// tells who holds the lock (port_claim.h). Returns once it is set up.
 void PortAgain(Session &session) {
     fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, session.chosen.device);
     for (;;) {
@@ -169,7 +171,10 @@ void PortAgain(Session &session) {
         if (access(session.chosen.device, F_OK) != 0) {
             continue;
         }
-        const PortResult again = PortOpen(session.request);
+        // A port a live lock file refuses is not opened to ask again (an open raises DTR).
+        PortRequest request = session.request;
+        request.lock_file_first = true;
+        const PortResult again = PortOpen(request);
         if (again.outcome == PortOutcome::kReady) {
             ConsoleReportPort(kProgram, session.request, again, !Quiet(session));
             session.port = again.port;
@@ -454,14 +459,16 @@ void Started(uintmax_t thread, void *arg) {
     }
 }
 
-// Opens the log, before the port, so a log that cannot be kept touches no port.
+// Opens the log, before the port, so a log that cannot be kept touches no port: a link
+// another user planted, or a FIFO with no reader, is refused at once (log_file.h).
 void OpenLog(Session &session) {
     if (session.chosen.log == nullptr) {
         return;
     }
-    session.log_fd = LogFileOpen(session.chosen.log);
+    const char *why = nullptr;
+    session.log_fd = LogFileOpen(session.chosen.log, &why);
     if (session.log_fd < 0) {
-        fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.log, strerror(errno));
+        fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.log, why);
         exit(kFailureStatus);
     }
 }
