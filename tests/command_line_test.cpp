@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "listen_options.h"
 #include "pty_harness.h"
+#include "talk_options.h"
 #include "wire_expect.h"
 
 #include <cstring>
@@ -25,9 +26,10 @@ namespace {
 
 // ---- The rows, in this process ----
 
-const CommandLineProgram kTalkRows = {"wiretalk", "", "", ""};
-const CommandLineProgram kListenRows = {"wirelisten",      "", "", "", kListenOptions,
-                                        kListenOptionCount};
+const CommandLineProgram kTalkRows = {"wiretalk",       "",       "", "", kTalkOptions,
+                                      kTalkOptionCount, TalkCheck};
+const CommandLineProgram kListenRows = {"wirelisten",       "",         "", "", kListenOptions,
+                                        kListenOptionCount, ListenCheck};
 
 struct ParseCase {
     const char *name;
@@ -37,7 +39,12 @@ struct ParseCase {
     std::string reason = ""; // kMisuse: the reason
     // kRun: what must have been chosen
     std::function<void(const ListenChoices &)> expect = [](const ListenChoices &) {};
+    // kRun, the talker's own choices
+    std::function<void(const TalkChoices &)> expect_talk = [](const TalkChoices &) {};
 };
+
+// The talker's choices of the last parse of its rows.
+TalkChoices talk_chosen;
 
 // The choices point into the arguments, which last until the next parse.
 ListenChoices Parse(const ParseCase &c, CommandLineVerdict *verdict, CommandLineError *error) {
@@ -52,8 +59,19 @@ ListenChoices Parse(const ParseCase &c, CommandLineVerdict *verdict, CommandLine
     ListenChoices chosen;
     chosen.device = "built";
     chosen.baud = 4800;
-    *verdict = CommandLineParse(static_cast<int>(words.size()), argv.data(),
-                                c.listener ? kListenRows : kTalkRows, chosen, *error);
+    if (c.listener) {
+        *verdict = CommandLineParse(static_cast<int>(words.size()), argv.data(), kListenRows,
+                                    chosen, *error);
+        return chosen;
+    }
+    // The talker's rows take their values into a TalkChoices; what both take is shown in
+    // a ListenChoices too, so one check serves both.
+    talk_chosen = TalkChoices();
+    talk_chosen.device = chosen.device;
+    talk_chosen.baud = chosen.baud;
+    *verdict = CommandLineParse(static_cast<int>(words.size()), argv.data(), kTalkRows, talk_chosen,
+                                *error);
+    static_cast<CommandLine &>(chosen) = talk_chosen;
     return chosen;
 }
 
@@ -214,6 +232,67 @@ const ParseCase kParseCases[] = {
          EXPECT_TRUE(c.list);
          EXPECT_STREQ(c.device, "other");
      }},
+    {"TalkerTest",
+     false,
+     {"--test", "--count", "500", "--seconds=2.5"},
+     V::kRun,
+     "",
+     [](const ListenChoices &) {},
+     [](const TalkChoices &c) {
+         EXPECT_TRUE(c.test);
+         EXPECT_EQ(c.count, 500u);
+         EXPECT_DOUBLE_EQ(c.seconds, 2.5);
+     }},
+    {"ListenerTest",
+     true,
+     {"--json", "--test", "--seconds", "3"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_TRUE(c.test && c.json);
+         EXPECT_FALSE(c.reflect);
+         EXPECT_DOUBLE_EQ(c.seconds, 3.0);
+     }},
+    {"ReflectIsATest",
+     true,
+     {"--reflect", "-l", "log"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_TRUE(c.test && c.reflect);
+         EXPECT_STREQ(c.log, "log");
+     }},
+    {"CountWithoutTest", false, {"--count", "5"}, V::kMisuse, "option '--count' needs '--test'"},
+    {"TalkerSecondsWithoutTest",
+     false,
+     {"--seconds", "5"},
+     V::kMisuse,
+     "option '--seconds' needs '--test'"},
+    {"CountZero",
+     false,
+     {"--test", "--count", "0"},
+     V::kMisuse,
+     "'0' is not a number of blocks (1 or more)"},
+    {"SecondsNoNumber",
+     true,
+     {"--test", "--seconds", "1.5s"},
+     V::kMisuse,
+     "'1.5s' is not a number of seconds above 0"},
+    {"JsonForTheTalker", false, {"--test", "--json"}, V::kMisuse, "unknown option '--json'"},
+    {"ReflectForTheTalker", false, {"--reflect"}, V::kMisuse, "unknown option '--reflect'"},
+    {"JsonWithoutTest", true, {"--json"}, V::kMisuse, "option '--json' needs '--test'"},
+    {"ListenerSecondsWithoutTest",
+     true,
+     {"--seconds", "1"},
+     V::kMisuse,
+     "option '--seconds' needs '--test'"},
+    {"TestWithHex", true, {"--test", "-x"}, V::kMisuse, "option '-x' cannot go with '--test'"},
+    {"ReflectWithStamps",
+     true,
+     {"-t", "--reflect"},
+     V::kMisuse,
+     "option '-t' cannot go with '--reflect'"},
+    {"TestQuiet", true, {"-q", "--test"}, V::kMisuse, "option '-q' cannot go with '--test'"},
 };
 
 class CommandLineParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -227,6 +306,9 @@ TEST_P(CommandLineParseTest, GivesWhatTheArgumentsSay) {
     EXPECT_EQ(error.text, c.reason);
     if (verdict == V::kRun) {
         c.expect(chosen);
+        if (!c.listener) {
+            c.expect_talk(talk_chosen);
+        }
     }
 }
 
