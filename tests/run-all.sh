@@ -32,7 +32,7 @@ build=${build:-$PWD/build}
 packages=(cmake make g++ libgtest-dev dpkg-dev file groff-base man-db
     qemu-system-x86 qemu-system-arm busybox-static kmod lintian
     g++-aarch64-linux-gnu libc6-dev-arm64-cross
-    picocom tio minicom cu screen bsdextrautils)
+    picocom tio minicom cu screen bsdextrautils python3)
 
 say() {
     echo "run-all: $*" >&2
