@@ -71,6 +71,7 @@ const uint64_t kSecondNs = 1000000000ULL;
 const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
 const int kEndGraceBlocks = 10;             // block times, where that is longer
 const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
+const uint64_t kMostWaitMs = 1000000000;    // one wait of a test, at the longest
 
 const char kBanner[] = "============================\n";
 const char kTimeout[] = "====================>timeout\n";
@@ -391,7 +392,9 @@ void *TestListenLoop(void *arg) {
         if (stop_requested != 0 || (end_ns != 0 && now >= end_ns)) {
             EndTest(session, run);
         }
-        if (now >= next_status_ns) {
+        if (!session.tally.started) {
+            next_status_ns = now + kSecondNs; // no lines before the first block
+        } else if (now >= next_status_ns) {
             Report(session, run, now, false);
             next_status_ns += kSecondNs * ((now - next_status_ns) / kSecondNs + 1);
         }
@@ -399,9 +402,15 @@ void *TestListenLoop(void *arg) {
             PortAgain(session); // -r, and the port gone since
             continue;
         }
-        const uint64_t wake_ns = end_ns != 0 && end_ns < next_status_ns ? end_ns : next_status_ns;
+        // Waiting for the first block, only the end of --seconds wakes it.
+        const uint64_t wake_ns = !session.tally.started                   ? end_ns
+                                 : end_ns != 0 && end_ns < next_status_ns ? end_ns
+                                                                          : next_status_ns;
+        const uint64_t wait_ms = wake_ns > now ? (wake_ns - now + 999999) / 1000000 : 0;
         const int ready =
-            PortWait(session.port, static_cast<int>((wake_ns - now + 999999) / 1000000));
+            PortWait(session.port, wake_ns == 0            ? -1
+                                   : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
+                                                           : static_cast<int>(wait_ms));
         const int wait_error = errno;
         if (ready == -1 && wait_error == EINTR) {
             continue; // a signal: looked at above
