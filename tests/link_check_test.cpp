@@ -1,0 +1,648 @@
+// SPDX-License-Identifier: MIT
+// wiretalk --test and wirelisten --test on the two ends of a cable the harness plays: a
+// relay between two pseudo-terminal masters that finds the test blocks in what the sender
+// writes and passes them on with the faults a case asks for (a block dropped, doubled,
+// swapped with the next, a bit flipped, bytes cut or inserted, stray text between
+// blocks). The receiver's summary must count exactly what the relay did. Then the line
+// settings end to end, a receiver that starts late, a sender that starts again, Ctrl-C at
+// either end, the JSON report read by a real parser, and --reflect.
+
+#include "pty_harness.h"
+#include "test_block.h"
+#include "wire_expect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+const std::string kMarker(reinterpret_cast<const char *>(kTestMarker), kTestMarkerBytes);
+// The payload's wire bytes: content bytes 22-43, two wire bytes each, after the marker.
+const size_t kPayloadFirst = kTestMarkerBytes + 2 * kTestPayloadOffset;
+const size_t kPayloadEnd = kPayloadFirst + 2 * kTestPayloadBytes;
+const size_t kPayloadBits = 8 * kTestPayloadBytes;
+
+// What the relay does to one data block, by its index in the stream (from 0).
+struct Fault {
+    enum Kind { kDrop, kDouble, kSwapWithNext, kFlipBit, kCut, kInsert, kStrayAfter };
+    Kind kind;
+    size_t block;
+    size_t at = 0;         // kFlipBit, kCut, kInsert: the wire byte of the block
+    size_t count = 0;      // kFlipBit: the bit (0-3, so the byte stays a nibble); kCut, kInsert:
+                           // how many bytes
+    std::string text = ""; // kStrayAfter
+};
+
+Fault Drop(size_t block) {
+    return {Fault::kDrop, block};
+}
+Fault Double(size_t block) {
+    return {Fault::kDouble, block};
+}
+Fault SwapWithNext(size_t block) {
+    return {Fault::kSwapWithNext, block};
+}
+Fault FlipBit(size_t block, size_t at, size_t bit) {
+    return {Fault::kFlipBit, block, at, bit};
+}
+Fault Cut(size_t block, size_t at, size_t count) {
+    return {Fault::kCut, block, at, count};
+}
+Fault Insert(size_t block, size_t at, size_t count) {
+    return {Fault::kInsert, block, at, count};
+}
+Fault StrayAfter(size_t block, const std::string &text) {
+    return {Fault::kStrayAfter, block, 0, 0, text};
+}
+
+// Writes bytes to a non-blocking master, waiting while it is full; false once stop is set
+// or the far end is gone.
+bool WriteWhole(int fd, const std::string &bytes, const std::atomic<bool> &stop) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        struct pollfd writable = {fd, POLLOUT, 0};
+        poll(&writable, 1, 20);
+        if (stop) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads what a master has within 20 ms into out; false once the line has ended (EIO).
+bool ReadAvailable(int fd, std::string &out) {
+    struct pollfd readable = {fd, POLLIN, 0};
+    if (poll(&readable, 1, 20) <= 0) {
+        return true;
+    }
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+// The faulty cable: carries what the sender writes on from's master to to's master, a
+// block at a time, with the faults applied. Bytes that are no whole block (a sender
+// killed mid-block) and the end block pass unchanged. Blocks before hold_from are dropped
+// and the relay stops reading at that block until Release, so the sender is already
+// sending when the receiver gets its first block. With back, what arrives at to's master
+// (the receiver's --reflect) is carried to from's master as far as it takes it.
+class FaultyCable {
+  public:
+    FaultyCable(const PtyCable &from, const PtyCable &to, std::vector<Fault> faults = {},
+                size_t hold_from = 0, bool back = false)
+        : from_(from), to_(to), faults_(std::move(faults)), hold_from_(hold_from), record_(back),
+          released_(hold_from == 0), forth_([this] { Forth(); }) {
+        if (back) {
+            back_ = std::thread([this] { Back(); });
+        }
+    }
+    ~FaultyCable() {
+        stop_ = true;
+        forth_.join();
+        if (back_.joinable()) {
+            back_.join();
+        }
+    }
+    FaultyCable(const FaultyCable &) = delete;
+    FaultyCable &operator=(const FaultyCable &) = delete;
+
+    // Data blocks found in the sender's stream so far.
+    size_t blocks() const {
+        return blocks_;
+    }
+    void Release() {
+        released_ = true;
+    }
+    // With back: everything passed on to the receiver, and all that came back from it.
+    std::string forwarded() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return forwarded_;
+    }
+    std::string carried_back() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return carried_back_;
+    }
+
+  private:
+    bool Holding() const {
+        return !released_ && blocks_ >= hold_from_;
+    }
+
+    void Pass(const std::string &bytes) {
+        if (!bytes.empty() && WriteWhole(to_.master(), bytes, stop_) && record_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            forwarded_ += bytes;
+        }
+    }
+
+    void Forth() {
+        std::string pending;
+        while (!stop_) {
+            if (Holding()) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
+            if (!ReadAvailable(from_.master(), pending)) {
+                return;
+            }
+            while (!Holding()) {
+                const size_t marker = pending.find(kMarker);
+                if (marker == std::string::npos) {
+                    // Keep what may be the start of a marker.
+                    const size_t keep = std::min(pending.size(), kTestMarkerBytes - 1);
+                    Pass(pending.substr(0, pending.size() - keep));
+                    pending.erase(0, pending.size() - keep);
+                    break;
+                }
+                const size_t next = pending.find(kMarker, 1);
+                if (marker > 0 || next < kTestBlockBytes) {
+                    const size_t piece = marker > 0 ? marker : next;
+                    Pass(pending.substr(0, piece));
+                    pending.erase(0, piece);
+                    continue;
+                }
+                if (pending.size() < kTestBlockBytes) {
+                    break;
+                }
+                TakeBlock(pending.substr(0, kTestBlockBytes));
+                pending.erase(0, kTestBlockBytes);
+            }
+        }
+    }
+
+    void TakeBlock(std::string block) {
+        // Content byte 1, the kind, is wire bytes 6 and 7.
+        const bool end = ((block[6] << 4) | block[7]) == static_cast<int>(TestBlockKind::kEnd);
+        if (end) {
+            Pass(swapped_ + block);
+            swapped_.clear();
+            return;
+        }
+        const size_t index = blocks_;
+        blocks_ = index + 1;
+        if (index < hold_from_) {
+            return;
+        }
+        bool drop = false, twice = false, swap = false;
+        std::string after;
+        for (const Fault &fault : faults_) {
+            if (fault.block != index) {
+                continue;
+            }
+            switch (fault.kind) {
+            case Fault::kDrop:
+                drop = true;
+                break;
+            case Fault::kDouble:
+                twice = true;
+                break;
+            case Fault::kSwapWithNext:
+                swap = true;
+                break;
+            case Fault::kFlipBit:
+                block[fault.at] = static_cast<char>(block[fault.at] ^ (1 << fault.count));
+                break;
+            case Fault::kCut:
+                block.erase(fault.at, fault.count);
+                break;
+            case Fault::kInsert:
+                // Nibbles, as a block's own bytes are.
+                for (size_t i = 0; i < fault.count; ++i) {
+                    block.insert(block.begin() + static_cast<long>(fault.at),
+                                 static_cast<char>(i % 16));
+                }
+                break;
+            case Fault::kStrayAfter:
+                after += fault.text;
+                break;
+            }
+        }
+        std::string out = drop ? "" : twice ? block + block : block;
+        out += after;
+        if (swap) {
+            swapped_ = out;
+            return;
+        }
+        Pass(out + swapped_);
+        swapped_.clear();
+    }
+
+    // The sender never reads its port, so once its input queue is full the rest is lost,
+    // as on a line with no flow control: the receiver is never held up by it.
+    void Back() {
+        std::string bytes;
+        while (!stop_ && ReadAvailable(to_.master(), bytes)) {
+            if (!bytes.empty() && write(from_.master(), bytes.data(), bytes.size()) < 0) {
+                // full
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            carried_back_ += bytes;
+            bytes.clear();
+        }
+    }
+
+    const PtyCable &from_;
+    const PtyCable &to_;
+    const std::vector<Fault> faults_;
+    const size_t hold_from_;
+    const bool record_;
+    std::atomic<bool> released_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> blocks_{0};
+    std::string swapped_; // a block held back to go after the next
+    mutable std::mutex mutex_;
+    std::string forwarded_;
+    std::string carried_back_;
+    std::thread forth_;
+    std::thread back_;
+};
+
+// The number after "key": in a JSON object on one line; -1 when it is not there.
+double JsonNumber(const std::string &object, const std::string &key) {
+    const std::string name = "\"" + key + "\": ";
+    const size_t at = object.find(name);
+    return at == std::string::npos ? -1 : strtod(object.c_str() + at + name.size(), nullptr);
+}
+
+// The counts of a summary, as the tests compare them.
+struct Counts {
+    uint64_t good = 0, lost = 0, duplicated = 0, reordered = 0, damaged = 0;
+    uint64_t stray_bytes = 0, bit_errors = 0, missing_bytes = 0, extra_bytes = 0;
+
+    bool operator==(const Counts &o) const {
+        return good == o.good && lost == o.lost && duplicated == o.duplicated &&
+               reordered == o.reordered && damaged == o.damaged && stray_bytes == o.stray_bytes &&
+               bit_errors == o.bit_errors && missing_bytes == o.missing_bytes &&
+               extra_bytes == o.extra_bytes;
+    }
+};
+
+void PrintTo(const Counts &c, std::ostream *os) {
+    *os << "good " << c.good << ", lost " << c.lost << ", duplicated " << c.duplicated
+        << ", reordered " << c.reordered << ", damaged " << c.damaged << ", stray " << c.stray_bytes
+        << ", bit errors " << c.bit_errors << ", missing " << c.missing_bytes << ", extra "
+        << c.extra_bytes;
+}
+
+Counts CountsOf(const std::string &summary) {
+    auto n = [&](const char *key) { return static_cast<uint64_t>(JsonNumber(summary, key)); };
+    Counts c;
+    c.good = n("good");
+    c.lost = n("lost");
+    c.duplicated = n("duplicated");
+    c.reordered = n("reordered");
+    c.damaged = n("damaged");
+    c.stray_bytes = n("stray_bytes");
+    c.bit_errors = n("bit_errors");
+    c.missing_bytes = n("missing_bytes");
+    c.extra_bytes = n("extra_bytes");
+    return c;
+}
+
+// The number of data blocks the sender's summary says it sent; -1 without one.
+long SentBlocks(const std::string &output) {
+    const std::string kSummary = "summary  sent ";
+    const size_t at = output.find(kSummary);
+    return at == std::string::npos ? -1
+                                   : strtol(output.c_str() + at + kSummary.size(), nullptr, 10);
+}
+
+// Both ends of a cable: wiretalk --test on ttyS0, wirelisten --test --json on ttyS1.
+class CheckedLink : public ::testing::Test {
+  protected:
+    // Starts the receiver and waits until it waits for blocks.
+    void StartReceiver(const std::vector<std::string> &args = {}) {
+        Process::Options options;
+        options.cwd = ports.dir.path();
+        options.input_pipe = false;
+        options.error_file = ports.dir.File("listen.err");
+        options.args = {"--test", "--json"};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        receiver = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, options);
+        ASSERT_TRUE(Eventually([&] {
+            return ReceiverErrors().find("waiting for test blocks") != std::string::npos;
+        })) << ReceiverErrors();
+    }
+    std::string ReceiverErrors() const {
+        return ReadFile(ports.dir.File("listen.err"));
+    }
+
+    // Starts a sender, its standard error in name.
+    std::unique_ptr<Process> StartSender(const std::vector<std::string> &args,
+                                         const std::string &name = "talk.err") {
+        Process::Options options;
+        options.cwd = ports.dir.path();
+        options.error_file = ports.dir.File(name);
+        options.args = {"--test"};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        return std::make_unique<Process>(WIRETALK_UNDER_TEST, options);
+    }
+
+    // Waits for the receiver to end: its status, with its summary line in summary.
+    int ReceiverEnds() {
+        const int status = receiver->Wait();
+        receiver->ReadOutputFor(kDeadline);
+        const std::string &out = receiver->output();
+        const size_t at = out.find("{\"event\": \"summary\"");
+        summary = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+        return status;
+    }
+
+    TwoPorts ports;
+    std::unique_ptr<Process> receiver;
+    std::string summary;
+};
+
+// ---- Faults on the cable, counted ----
+
+const size_t kBlocks = 200;
+
+struct FaultCase {
+    const char *name;
+    std::vector<Fault> faults;
+    Counts expected;
+};
+
+const std::string kNoise = "noise on the line\r\n";
+
+const FaultCase kFaultCases[] = {
+    {"Clean", {}, {kBlocks}},
+    {"OneDropped", {Drop(50)}, {kBlocks - 1, 1}},
+    // Only the end block tells the last one was sent.
+    {"TheLastDropped", {Drop(kBlocks - 1)}, {kBlocks - 1, 1}},
+    {"ThreeInARowDropped", {Drop(50), Drop(51), Drop(52)}, {kBlocks - 3, 3}},
+    {"OneDoubled", {Double(50)}, {kBlocks, 0, 1}},
+    // The later one is good; the earlier fills the gap it left, so nothing is lost.
+    {"TwoSwapped", {SwapWithNext(50)}, {kBlocks - 1, 0, 0, 1}},
+    {"ABitFlipped", {FlipBit(50, 60, 2)}, {kBlocks - 1, 0, 0, 0, 1, 0, 1}},
+    // The payload's first and last wire bytes.
+    {"TwoBitsFlippedAtThePayloadsEdges",
+     {FlipBit(50, kPayloadFirst, 3), FlipBit(50, kPayloadEnd - 1, 0)},
+     {kBlocks - 1, 0, 0, 0, 1, 0, 2}},
+    {"BytesCut", {Cut(50, 70, 3)}, {kBlocks - 1, 0, 0, 0, 1, 0, 0, 3}},
+    {"BytesInserted", {Insert(50, 70, 5)}, {kBlocks - 1, 0, 0, 0, 1, 0, 0, 0, 5}},
+    {"StrayTextBetweenBlocks", {StrayAfter(50, kNoise)}, {kBlocks, 0, 0, 0, 0, kNoise.size()}},
+    {"EveryFaultOnce",
+     {Drop(10), Double(20), SwapWithNext(30), FlipBit(40, 80, 1), Cut(60, 50, 2), Insert(80, 90, 1),
+      StrayAfter(100, kNoise)},
+     {kBlocks - 5, 1, 1, 1, 3, kNoise.size(), 1, 2, 1}},
+};
+
+class FaultTest : public CheckedLink, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, TheReceiverCountsExactlyWhatTheCableDid) {
+    const FaultCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    FaultyCable cable(ports.talk_cable, ports.listen_cable, c.faults);
+    auto sender = StartSender({"--count", std::to_string(kBlocks)});
+    EXPECT_EQ(sender->Wait(), 0);
+
+    const bool clean = c.faults.empty();
+    EXPECT_EQ(ReceiverEnds(), clean ? 0 : 3) << ReceiverErrors();
+    ASSERT_NE(summary, "") << receiver->output();
+    EXPECT_EQ(CountsOf(summary), c.expected) << summary;
+    // Every intact block's payload is compared, and a damaged one's when it is whole.
+    const auto cut = std::count_if(c.faults.begin(), c.faults.end(), [](const Fault &f) {
+        return f.kind == Fault::kCut || f.kind == Fault::kInsert;
+    });
+    const Counts &e = c.expected;
+    const uint64_t compared = e.good + e.duplicated + e.reordered + e.damaged - cut;
+    EXPECT_EQ(JsonNumber(summary, "bits_compared"), compared * (kPayloadEnd - kPayloadFirst) * 8)
+        << summary;
+    EXPECT_EQ(JsonNumber(summary, "first_sequence"), 0);
+    EXPECT_NE(summary.find(clean ? "\"verdict\": \"pass\"" : "\"verdict\": \"fail\""),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(cable.blocks(), kBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, FaultTest, ::testing::ValuesIn(kFaultCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- Line settings end to end ----
+
+struct LineCase {
+    const char *name;
+    std::vector<std::string> line; // for both ends
+};
+
+const LineCase kLineCases[] = {
+    {"EightNOne", {}},
+    {"EightNTwo", {"-s", "2"}},
+    {"SoftFlow", {"-f", "soft"}},
+};
+
+class LineTest : public CheckedLink, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineTest, EveryBlockArrivesGood) {
+    const LineCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver(c.line));
+    WireCarrier wire(ports.talk_cable, ports.listen_cable, 0);
+    std::vector<std::string> args = {"--count", std::to_string(kBlocks)};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    auto sender = StartSender(args);
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+    EXPECT_EQ(CountsOf(summary), Counts{kBlocks}) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::ValuesIn(kLineCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- Runs that start or end out of step ----
+
+// The sender was sending before the receiver saw anything: the receiver counts from the
+// first block it sees, and those before it are neither lost nor good.
+TEST_F(CheckedLink, AReceiverStartedLateCountsFromTheFirstBlockItSees) {
+    const size_t kMissed = 40;
+    FaultyCable cable(ports.talk_cable, ports.listen_cable, {}, kMissed);
+    auto sender = StartSender({"--count", std::to_string(kBlocks)});
+    ASSERT_TRUE(Eventually([&] { return cable.blocks() >= kMissed; }));
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    cable.Release();
+
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+    EXPECT_EQ(JsonNumber(summary, "first_sequence"), kMissed) << summary;
+    EXPECT_EQ(CountsOf(summary), Counts{kBlocks - kMissed}) << summary;
+    EXPECT_NE(ReceiverErrors().find("counting from block " + std::to_string(kMissed)),
+              std::string::npos)
+        << ReceiverErrors();
+}
+
+// The first sender is killed mid-run, with no end block; the one started after it runs to
+// its end. The receiver sees a run that never ended.
+TEST_F(CheckedLink, ASenderThatStartsAgainFailsTheRun) {
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    FaultyCable cable(ports.talk_cable, ports.listen_cable);
+    auto first = StartSender({"--seconds", "30"});
+    ASSERT_TRUE(Eventually([&] { return cable.blocks() >= 50; }));
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+
+    auto second = StartSender({"--count", "100"}, "second.err");
+    EXPECT_EQ(second->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 3);
+    EXPECT_NE(ReceiverErrors().find("a new run"), std::string::npos) << ReceiverErrors();
+    EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+}
+
+// ---- Ctrl-C at either end ----
+
+struct StopCase {
+    const char *name;
+    enum Stopped { kSender, kReceiver, kReceiverBeforeAnyBlock } stopped;
+    int sig;
+};
+
+const StopCase kStopCases[] = {
+    {"SenderInterrupted", StopCase::kSender, SIGINT},
+    {"SenderTerminated", StopCase::kSender, SIGTERM},
+    {"ReceiverInterrupted", StopCase::kReceiver, SIGINT},
+    {"ReceiverTerminated", StopCase::kReceiver, SIGTERM},
+    {"ReceiverInterruptedBeforeAnyBlock", StopCase::kReceiverBeforeAnyBlock, SIGINT},
+};
+
+class StopTest : public CheckedLink, public ::testing::WithParamInterface<StopCase> {};
+
+// A stopped sender still sends its end block, so nothing is missing; a stopped receiver
+// gives its summary with the verdict so far, and no end block has come.
+TEST_P(StopTest, EndsWithTheSummaryAndTheVerdict) {
+    const StopCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    if (c.stopped == StopCase::kReceiverBeforeAnyBlock) {
+        receiver->Signal(c.sig);
+        EXPECT_EQ(ReceiverEnds(), 3);
+        EXPECT_EQ(CountsOf(summary), Counts{}) << summary;
+        EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+        return;
+    }
+    FaultyCable cable(ports.talk_cable, ports.listen_cable);
+    auto sender = StartSender({"--seconds", "30"});
+    ASSERT_TRUE(Eventually([&] { return cable.blocks() >= 50; }));
+
+    if (c.stopped == StopCase::kSender) {
+        sender->Signal(c.sig);
+        EXPECT_EQ(sender->Wait(), 0);
+        sender->ReadOutputFor(kDeadline);
+        EXPECT_NE(sender->output().find(" blocks and the end block"), std::string::npos)
+            << sender->output();
+        EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+        EXPECT_EQ(CountsOf(summary), Counts{static_cast<uint64_t>(SentBlocks(sender->output()))})
+            << summary << "\n"
+            << sender->output();
+    } else {
+        // It has counted blocks by now.
+        ASSERT_TRUE(Eventually([&] {
+            return ReceiverErrors().find("counting from block 0") != std::string::npos;
+        })) << ReceiverErrors();
+        receiver->Signal(c.sig);
+        EXPECT_EQ(ReceiverEnds(), 3);
+        EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+        EXPECT_GE(JsonNumber(summary, "good"), 1) << summary;
+        EXPECT_EQ(JsonNumber(summary, "lost"), 0) << summary;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::ValuesIn(kStopCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- The JSON report, read by a JSON parser ----
+
+// Every line an object; NaN or Infinity is no JSON.
+const char kJsonCheck[] = R"(
+import json, sys
+def no_constant(name):
+    raise ValueError("not JSON: " + name)
+counts = ["good", "lost", "duplicated", "reordered", "damaged", "stray_bytes", "bit_errors",
+          "bits_compared", "missing_bytes", "extra_bytes"]
+keys = ["event", "seconds", "bit_error_rate", "bytes_per_second"] + counts
+lines = open(sys.argv[1]).read().splitlines()
+objects = [json.loads(line, parse_constant=no_constant) for line in lines]
+events = [o["event"] for o in objects]
+assert events[-1] == "summary" and events.count("summary") == 1, events
+assert events.count("interval") >= 1, events
+for o in objects:
+    missing = [k for k in keys if k not in o]
+    assert not missing, (missing, o)
+    assert all(type(o[k]) is int and o[k] >= 0 for k in counts), o
+    for absent in ["line_bytes_per_second", "block_wire_ms", "line_errors"]:
+        assert absent not in o, (absent, o)
+    if "latency_ms" in o:
+        assert sorted(o["latency_ms"]) == ["max", "p50", "p99"], o
+        latency = o["latency_ms"]
+        # p50 and p99 are within 1/32 of the true value, printed to the microsecond.
+        assert 0 <= latency["p50"] <= latency["p99"] <= latency["max"] * 1.04 + 0.002, o
+    if o["event"] == "interval":
+        assert "verdict" not in o and "first_sequence" not in o, o
+summary = objects[-1]
+assert summary["verdict"] == "pass", summary
+assert type(summary["first_sequence"]) is int, summary
+assert "latency_ms" in summary, summary
+)";
+
+TEST_F(CheckedLink, TheJsonReportIsJsonWithEveryKey) {
+    const std::string python = FindProgram("python3");
+    ASSERT_NE(python, "") << "python3 reads the report";
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    // Paced so the run is long enough for an interval line before the summary.
+    WireCarrier wire(ports.talk_cable, ports.listen_cable, 20000);
+    auto sender = StartSender({"--count", "300"});
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+
+    const std::string report = ports.dir.File("report.json");
+    WriteText(report, receiver->output());
+    Process::Options options;
+    options.cwd = ports.dir.path();
+    options.input_pipe = false;
+    options.wrap = false;
+    options.args = {"-c", kJsonCheck, report};
+    Process check(python, options);
+    EXPECT_EQ(check.Wait(), 0) << receiver->output();
+}
+
+// ---- --reflect ----
+
+// The receiver writes every intact block back; they come back to the sender's port, which
+// the sender does not read.
+TEST_F(CheckedLink, AReflectingReceiverSendsEveryBlockBackAndPasses) {
+    ASSERT_NO_FATAL_FAILURE(StartReceiver({"--reflect"}));
+    FaultyCable cable(ports.talk_cable, ports.listen_cable, {}, 0, true);
+    auto sender = StartSender({"--count", std::to_string(kBlocks)});
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+    EXPECT_EQ(CountsOf(summary), Counts{kBlocks}) << summary;
+    const std::string forwarded = cable.forwarded();
+    EXPECT_EQ(forwarded.size(), (kBlocks + 1) * kTestBlockBytes);
+    EXPECT_TRUE(Eventually([&] { return cable.carried_back() == forwarded; }))
+        << FirstDifference(cable.carried_back(), forwarded);
+}
+
+} // namespace
+} // namespace wiretest
