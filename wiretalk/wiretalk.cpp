@@ -14,7 +14,9 @@
 // read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
 // as the port takes them, until --count blocks have gone, --seconds have passed (10
 // without either), or SIGINT or SIGTERM comes, then the end block, which carries the
-// number sent; a status line a second on standard output, and a summary at the end.
+// number sent; a status line a second on standard output, and a summary at the end,
+// and nothing else there (no "fd====>" line). A run stopped while the port takes
+// nothing, so that its end block cannot go, ends with status 1.
 
 #include "console.h"
 #include "port.h"
@@ -200,6 +202,7 @@ void *TestSendLoop(void *arg) {
     uint8_t wire[kTestBlockBytes];
     size_t at = sizeof wire; // the next byte of wire to write; all of it written
     bool ending = false;     // wire holds the end block
+    bool cut_short = false;  // stopped with the port taking nothing: no end block went
 
     for (;;) {
         const uint64_t now = NowNs();
@@ -233,6 +236,7 @@ void *TestSendLoop(void *arg) {
                    now >= stop_by_ns) {
             fprintf(stderr, "%s: %s: the port takes nothing more: the end block is not sent\n",
                     kProgram, chosen.device);
+            cut_short = true;
             break;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const uint64_t limit_ns = stop_by_ns != 0 ? stop_by_ns : until_ns;
@@ -250,9 +254,10 @@ void *TestSendLoop(void *arg) {
            sent.blocks, ending && at == sizeof wire ? " and the end block" : "", sent.bytes, took,
            took > 0 ? static_cast<double>(sent.bytes) / took : 0.0);
     ConsoleFlushOrEnd();
-    if (at == sizeof wire) {
-        PortDrain(session.port); // a second signal ends the wait
+    if (cut_short) {
+        exit(kFailureStatus);
     }
+    PortDrain(session.port); // a second signal ends the wait
     exit(0);
 }
 
@@ -263,7 +268,8 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
     PortRequest request = ConsoleRequest(session.chosen, PortRole::kSender);
     request.terminal_only = true; // nothing is written to a file or a FIFO
-    const PortResult port = ConsoleOpenPort(kProgram, request);
+    // A test run's standard output carries its status lines and summary alone.
+    const PortResult port = ConsoleOpenPort(kProgram, request, !session.chosen.test);
     if (port.outcome != PortOutcome::kReady) {
         return kPortStatus;
     }
