@@ -112,6 +112,49 @@ void Measured(const std::string &name, const std::string &value) {
     ::testing::Test::RecordProperty(name, value);
 }
 
+// The summary of a wirelisten --test --json report: its last line.
+std::string Summary(const std::string &report) {
+    const size_t end = report.size() > 1 ? report.size() - 1 : 0;
+    const size_t start = report.rfind('\n', end > 0 ? end - 1 : 0);
+    const std::string last = report.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_NE(last.find("\"event\": \"summary\""), std::string::npos)
+        << "no summary at the end of the report: " << report.substr(0, 300);
+    return last;
+}
+
+// Whether a JSON report line has key (every key is unique in a line, the nested ones
+// too).
+bool HasKey(const std::string &json, const std::string &key) {
+    return json.find("\"" + key + "\": ") != std::string::npos;
+}
+
+// The number at key in a JSON report line; -1 where the line has none.
+double Field(const std::string &json, const std::string &key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": (-?[0-9][-+.0-9eE]*)"))) {
+        return -1;
+    }
+    return std::stod(match[1]);
+}
+
+// The end of a link test scenario whose run is to pass: wiretalk sent blocks blocks and
+// the end block, and wirelisten counted every one of them good and ended with status 0.
+// Gives the receiver's summary.
+std::string ExpectTestPassed(Guest &guest, int blocks) {
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    EXPECT_EQ(guest.Await("listen-status"), "0") << guest.AwaitBytes("listen-errors");
+    const std::string summary = Summary(guest.AwaitBytes("listen"));
+    EXPECT_NE(summary.find("\"verdict\": \"pass\""), std::string::npos) << summary;
+    EXPECT_EQ(Field(summary, "good"), blocks) << summary;
+    const std::string sent = "sent " + std::to_string(blocks) + " blocks and the end block";
+    EXPECT_NE(guest.AwaitBytes("talk").find(sent), std::string::npos)
+        << "wiretalk never said: " << sent;
+    Measured("the receiver's summary", summary);
+    Measured("bytes/s of good blocks the receiver counted",
+             std::to_string(Field(summary, "bytes_per_second")));
+    return summary;
+}
+
 // The rate a host pseudo-terminal's speed stands for, for a report.
 std::string Baud(speed_t speed) {
     for (const SerialRate &rate : kSerialRates) {
@@ -615,6 +658,83 @@ TEST_P(VmArch, ListNamesEachPortWithItsDriverAndLeavesOutThoseWithNoUart) {
     const std::string no_uart = guest.Await("no-uart");
     EXPECT_NE(no_uart, "") << "no port of type 0 to leave out";
     Measured("ttyS ports with no UART", no_uart);
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, LinkTestAcrossThe16550PairPassesAt115200Baud) {
+    const int kBlocks = 2000;
+    Guest guest(kAmd64, "test_link", Wiring{},
+                {{"count", std::to_string(kBlocks)}, {"options", "-b 115200"}});
+    const std::string summary = ExpectTestPassed(guest, kBlocks);
+    // A 16550 runs a real rate and keeps line-error counts. QEMU does not pace its line,
+    // so the rate is only shown, never held against the time the run took.
+    EXPECT_TRUE(HasKey(summary, "line_bytes_per_second")) << summary;
+    EXPECT_TRUE(HasKey(summary, "line_errors")) << summary;
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, LinkTestPassesOnOneUsbAdapterLoopedBackAt250000Baud) {
+    const int kBlocks = 1000;
+    Wiring wiring;
+    wiring.carry = false;
+    wiring.usb = true;
+    wiring.usb_loopback = true;
+    Guest guest(kAmd64, "usb_test_link", wiring, {{"count", std::to_string(kBlocks)}});
+    ExpectTestPassed(guest, kBlocks);
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
+    // 2 MB of blocks, more than the kernel keeps for a stopped reader (about 1.3 MB); it
+    // goes on once the driver has dropped 100 kB, while wiretalk still sends.
+    const int kBlocks = 20000;
+    Guest guest(kAmd64, "stopped_test_reader", Wiring{},
+                {{"count", std::to_string(kBlocks)}, {"drop", "100000"}});
+    EXPECT_EQ(guest.Await("sending-at-continue"), "yes") << "the gap is not inside the run";
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    EXPECT_EQ(guest.Await("listen-status"), "3") << guest.AwaitBytes("listen-errors");
+    const std::string summary = Summary(guest.AwaitBytes("listen"));
+    const double dropped = DriverCounter(guest.Await("counters-after"), "bo") -
+                           DriverCounter(guest.Await("counters-before"), "bo");
+    EXPECT_EQ(Field(summary, "buffer_overrun"), dropped) << summary;
+    EXPECT_GT(dropped, 0) << summary;
+    const double lost = Field(summary, "lost");
+    const double damaged = Field(summary, "damaged");
+    EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+    EXPECT_EQ(Field(summary, "first_sequence"), 0) << summary;
+    EXPECT_EQ(Field(summary, "duplicated"), 0) << summary;
+    EXPECT_EQ(Field(summary, "reordered"), 0) << summary;
+    // Every block sent came good, came cut (damaged) or is lost.
+    EXPECT_EQ(Field(summary, "good") + damaged + lost, kBlocks) << summary;
+    // The bytes the driver dropped, every one of them, are those of the lost blocks, less
+    // what is left of them: a dropped run of bytes cuts the block it starts in (damaged,
+    // short by what it lost), takes every block whose marker falls inside it (lost), and
+    // the tail of the last of these joins the cut block (extra bytes, where the two come
+    // to more than a block) or, after a block that came whole, stands alone (stray). So
+    // per gap lost * 100 is within about a block of the bytes dropped either way, and
+    // over all gaps the account is exact.
+    EXPECT_EQ(dropped, 100 * lost + Field(summary, "missing_bytes") -
+                           Field(summary, "extra_bytes") - Field(summary, "stray_bytes"))
+        << summary;
+    Measured("the receiver's summary", summary);
+    Measured("bytes the driver dropped (bo)", std::to_string(static_cast<long>(dropped)));
+    Measured("blocks lost, damaged", std::to_string(static_cast<long>(lost)) + ", " +
+                                         std::to_string(static_cast<long>(damaged)));
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(VmArm64, LinkTestRoundTripThroughAReflectorPassesAndShowsItsLatency) {
+    // wiretalk and the receiver share the PCI 16550; wirelisten --reflect is on the
+    // PL011, and the host carries the blocks both ways.
+    const int kBlocks = 500;
+    Guest guest(kArm64, "reflected_link", Wiring{}, {{"count", std::to_string(kBlocks)}});
+    const std::string summary = ExpectTestPassed(guest, kBlocks);
+    EXPECT_EQ(guest.Await("reflect-status"), "0") << guest.AwaitBytes("reflect-errors");
+    // One machine, one clock: the round trip is timed.
+    EXPECT_TRUE(HasKey(summary, "latency_ms")) << summary;
+    Measured("round trip latency p50, p99, max (ms)",
+             std::to_string(Field(summary, "p50")) + ", " + std::to_string(Field(summary, "p99")) +
+                 ", " + std::to_string(Field(summary, "max")));
     EXPECT_TRUE(guest.Finish());
 }
 
