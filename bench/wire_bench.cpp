@@ -6,6 +6,8 @@
 //   latency     one byte at the far end until it can be read from the program's output
 //   throughput  bytes a second printed (also as -x rows and -t lines), blocks a second
 //               put on the wire
+//   test        the link test (--test): bytes a second wirelisten --test counts of a
+//               flood of test blocks, blocks and bytes a second wiretalk --test sends
 //   memory      peak and growth of the resident size over a 100,000-line link session
 //   heap        allocations counted by valgrind, and whose they are
 //
@@ -38,6 +40,9 @@ const int kThroughputBlocks = 50000;
 const int kMemoryLines = 100000;
 const int kMemoryEarlyLines = 1000;
 const double kLineBytesPerSecond = 480; // 4800 baud, 10 bits a byte
+const int kTestBlocks = 50000;
+const size_t kTestBlockBytes = 100;
+const double kFastLineBytesPerSecond = 1.2e6; // 12 Mbaud, 10 bits a byte
 const std::string kCat = "/bin/cat";
 
 struct Row {
@@ -252,9 +257,10 @@ double ShowRate(Reader &reader, const std::string &stream, Shown shown) {
     return static_cast<double>(count) / seconds;
 }
 
-// Seconds until all bytes of the program's blocks have been read at the far end.
+// Seconds until all bytes of the program's blocks have been read at the far end; what
+// arrived in *arrived, where given.
 double SendTime(const std::string &exe, const std::vector<std::string> &args,
-                const std::string &input, size_t bytes) {
+                const std::string &input, size_t bytes, std::string *arrived = nullptr) {
     ScratchDir dir;
     PtyCable cable;
     cable.LinkAs(dir.File("ttyS0"));
@@ -272,6 +278,9 @@ double SendTime(const std::string &exe, const std::vector<std::string> &args,
     sender.Wait();
     if (got.size() != bytes) {
         fprintf(stderr, "%s: %zu of %zu bytes arrived\n", exe.c_str(), got.size(), bytes);
+    }
+    if (arrived != nullptr) {
+        *arrived = got;
     }
     return seconds;
 }
@@ -314,6 +323,91 @@ void Throughput() {
     rows.push_back({"throughput, blocks sent", "wiretalk", ours_rate, kThroughputBlocks / theirs,
                     "blocks/s",
                     Fixed(ours_rate * 100 / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+}
+
+// ---- the link test ---------------------------------------------------------------------
+
+// Every byte of the output, counted on from scanned (cat's copy of a stream of blocks).
+size_t BytesShown(const std::string &out, size_t &scanned) {
+    const size_t shown = out.size() - scanned;
+    scanned = out.size();
+    return shown;
+}
+
+// The number at key in a JSON report line; -1 where the line has none.
+double JsonField(const std::string &json, const std::string &key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": (-?[0-9][-+.0-9eE]*)"))) {
+        return -1;
+    }
+    return std::stod(match[1]);
+}
+
+// The summary wirelisten --test --json gives for blocks written at the far end of its
+// port as fast as the cable takes them.
+std::string TestSummary(const std::string &blocks) {
+    ScratchDir dir;
+    PtyCable cable;
+    cable.LinkAs(dir.File("ttyS1"));
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.error_file = dir.File("errors");
+    options.args = {"--test", "--json"};
+    Process listener(WIRELISTEN_BENCH, options);
+    // It flushes its port's input as it opens it: nothing is written before it waits.
+    for (auto until = Clock::now() + kDeadline;
+         ReadFile(dir.File("errors")).find("waiting for test blocks") == std::string::npos &&
+         Clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::thread writer([&] { cable.Write(blocks); });
+    std::string summary;
+    listener.ReadOutputUntil(
+        [&](const std::string &out) {
+            const size_t at = out.find("\"event\": \"summary\"");
+            if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
+                return false;
+            }
+            summary = out.substr(at, out.find('\n', at) - at);
+            return true;
+        },
+        std::chrono::seconds(120));
+    writer.join();
+    listener.Wait();
+    return summary;
+}
+
+// wiretalk --test into a pty read as fast as it goes, beside cat copying the same blocks
+// from a file; wirelisten --test counting those blocks as fast as a pty gives them,
+// beside cat copying them from a pty. The rates stand beside the fastest line the test
+// is for.
+void LinkTest() {
+    const size_t bytes = (kTestBlocks + 1) * kTestBlockBytes; // the end block too
+    std::string blocks;
+    const double ours = SendTime(WIRETALK_BENCH, {"--test", "--count", std::to_string(kTestBlocks)},
+                                 "", bytes, &blocks);
+    const double theirs =
+        SendTime("/bin/sh", {"-c", "exec cat input > ttyS0"}, blocks, blocks.size());
+    const double sent = static_cast<double>(bytes) / ours;
+    const std::string fast = " x a 12-Mbaud line (1.2 MB/s)";
+    rows.push_back({"test blocks sent, --test", "wiretalk", (kTestBlocks + 1) / ours,
+                    (kTestBlocks + 1) / theirs, "blocks/s",
+                    std::to_string(kTestBlocks + 1) + " blocks, the end block among them"});
+    rows.push_back({"test bytes sent, --test", "wiretalk", sent,
+                    static_cast<double>(blocks.size()) / theirs, "B/s",
+                    Fixed(sent / kFastLineBytesPerSecond, 1) + fast});
+
+    const std::string summary = TestSummary(blocks);
+    const double counted = JsonField(summary, "bytes_per_second");
+    Reader cat(false);
+    const double copied = ShowRate(cat, blocks, BytesShown);
+    std::string note = Fixed(counted / kFastLineBytesPerSecond, 1) + fast;
+    if (JsonField(summary, "good") != kTestBlocks ||
+        summary.find("\"verdict\": \"pass\"") == std::string::npos) {
+        note += "; not all counted good: " + summary;
+    }
+    rows.push_back({"test bytes counted, --test", "wirelisten", counted, copied, "B/s", note});
 }
 
 // Resident sizes of one program over a long session.
@@ -558,17 +652,14 @@ void PrintTable() {
 
 } // namespace
 
-// With arguments, only the measures named (idle, latency, throughput, memory, heap).
+// With arguments, only the measures named (idle, latency, throughput, test, memory, heap).
 int main(int argc, char **argv) {
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     const struct {
         const char *name;
         void (*run)();
-    } measures[] = {{"idle", Idle},
-                    {"latency", Latency},
-                    {"throughput", Throughput},
-                    {"memory", MemoryUse},
-                    {"heap", Heap}};
+    } measures[] = {{"idle", Idle},     {"latency", Latency},  {"throughput", Throughput},
+                    {"test", LinkTest}, {"memory", MemoryUse}, {"heap", Heap}};
     for (const auto &measure : measures) {
         if (chosen.empty() ||
             std::find(chosen.begin(), chosen.end(), measure.name) != chosen.end()) {
