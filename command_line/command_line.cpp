@@ -369,6 +369,13 @@ bool CommandLineSeconds(const char *word, double *seconds) {
     return *seconds > 0;
 }
 
+CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
+                                          CommandLineError &error) {
+    return CommandLineSeconds(word, seconds)
+               ? Verdict::kRun
+               : Misuse(error, "'%s' is not a number of seconds above 0", word);
+}
+
 void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defaults, FILE *out) {
     fprintf(out, "Usage: %s ", program.name);
     UsageGroup(kShared, sizeof kShared / sizeof kShared[0], out);

@@ -89,6 +89,10 @@ struct CommandLineProgram {
 bool CommandLineWhole(const char *word, unsigned long *value);
 bool CommandLineSeconds(const char *word, double *seconds);
 
+// Takes a --seconds value into *seconds: kRun, or kMisuse with the reason in error.
+CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
+                                          CommandLineError &error);
+
 // Parses argv into chosen, which holds the defaults on the way in.
 CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProgram &program,
                                     CommandLine &chosen, CommandLineError &error);

@@ -59,11 +59,7 @@ Verdict TakeJson(const CommandLineOption &, CommandLine &chosen, const char *, C
 
 Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *value,
                     CommandLineError &error) {
-    if (!CommandLineSeconds(value, &Listen(chosen).seconds)) {
-        snprintf(error.text, sizeof error.text, "'%s' is not a number of seconds above 0", value);
-        return Verdict::kMisuse;
-    }
-    return Verdict::kRun;
+    return CommandLineTakeSeconds(value, &Listen(chosen).seconds, error);
 }
 
 Verdict Misuse(CommandLineError &error, const char *option, const char *with) {

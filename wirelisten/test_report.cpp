@@ -11,8 +11,34 @@ double Ms(uint64_t us) {
     return static_cast<double>(us) / kUsPerMs;
 }
 
-void Text(const TestTally &tally, const TestReportLine &line, const TestLatency &latency,
-          FILE *out) {
+// The figures a line derives, the same for both forms.
+struct Figures {
+    double line_bytes_per_second = 0; // where the port runs a real rate
+    double block_wire_ms = 0;
+    bool latency = false; // where the clock is shared
+    double p50_ms = 0, p99_ms = 0, max_ms = 0;
+    double bit_error_rate = 0;
+};
+
+Figures FiguresOf(const TestTally &tally, const TestReportLine &line, const TestLatency &latency) {
+    Figures figures;
+    if (line.rate != 0) {
+        const double rate = static_cast<double>(line.rate);
+        figures.line_bytes_per_second = rate / line.bits_per_char;
+        figures.block_wire_ms = kTestBlockBytes * line.bits_per_char * 1000.0 / rate;
+    }
+    figures.latency = latency.count != 0;
+    figures.p50_ms = Ms(TestLatencyQuantile(latency, 0.5));
+    figures.p99_ms = Ms(TestLatencyQuantile(latency, 0.99));
+    figures.max_ms = Ms(latency.max_us);
+    const TestCounts &c = tally.counts;
+    figures.bit_error_rate = c.bits_compared != 0 ? static_cast<double>(c.bit_errors) /
+                                                        static_cast<double>(c.bits_compared)
+                                                  : 0.0;
+    return figures;
+}
+
+void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
     const TestCounts &c = tally.counts;
     if (line.summary) {
         fprintf(out, "summary: %s, from block %" PRIu32 ", after %.1f s: ",
@@ -32,15 +58,13 @@ void Text(const TestTally &tally, const TestReportLine &line, const TestLatency 
             ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits; %.0f bytes/s",
             c.stray_bytes, c.bit_errors, c.bits_compared, line.bytes_per_second);
     if (line.rate != 0) {
-        fprintf(out, " of the line's %.0f", static_cast<double>(line.rate) / line.bits_per_char);
+        fprintf(out, " of the line's %.0f", f.line_bytes_per_second);
     }
-    if (latency.count != 0) {
-        fprintf(out, "; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms",
-                Ms(TestLatencyQuantile(latency, 0.5)), Ms(TestLatencyQuantile(latency, 0.99)),
-                Ms(latency.max_us));
+    if (f.latency) {
+        fprintf(out, "; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms", f.p50_ms, f.p99_ms,
+                f.max_ms);
         if (line.rate != 0) {
-            fprintf(out, " (a block takes %.2f ms on the wire)",
-                    kTestBlockBytes * line.bits_per_char * 1000.0 / static_cast<double>(line.rate));
+            fprintf(out, " (a block takes %.2f ms on the wire)", f.block_wire_ms);
         }
     }
     if (line.counting) {
@@ -53,12 +77,8 @@ void Text(const TestTally &tally, const TestReportLine &line, const TestLatency 
     fputc('\n', out);
 }
 
-void Json(const TestTally &tally, const TestReportLine &line, const TestLatency &latency,
-          FILE *out) {
+void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
     const TestCounts &c = tally.counts;
-    const double rate = c.bits_compared != 0 ? static_cast<double>(c.bit_errors) /
-                                                   static_cast<double>(c.bits_compared)
-                                             : 0.0;
     fprintf(out,
             "{\"event\": \"%s\", \"seconds\": %.3f, \"good\": %" PRIu64 ", \"lost\": %" PRIu64
             ", \"duplicated\": %" PRIu64 ", \"reordered\": %" PRIu64 ", \"damaged\": %" PRIu64
@@ -67,17 +87,15 @@ void Json(const TestTally &tally, const TestReportLine &line, const TestLatency 
             ", \"bit_error_rate\": %.6g, \"missing_bytes\": %" PRIu64 ", \"extra_bytes\": %" PRIu64
             ", \"bytes_per_second\": %.1f",
             line.summary ? "summary" : "interval", line.seconds, c.good, c.lost, c.duplicated,
-            c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared, rate,
+            c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared, f.bit_error_rate,
             c.missing_bytes, c.extra_bytes, line.bytes_per_second);
     if (line.rate != 0) {
         fprintf(out, ", \"line_bytes_per_second\": %.1f, \"block_wire_ms\": %.3f",
-                static_cast<double>(line.rate) / line.bits_per_char,
-                kTestBlockBytes * line.bits_per_char * 1000.0 / static_cast<double>(line.rate));
+                f.line_bytes_per_second, f.block_wire_ms);
     }
-    if (latency.count != 0) {
-        fprintf(out, ", \"latency_ms\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f}",
-                Ms(TestLatencyQuantile(latency, 0.5)), Ms(TestLatencyQuantile(latency, 0.99)),
-                Ms(latency.max_us));
+    if (f.latency) {
+        fprintf(out, ", \"latency_ms\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f}", f.p50_ms,
+                f.p99_ms, f.max_ms);
     }
     if (line.counting) {
         fprintf(out,
@@ -97,9 +115,10 @@ void Json(const TestTally &tally, const TestReportLine &line, const TestLatency 
 
 void TestReportWrite(const TestTally &tally, const TestReportLine &line, FILE *out) {
     const TestLatency &latency = line.summary ? tally.run_latency : tally.interval_latency;
+    const Figures figures = FiguresOf(tally, line, latency);
     if (line.json) {
-        Json(tally, line, latency, out);
+        Json(tally, line, figures, out);
     } else {
-        Text(tally, line, latency, out);
+        Text(tally, line, figures, out);
     }
 }

@@ -30,11 +30,7 @@ Verdict TakeCount(const CommandLineOption &, CommandLine &chosen, const char *va
 
 Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *value,
                     CommandLineError &error) {
-    if (!CommandLineSeconds(value, &Talk(chosen).seconds)) {
-        snprintf(error.text, sizeof error.text, "'%s' is not a number of seconds above 0", value);
-        return Verdict::kMisuse;
-    }
-    return Verdict::kRun;
+    return CommandLineTakeSeconds(value, &Talk(chosen).seconds, error);
 }
 
 } // namespace
