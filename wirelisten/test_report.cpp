@@ -25,7 +25,8 @@ Figures FiguresOf(const TestTally &tally, const TestReportLine &line, const Test
     if (line.rate != 0) {
         const double rate = static_cast<double>(line.rate);
         figures.line_bytes_per_second = rate / line.bits_per_char;
-        figures.block_wire_ms = kTestBlockBytes * line.bits_per_char * 1000.0 / rate;
+        figures.block_wire_ms =
+            static_cast<double>(kTestBlockBytes * line.bits_per_char) * 1000.0 / rate;
     }
     figures.latency = latency.count != 0;
     figures.p50_ms = Ms(TestLatencyQuantile(latency, 0.5));

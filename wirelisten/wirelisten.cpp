@@ -412,12 +412,10 @@ void *TestListenLoop(void *arg) {
                                    : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
                                                            : static_cast<int>(wait_ms));
         const int wait_error = errno;
-        if (ready == -1 && wait_error == EINTR) {
-            continue; // a signal: looked at above
-        } else if (ready == -1) {
+        if (ready == -1 && wait_error != EINTR) {
             EndSession(session, kSelectError, strerror(wait_error));
-        } else if (ready == 0) {
-            continue;
+        } else if (ready <= 0) {
+            continue; // the time ran out, or a signal came: looked at above
         }
         const ssize_t len = PortRead(session.port, buf, sizeof buf);
         const int read_error = errno;
