@@ -10,7 +10,9 @@ get_filename_component(WIRE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 function(wire_product_options target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   if(NOT APPLE)
-    target_link_options(${target} PRIVATE -Wl,--as-needed)
+    # libgcc's helpers (64-bit division and conversions on 32-bit targets) linked in,
+    # not loaded from libgcc_s.
+    target_link_options(${target} PRIVATE -Wl,--as-needed -static-libgcc)
   endif()
 endfunction()
 

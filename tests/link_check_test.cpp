@@ -34,7 +34,6 @@ const std::string kMarker(reinterpret_cast<const char *>(kTestMarker), kTestMark
 // The payload's wire bytes: content bytes 22-43, two wire bytes each, after the marker.
 const size_t kPayloadFirst = kTestMarkerBytes + 2 * kTestPayloadOffset;
 const size_t kPayloadEnd = kPayloadFirst + 2 * kTestPayloadBytes;
-const size_t kPayloadBits = 8 * kTestPayloadBytes;
 
 // What the relay does to one data block, by its index in the stream (from 0).
 struct Fault {
