@@ -37,18 +37,6 @@ bool Exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Starts program on the port and waits until it has set it up.
-std::unique_ptr<Process> StartReady(OnePort &port, const Program &program,
-                                    Process::Options options = {}) {
-    auto started = port.Start(program, options);
-    if (std::string(program.name) == kListener.name) {
-        EXPECT_NE(AwaitStartup(*started), std::string::npos) << started->output();
-    } else {
-        EXPECT_TRUE(started->ReadOutputContaining(kDescriptorLine)) << started->output();
-    }
-    return started;
-}
-
 // ---- A port another program holds ----
 
 enum class Holder {

@@ -120,18 +120,6 @@ std::string OwnLock(const PtyCable &cable) {
     return kLockDir + "/LCK.." + PtsNumber(cable);
 }
 
-// Starts program on the port and waits until it has claimed it.
-std::unique_ptr<Process> StartReady(OnePort &port, const Program &program,
-                                    Process::Options options = {}) {
-    auto started = port.Start(program, options);
-    if (std::string(program.name) == kListener.name) {
-        EXPECT_NE(AwaitStartup(*started), std::string::npos) << started->output();
-    } else {
-        EXPECT_TRUE(started->ReadOutputContaining(kDescriptorLine)) << started->output();
-    }
-    return started;
-}
-
 // ---- Objects another user plants at a lock file name ----
 
 enum class Planted { kFifo, kLinkToFifo, kDanglingLink, kSocket, kDirectory, kDevice, kUnreadable };
@@ -522,38 +510,39 @@ TEST_P(QuitTest, GivesTheLockFileBack) {
 INSTANTIATE_TEST_SUITE_P(Programs, QuitTest, ::testing::Values(kListener, kTalker),
                          ::testing::PrintToStringParamName());
 
+// A wirelisten -r -q on the port whose every open of it is counted in opens.
+std::unique_ptr<Process> StartCountingOpens(OnePort &port, const std::string &opens,
+                                            const std::string &errors) {
+    Process::Options options;
+    options.input_pipe = false;
+    options.wrap = false;
+    options.error_file = errors;
+    options.env = WithFaultShim({"WIRE_SHIM_OPENS=" + opens});
+    options.args = {"-r", "-q", "ttyS1"};
+    return port.Start(kListener, options);
+}
+
 // ---- -r and a live lock: the port is not opened again while the lock refuses it ----
 
 TEST_F(SharedLockDir, ReconnectDoesNotOpenAPortALiveLockRefuses) {
     OnePort port;
     auto first = StartReady(port, kListener);
     const std::string opens = port.dir.File("opens");
-    Process::Options options;
-    options.input_pipe = false;
-    options.wrap = false;
-    options.error_file = port.dir.File("stderr.txt");
-    options.env = WithFaultShim({"WIRE_SHIM_OPENS=" + opens});
-    options.args = {"-r", "-q", "ttyS1"};
-    auto second = port.Start(kListener, options);
+    const std::string errors = port.dir.File("stderr.txt");
+    auto second = StartCountingOpens(port, opens, errors);
     // The first open is refused by the record lock, as without -r; then ten polls.
     std::this_thread::sleep_for(milliseconds(2000));
     EXPECT_FALSE(second->Ended());
     EXPECT_EQ(ReadFile(opens), "open\n") << "the port was opened while a live lock refused it";
-    EXPECT_EQ(ReadFile(options.error_file),
+    EXPECT_EQ(ReadFile(errors),
               PortMessage(kListener, "ttyS1", "in use by process " + std::to_string(first->pid())) +
                   PortMessage(kListener, "ttyS1", "waiting for the port"));
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(), 128 + SIGTERM);
     // Once the lock is gone the port is taken at the next poll.
-    for (auto until = Clock::now() + kDeadline;
-         Clock::now() < until && ReadFile(opens) != "open\nopen\n";) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    Eventually([&] { return ReadFile(opens) == "open\nopen\n"; });
     EXPECT_EQ(ReadFile(opens), "open\nopen\n");
-    for (auto until = Clock::now() + kDeadline;
-         Clock::now() < until && !Exists(OwnLock(port.cable));) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    Eventually([&] { return Exists(OwnLock(port.cable)); });
     EXPECT_EQ(ReadFile(OwnLock(port.cable)), PidText(second->pid()));
 }
 
@@ -562,13 +551,8 @@ TEST_F(SharedLockDir, ReconnectNeverOpensAPortAnotherProgramsLockHolds) {
     OnePort port;
     WriteBytes(OwnLock(port.cable), PidText(getpid()));
     const std::string opens = port.dir.File("opens");
-    Process::Options options;
-    options.input_pipe = false;
-    options.wrap = false;
-    options.error_file = port.dir.File("stderr.txt");
-    options.env = WithFaultShim({"WIRE_SHIM_OPENS=" + opens});
-    options.args = {"-r", "-q", "ttyS1"};
-    auto second = port.Start(kListener, options);
+    const std::string errors = port.dir.File("stderr.txt");
+    auto second = StartCountingOpens(port, opens, errors);
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_FALSE(second->Ended());
     EXPECT_FALSE(Exists(opens)) << ReadFile(opens);

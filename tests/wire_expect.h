@@ -117,6 +117,21 @@ inline size_t AwaitStartup(Process &listener) {
     return StartupLength(listener.output());
 }
 
+#ifdef WIRELISTEN_UNDER_TEST
+// Starts program on the port and waits until it has claimed and set it up: a listener's
+// start-up lines, a talker's descriptor line.
+inline std::unique_ptr<Process> StartReady(OnePort &port, const Program &program,
+                                           Process::Options options = {}) {
+    auto started = port.Start(program, options);
+    if (std::string(program.name) == kListener.name) {
+        EXPECT_NE(AwaitStartup(*started), std::string::npos) << started->output();
+    } else {
+        EXPECT_TRUE(started->ReadOutputContaining(kDescriptorLine)) << started->output();
+    }
+    return started;
+}
+#endif
+
 // Whether a listener's output ends in a whole banner: it has printed all it read and is
 // waiting on the port again.
 inline bool BackWaiting(const std::string &output) {
