@@ -242,13 +242,50 @@ PortResult ConsoleOpenPort(const char *program, const PortRequest &request, bool
     return result;
 }
 
+namespace {
+
+// The ending signals that are sent to the process rather than raised by a call of one
+// thread (SIGPIPE is the writing thread's own).
+sigset_t SentSignals() {
+    sigset_t sent;
+    sigemptyset(&sent);
+    for (int sig : kEndingSignals) {
+        if (sig != SIGPIPE) {
+            sigaddset(&sent, sig);
+        }
+    }
+    return sent;
+}
+
+// The worker and its session, as ConsoleRunWorker starts it.
+struct WorkerStart {
+    void *(*worker)(void *);
+    void *session;
+};
+
+// The worker's thread: takes the signals main holds off, then runs the worker.
+void *StartWorker(void *arg) {
+    const WorkerStart start = *static_cast<const WorkerStart *>(arg);
+    sigset_t sent = SentSignals();
+    pthread_sigmask(SIG_UNBLOCK, &sent, nullptr);
+    return start.worker(start.session);
+}
+
+} // namespace
+
 int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session, bool quiet,
                      void (*started)(uintmax_t thread, void *session)) {
+    // The signals sent to the process are held off in this thread from before the worker
+    // starts, so every one of them reaches the worker, which may be waiting for it.
+    sigset_t sent = SentSignals();
+    pthread_sigmask(SIG_BLOCK, &sent, nullptr);
+    static WorkerStart start;
+    start = {worker, session};
     // Standard output is held until what started prints is out, so the worker's first
     // words come after it.
     flockfile(stdout);
     pthread_t thread;
-    const int created = pthread_create(&thread, nullptr, worker, session);
+    const int created = pthread_create(&thread, nullptr, StartWorker, &start);
     if (created != 0) {
         ThreadFailed(program, "start", created, quiet);
     }
@@ -257,12 +294,6 @@ int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session
     }
     ConsoleFlushOrEnd();
     funlockfile(stdout);
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int sig : kEndingSignals) {
-        sigaddset(&ending, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const int joined = pthread_join(thread, nullptr);
     if (joined != 0) {
         ThreadFailed(program, "wait for", joined, quiet);

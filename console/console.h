@@ -79,10 +79,10 @@ PortResult ConsoleOpenPort(const char *program, const PortRequest &request,
 
 // Starts worker(session) on a thread of its own, calls started(thread, session) (if
 // any) with standard output held, so what it prints comes before anything the worker
-// prints, and waits for the worker, with the ending signals blocked meanwhile, so they
-// reach the worker. A worker that cannot be started or waited for ends
-// the program with status 1: the thread error on standard output (not when quiet) and
-// the reason on standard error. Gives 0 once the worker has ended.
+// prints, and waits for the worker. The signals sent to the process are held off in
+// this thread from before the worker starts, so they all reach the worker. A worker that cannot be
+// started or waited for ends the program with status 1: the thread error on standard output (not
+// when quiet) and the reason on standard error. Gives 0 once the worker has ended.
 int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session, bool quiet,
                      void (*started)(uintmax_t thread, void *session) = nullptr);
 
