@@ -18,6 +18,7 @@ using Row = CommandLineOption;
 const int kHelpColumn = 23; // where the help lines start
 const int kHelpWidth = 79;  // a default that would go past it goes on the next line
 const size_t kMostOptions = 64;
+const double kMostSeconds = 1e9; // about 31 years
 
 // ---- Taking the values ----
 
@@ -366,6 +367,9 @@ bool CommandLineSeconds(const char *word, double *seconds) {
         return false;
     }
     *seconds = strtod(word, nullptr);
+    if (*seconds > kMostSeconds) {
+        *seconds = kMostSeconds; // no run is longer, and its nanoseconds still fit
+    }
     return *seconds > 0;
 }
 

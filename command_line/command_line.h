@@ -84,8 +84,8 @@ struct CommandLineProgram {
 };
 
 // For a program's own rows: a whole number of one digit or more (false when it is none,
-// or too large); a decimal number of seconds above 0, such as 10 or 0.5 (false when it is
-// none).
+// or too large); a decimal number of seconds above 0, such as 10 or 0.5, at most 10^9
+// (about 31 years; more is taken as that), false when it is none.
 bool CommandLineWhole(const char *word, unsigned long *value);
 bool CommandLineSeconds(const char *word, double *seconds);
 
