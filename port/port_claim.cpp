@@ -368,14 +368,26 @@ void Forget() {
     successor_lock = 0;
 }
 
-// A record lock of type on [start, start + 1) of the port; false when refused.
-bool PortByte(int type, off_t start) {
+// A write lock on len bytes of a file from start (0: to its end and beyond).
+struct flock WriteLock(off_t start, off_t len) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = static_cast<short>(type);
+    lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
-    lock.l_len = 1;
+    lock.l_len = len;
+    return lock;
+}
+
+// A write lock on one byte of a file, as the programs' record locks take it.
+struct flock ByteLock(int byte) {
+    return WriteLock(byte, 1);
+}
+
+// A record lock of type on [start, start + 1) of the port; false when refused.
+bool PortByte(int type, off_t start) {
+    struct flock lock = WriteLock(start, 1);
+    lock.l_type = static_cast<short>(type);
     return fcntl(port_fd, F_SETLK, &lock) == 0;
 }
 
@@ -396,12 +408,7 @@ void DropSuccessor() {
 bool PartnerSuccessor(pid_t partner, char (&out)[kNameBytes]) {
     off_t from = kSuccessorBase;
     for (int probes = 0; probes < 8; ++probes) {
-        struct flock probe;
-        memset(&probe, 0, sizeof probe);
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = from;
-        probe.l_len = 0;
+        struct flock probe = WriteLock(from, 0);
         if (fcntl(port_fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) {
             return false;
         }
@@ -564,17 +571,6 @@ bool Accept(pid_t *holder) {
     }
     *holder = 0;
     return false;
-}
-
-// A write lock on one byte of a file, as the programs' record locks take it.
-struct flock ByteLock(int byte) {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    return lock;
 }
 
 // Whether another program put the port into exclusive mode (TIOCEXCL), which does not

@@ -73,6 +73,9 @@ enum class TestBlockRead : uint8_t {
 };
 TestBlockRead TestBlockCheck(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
 
+// The clock of the send time: CLOCK_MONOTONIC, in nanoseconds.
+uint64_t TestNowNs();
+
 // The first 4 bytes of this machine's boot ID (Linux: /proc/sys/kernel/random/boot_id),
 // 0 where the system tells none.
 uint32_t TestBootTag();

@@ -195,6 +195,37 @@ void PortAgain(Session &session) {
     }
 }
 
+// After a read that gave no bytes (len 0, or -1 with read_error), see below: false when
+// the session goes on (the read was interrupted, another process took the bytes or is
+// reading them right now, or under -r the port is gone and was said and given back);
+// true when the port is gone and the session ends, *why saying how.
+bool GoneAfter(Session &session, ssize_t len, int read_error, int *readable_yet_empty,
+               const char **why) {
+    if (len < 0 && read_error == EINTR) {
+        return false; // interrupted before it took anything: wait again
+    }
+    // EIO counts as nothing read until the port says otherwise: some platforms (Cygwin)
+    // give it for a framing, parity, overrun or break error on a healthy line.
+    const bool empty =
+        len == 0 ||
+        (len < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EIO));
+    *why = len < 0 ? strerror(read_error) : "end of file";
+    const PortQuiet quiet = empty ? PortAfterEmptyRead(session.port, why) : PortQuiet::kGone;
+    *readable_yet_empty = quiet == PortQuiet::kReadableYetEmpty ? *readable_yet_empty + 1 : 0;
+    if (quiet == PortQuiet::kTakenElsewhere) {
+        return false; // another process took the bytes first: the line itself is fine
+    } else if (quiet == PortQuiet::kReadableYetEmpty && *readable_yet_empty < kEmptyReadsGone) {
+        PauseMs(kBusyPauseMs); // another process is reading it right now
+        return false;
+    } else if (!session.chosen.reconnect) {
+        return true; // hung up, unplugged, the far end closed, or the read failed
+    }
+    SayEnd(session, kReadError, *why);
+    PortClose(&session.port); // and its locks, so a returning adapter gets its name
+    *readable_yet_empty = 0;
+    return false;
+}
+
 // With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that the wait
 // called readable may give nothing when another process took the bytes first; and a
 // terminal lets one reader in at a time, telling a non-blocking one to try again while
@@ -232,43 +263,18 @@ void *ListenLoop(void *arg) {
         } else {
             const ssize_t len = PortRead(session.port, buf, sizeof buf);
             const int read_error = errno;
-            if (len < 0 && read_error == EINTR) {
-                continue; // interrupted before it took anything: wait again
-            }
-            const bool empty =
-                len == 0 || (len < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK ||
-                                         read_error == EIO));
-            const char *why = len < 0 ? strerror(read_error) : "end of file";
-            const PortQuiet quiet =
-                empty ? PortAfterEmptyRead(session.port, &why) : PortQuiet::kGone;
-            readable_yet_empty = quiet == PortQuiet::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
-
+            const char *why = nullptr;
             if (len > 0) {
+                readable_yet_empty = 0;
                 struct timespec arrived;
                 clock_gettime(CLOCK_REALTIME, &arrived);
                 Log(session, buf, static_cast<size_t>(len));
                 ReceivedViewShow(&session.view, buf, static_cast<size_t>(len), arrived, stdout);
-            } else if (quiet == PortQuiet::kTakenElsewhere) {
-                // Another process took the bytes first: the line itself is fine.
-            } else if (quiet == PortQuiet::kReadableYetEmpty &&
-                       readable_yet_empty < kEmptyReadsGone) {
-                PauseMs(kBusyPauseMs); // another process is reading it right now
-            } else if (!session.chosen.reconnect) {
-                // Hung up, unplugged, the far end closed, or the read failed.
+            } else if (GoneAfter(session, len, read_error, &readable_yet_empty, &why)) {
                 EndSession(session, kReadError, why);
-            } else {
-                SayEnd(session, kReadError, why);
-                PortClose(&session.port); // and its locks, so a returning adapter gets its name
-                readable_yet_empty = 0;
             }
         }
     }
-}
-
-uint64_t NowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * kSecondNs + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // --reflect: an intact block goes back out of the port before it is counted.
@@ -322,7 +328,7 @@ void Report(Session &session, TestRun &run, uint64_t now_ns, bool summary) {
 // Ends a test run: what is held is judged, the summary written, and the verdict is the
 // status.
 [[noreturn]] void EndTest(Session &session, TestRun &run) {
-    const uint64_t now = NowNs();
+    const uint64_t now = TestNowNs();
     TestTallyFlush(&session.tally, now);
     Report(session, run, now, true);
     exit(TestTallyPassed(session.tally) ? 0 : kTestFailedStatus);
@@ -369,7 +375,7 @@ uint64_t EndBy(const Session &session, const TestRun &run, uint64_t block_ns) {
 void *TestListenLoop(void *arg) {
     Session &session = *static_cast<Session *>(arg);
     TestRun run;
-    run.start_ns = NowNs();
+    run.start_ns = TestNowNs();
     run.interval_ns = run.start_ns;
     run.line.json = session.chosen.json;
     const PortFrame &frame = session.chosen.frame;
@@ -387,7 +393,7 @@ void *TestListenLoop(void *arg) {
     fprintf(stderr, "%s: %s: waiting for test blocks\n", kProgram, session.chosen.device);
 
     for (;;) {
-        const uint64_t now = NowNs();
+        const uint64_t now = TestNowNs();
         const uint64_t end_ns = EndBy(session, run, block_ns);
         if (stop_requested != 0 || (end_ns != 0 && now >= end_ns)) {
             EndTest(session, run);
@@ -420,7 +426,7 @@ void *TestListenLoop(void *arg) {
         const ssize_t len = PortRead(session.port, buf, sizeof buf);
         const int read_error = errno;
         if (len > 0) {
-            const uint64_t arrived = NowNs();
+            const uint64_t arrived = TestNowNs();
             Log(session, reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
             TestTallyTake(&session.tally, buf, static_cast<size_t>(len), arrived,
                           session.chosen.reflect ? Reflect : nullptr, &session);
@@ -431,28 +437,12 @@ void *TestListenLoop(void *arg) {
             readable_yet_empty = 0;
             continue;
         }
-        if (len < 0 && read_error == EINTR) {
-            continue;
-        }
-        const bool empty =
-            len == 0 ||
-            (len < 0 && (read_error == EAGAIN || read_error == EWOULDBLOCK || read_error == EIO));
-        const char *why = len < 0 ? strerror(read_error) : "end of file";
-        const PortQuiet quiet = empty ? PortAfterEmptyRead(session.port, &why) : PortQuiet::kGone;
-        readable_yet_empty = quiet == PortQuiet::kReadableYetEmpty ? readable_yet_empty + 1 : 0;
-        if (quiet == PortQuiet::kTakenElsewhere) {
-            // another process took the bytes first
-        } else if (quiet == PortQuiet::kReadableYetEmpty && readable_yet_empty < kEmptyReadsGone) {
-            PauseMs(kBusyPauseMs);
-        } else if (!session.chosen.reconnect) {
+        const char *why = nullptr;
+        if (GoneAfter(session, len, read_error, &readable_yet_empty, &why)) {
             SayEnd(session, kReadError, why);
-            TestTallyFlush(&session.tally, NowNs());
-            Report(session, run, NowNs(), true);
+            TestTallyFlush(&session.tally, TestNowNs());
+            Report(session, run, TestNowNs(), true);
             exit(kFailureStatus);
-        } else {
-            SayEnd(session, kReadError, why);
-            PortClose(&session.port);
-            readable_yet_empty = 0;
         }
     }
 }

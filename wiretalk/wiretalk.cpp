@@ -138,12 +138,6 @@ void *TalkLoop(void *arg) {
     }
 }
 
-uint64_t NowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // A run identifier no earlier run is likely to have had: from /dev/urandom, else from the
 // clock and the process.
 uint32_t RandomRun() {
@@ -153,8 +147,9 @@ uint32_t RandomRun() {
     if (random >= 0) {
         close(random);
     }
-    return read_whole ? run
-                      : static_cast<uint32_t>(NowNs() ^ (static_cast<uint64_t>(getpid()) << 20));
+    return read_whole
+               ? run
+               : static_cast<uint32_t>(TestNowNs() ^ (static_cast<uint64_t>(getpid()) << 20));
 }
 
 // What a test run has sent so far.
@@ -191,7 +186,7 @@ void *TestSendLoop(void *arg) {
                            : chosen.count == 0 ? kTestSeconds
                                                : 0;
     Sent sent;
-    sent.start_ns = NowNs();
+    sent.start_ns = TestNowNs();
     const uint64_t until_ns =
         seconds > 0 ? sent.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
     uint64_t next_status_ns = sent.start_ns + kStatusNs;
@@ -205,7 +200,7 @@ void *TestSendLoop(void *arg) {
     bool cut_short = false;  // stopped with the port taking nothing: no end block went
 
     for (;;) {
-        const uint64_t now = NowNs();
+        const uint64_t now = TestNowNs();
         if (stop_requested != 0 && stop_by_ns == 0) {
             stop_by_ns = now + kStopGraceNs;
         }
@@ -221,7 +216,7 @@ void *TestSendLoop(void *arg) {
             ending = done;
             block.kind = done ? TestBlockKind::kEnd : TestBlockKind::kData;
             block.sequence = sent.blocks;
-            block.sent_ns = NowNs();
+            block.sent_ns = TestNowNs();
             TestBlockEncode(block, wire);
             at = 0;
         }
@@ -249,7 +244,7 @@ void *TestSendLoop(void *arg) {
         }
     }
 
-    const double took = static_cast<double>(NowNs() - sent.start_ns) / 1e9;
+    const double took = static_cast<double>(TestNowNs() - sent.start_ns) / 1e9;
     printf("summary  sent %" PRIu32 " blocks%s, %" PRIu64 " bytes in %.2f s, %.0f bytes/s\n",
            sent.blocks, ending && at == sizeof wire ? " and the end block" : "", sent.bytes, took,
            took > 0 ? static_cast<double>(sent.bytes) / took : 0.0);

@@ -13,9 +13,6 @@ wait $listener
 result listen-status $?
 wait $reflector
 result reflect-status $?
-result_file listen /tmp/listen.json
-result_file listen-errors /tmp/listen.json.err
 result_file reflect /tmp/reflect.json
 result_file reflect-errors /tmp/reflect.json.err
-result_file talk /tmp/talk.out
-result_file talk-errors /tmp/talk.err
+test_results

@@ -28,7 +28,4 @@ result talk-status $?
 wait $listener
 result listen-status $?
 result counters-after "$(counters)"
-result_file listen /tmp/listen.json
-result_file listen-errors /tmp/listen.json.err
-result_file talk /tmp/talk.out
-result_file talk-errors /tmp/talk.err
+test_results

@@ -9,7 +9,4 @@ wiretalk --test --count "$(cat /input/count)" $options $talk_port >/tmp/talk.out
 result talk-status $?
 wait $listener
 result listen-status $?
-result_file listen /tmp/listen.json
-result_file listen-errors /tmp/listen.json.err
-result_file talk /tmp/talk.out
-result_file talk-errors /tmp/talk.err
+test_results
