@@ -12,6 +12,8 @@
 //   -p, --parity PARITY   (port_frame.h)
 //   -s, --stopbits BITS
 //   -f, --flow FLOW
+//   --connect-timeout S   for a port on another machine: the longest wait for each
+//                         address's connect and each answer (port_url.h)
 //   -L, --list            list the ports instead (CommandLine.list)
 //   -h, --help            a usage text that shows the defaults
 //   -V, --version         "PROGRAM VERSION"
@@ -22,9 +24,13 @@
 // long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
 // in any order. Parsing gives what was chosen, a request for help or the version, or a
 // usage error with its reason; it never prints or ends the process: the program does.
+// A DEVICE that starts with a URL's scheme must be a whole URL, and a row says whether
+// its option sets the line (misuse over tcp://, which sets nothing) or needs a local
+// port (misuse over any URL).
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
+#include "port.h"
 #include "port_frame.h"
 
 #include <stddef.h>
@@ -36,7 +42,15 @@ struct CommandLine {
     const char *device = nullptr;
     unsigned long baud = 0;
     PortFrame frame;
-    bool list = false; // -L: list the ports instead
+    bool list = false;                            // -L: list the ports instead
+    double connect_timeout = kPortConnectSeconds; // --connect-timeout, in seconds
+};
+
+// Which ports an option can be given for.
+enum class CommandLineReach {
+    kAnyPort,   // every kind
+    kSetsLine,  // it sets the line: not over tcp://, which sets nothing
+    kLocalOnly, // it needs a local port: not over any URL
 };
 
 enum class CommandLineVerdict {
@@ -68,6 +82,8 @@ struct CommandLineOption {
                          size_t size);
     PortSetting setting = PortSetting::kNone; // the frame setting the option chooses
     bool alone = false; // used on its own (-L, -h, -V): the usage's second line
+    CommandLineReach reach = CommandLineReach::kAnyPort; // given for a URL that cannot
+                                                         // take it: misuse
 };
 
 // How a program describes itself, and the rows of its own.

@@ -3,9 +3,12 @@
 #include "line_backend.h"
 #include "port.h"
 #include "port_claim.h"
+#include "port_remote.h"
+#include "port_url.h"
 #include "write_all.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <sys/select.h>
@@ -13,6 +16,9 @@
 #include <unistd.h>
 
 int PortWait(const Port &port, int timeout_ms) {
+    if (port.remote != nullptr) {
+        return RemoteWait(port.remote, timeout_ms);
+    }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(port.fd, &readable);
@@ -22,10 +28,16 @@ int PortWait(const Port &port, int timeout_ms) {
 }
 
 ssize_t PortRead(const Port &port, void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteRead(port.remote, buf, len);
+    }
     return read(port.fd, buf, len);
 }
 
 PortQuiet PortAfterEmptyRead(const Port &port, const char **why) {
+    if (port.remote != nullptr) {
+        return RemoteAfterEmptyRead(port.remote, why);
+    }
     if (isatty(port.fd) == 0) {
         // A terminal that hung up answers terminal calls with EIO.
         *why = errno == EIO ? "the port hung up" : "end of file";
@@ -44,14 +56,23 @@ PortQuiet PortAfterEmptyRead(const Port &port, const char **why) {
 }
 
 int PortWrite(const Port &port, const void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteWrite(port.remote, buf, len);
+    }
     return WriteAll(port.fd, buf, len);
 }
 
 ssize_t PortWriteSome(const Port &port, const void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteWriteSome(port.remote, buf, len);
+    }
     return write(port.fd, buf, len);
 }
 
 int PortWaitWritable(const Port &port, int timeout_ms) {
+    if (port.remote != nullptr) {
+        return RemoteWaitWritable(port.remote, timeout_ms);
+    }
     struct pollfd line = {port.fd, POLLOUT, 0};
     const int ready = poll(&line, 1, timeout_ms);
     if (ready > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -62,14 +83,24 @@ int PortWaitWritable(const Port &port, int timeout_ms) {
 }
 
 bool PortRunsRealRate(const Port &port, const char *path) {
+    if (port.remote != nullptr) {
+        return false; // the server's line is out of sight
+    }
     return LineRealRate(port.fd, path);
 }
 
 void PortDrain(const Port &port) {
+    if (port.remote != nullptr) {
+        RemoteDrain(port.remote);
+        return;
+    }
     tcdrain(port.fd);
 }
 
 bool PortErrorCounts(const Port &port, PortCounts *counts) {
+    if (port.remote != nullptr) {
+        return RemoteErrorCounts(port.remote, counts);
+    }
     return LineErrorCounts(port.fd, counts);
 }
 
@@ -105,7 +136,20 @@ int PortRs485Get(const Port &port, PortRs485 *rs485) {
     return LineRs485Get(port.fd, rs485);
 }
 
+const char *PortFailure(const Port &port, int error) {
+    return port.remote != nullptr ? RemoteFailure(port.remote, error) : strerror(error);
+}
+
+bool PortPresent(const char *path) {
+    return PortUrlKindOf(path) != PortUrlKind::kLocal || access(path, F_OK) == 0;
+}
+
 void PortClose(Port *port) {
+    if (port->remote != nullptr) {
+        RemoteClose(port->remote);
+        *port = Port();
+        return;
+    }
     ClaimForget();
     close(port->fd);
     port->fd = -1;

@@ -169,7 +169,7 @@ void PortAgain(Session &session) {
     fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, session.chosen.device);
     for (;;) {
         PauseMs(kReconnectPollMs);
-        if (access(session.chosen.device, F_OK) != 0) {
+        if (!PortPresent(session.chosen.device)) {
             continue;
         }
         // A port a live lock file refuses is not opened to ask again (an open raises DTR).
@@ -281,7 +281,7 @@ void *ListenLoop(void *arg) {
 void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
     const Session &session = *static_cast<const Session *>(arg);
     if (PortWrite(session.port, wire, sizeof wire) != 0) {
-        EndSession(session, kReadError, strerror(errno));
+        EndSession(session, kReadError, PortFailure(session.port, errno));
     }
 }
 

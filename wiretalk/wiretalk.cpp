@@ -133,7 +133,7 @@ void *TalkLoop(void *arg) {
         ConsoleFlushOrEnd();
 
         if (PortWrite(session.port, block, sizeof block) != 0) {
-            EndSession(kWriteError, session.chosen.device, strerror(errno));
+            EndSession(kWriteError, session.chosen.device, PortFailure(session.port, errno));
         }
     }
 }
@@ -237,10 +237,10 @@ void *TestSendLoop(void *arg) {
             const uint64_t limit_ns = stop_by_ns != 0 ? stop_by_ns : until_ns;
             if (PortWaitWritable(session.port, MsUntil(now, next_status_ns, limit_ns)) < 0 &&
                 errno != EINTR) {
-                EndSession(kWriteError, chosen.device, strerror(errno));
+                EndSession(kWriteError, chosen.device, PortFailure(session.port, errno));
             }
         } else {
-            EndSession(kWriteError, chosen.device, strerror(n < 0 ? errno : EIO));
+            EndSession(kWriteError, chosen.device, PortFailure(session.port, n < 0 ? errno : EIO));
         }
     }
 
