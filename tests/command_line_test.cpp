@@ -321,6 +321,101 @@ const ParseCase kParseCases[] = {
      V::kRun,
      "",
      [](const ListenChoices &c) { EXPECT_TRUE(c.test && c.reflect && c.json); }},
+    // Ports on other machines: a URL is the device, whole, and takes the options it can.
+    {"Rfc2217UrlWithItsLine",
+     true,
+     {"-b", "115200", "-p", "even", "rfc2217://lab-pi.local:2217", "--connect-timeout", "0.5"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_STREQ(c.device, "rfc2217://lab-pi.local:2217");
+         EXPECT_EQ(c.baud, 115200u);
+         EXPECT_EQ(c.frame.parity, PortParity::kEven);
+         EXPECT_DOUBLE_EQ(c.connect_timeout, 0.5);
+     }},
+    {"Rfc2217UrlOfAnIpv6Address", false, {"rfc2217://[::1]:7000"}, V::kRun},
+    {"TcpUrlAlone",
+     true,
+     {"-xt", "tcp://192.168.1.20:4001"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_STREQ(c.device, "tcp://192.168.1.20:4001");
+         EXPECT_DOUBLE_EQ(c.connect_timeout, 5);
+     }},
+    {"OtherSchemeIsALocalPath", false, {"serial://x"}, V::kRun},
+    {"TcpUrlWithARate",
+     false,
+     {"tcp://host:4001", "-b", "9600"},
+     V::kMisuse,
+     "option '-b' cannot go with a tcp:// port, which sets nothing"},
+    {"TcpUrlWithTheDefaultFrameNamed",
+     true,
+     {"--databits=8", "tcp://host:4001"},
+     V::kMisuse,
+     "option '-d' cannot go with a tcp:// port, which sets nothing"},
+    {"TcpUrlWithParity",
+     false,
+     {"-p", "none", "tcp://host:4001"},
+     V::kMisuse,
+     "option '-p' cannot go with a tcp:// port, which sets nothing"},
+    {"TcpUrlWithStopBits",
+     true,
+     {"-s2", "tcp://host:4001"},
+     V::kMisuse,
+     "option '-s' cannot go with a tcp:// port, which sets nothing"},
+    {"TcpUrlWithFlow",
+     false,
+     {"tcp://host:4001", "--flow", "hard"},
+     V::kMisuse,
+     "option '-f' cannot go with a tcp:// port, which sets nothing"},
+    {"UrlWithoutPort",
+     true,
+     {"rfc2217://host"},
+     V::kMisuse,
+     "'rfc2217://host' is no device server's port (rfc2217://HOST:PORT or tcp://HOST:PORT): no "
+     "':PORT' after the host"},
+    {"UrlWithPortZero",
+     false,
+     {"tcp://host:0"},
+     V::kMisuse,
+     "'tcp://host:0' is no device server's port (rfc2217://HOST:PORT or tcp://HOST:PORT): the "
+     "port is not 1 to 65535"},
+    {"UrlWithPortPastTheLast",
+     true,
+     {"rfc2217://host:65536"},
+     V::kMisuse,
+     "'rfc2217://host:65536' is no device server's port (rfc2217://HOST:PORT or "
+     "tcp://HOST:PORT): the port is not 1 to 65535"},
+    {"UrlWithAPath",
+     false,
+     {"tcp://host:4001/ttyS0"},
+     V::kMisuse,
+     "'tcp://host:4001/ttyS0' is no device server's port (rfc2217://HOST:PORT or "
+     "tcp://HOST:PORT): something after the port number"},
+    {"UrlWithoutHost",
+     true,
+     {"tcp://:4001"},
+     V::kMisuse,
+     "'tcp://:4001' is no device server's port (rfc2217://HOST:PORT or tcp://HOST:PORT): no "
+     "host before ':PORT'"},
+    {"UrlWithAnOpenBracket",
+     false,
+     {"rfc2217://[::1:4001"},
+     V::kMisuse,
+     "'rfc2217://[::1:4001' is no device server's port (rfc2217://HOST:PORT or "
+     "tcp://HOST:PORT): an IPv6 address without its closing ']'"},
+    {"UrlWithAnUnbracketedIpv6Address",
+     true,
+     {"tcp://::1:4001"},
+     V::kMisuse,
+     "'tcp://::1:4001' is no device server's port (rfc2217://HOST:PORT or tcp://HOST:PORT): the "
+     "host is no name or address"},
+    {"ConnectTimeoutZero",
+     false,
+     {"--connect-timeout=0", "rfc2217://host:1"},
+     V::kMisuse,
+     "'0' is not a number of seconds above 0"},
 };
 
 class CommandLineParseTest : public ::testing::TestWithParam<ParseCase> {};
