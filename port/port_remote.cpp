@@ -70,6 +70,8 @@ struct PortRemote {
     uint8_t out[kOutBytes];
     size_t out_at = 0, out_len = 0;
     bool written = false;      // a byte of data went out
+    bool send_broken = false;  // a send failed: the server closed; what it said first is
+                               // still read
     bool ended = false;        // the connection ended, or broke: why says how
     const char *why = nullptr; // "the device server closed the connection", ...
     char why_text[160] = "";
@@ -168,7 +170,7 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
 
 // Sends what is queued, as much as the socket takes now.
 void Flush(PortRemote &remote) {
-    while (remote.out_at < remote.out_len && !remote.ended) {
+    while (remote.out_at < remote.out_len && !remote.ended && !remote.send_broken) {
         const ssize_t n = send(remote.fd, remote.out + remote.out_at,
                                remote.out_len - remote.out_at, MSG_NOSIGNAL);
         if (n > 0) {
@@ -177,8 +179,11 @@ void Flush(PortRemote &remote) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            remote.send_broken = true; // the reading side tells the end, after its text
+            remote.out_at = remote.out_len = 0;
         } else {
-            End(remote, errno == EPIPE || errno == ECONNRESET ? kServerClosed : strerror(errno));
+            End(remote, strerror(errno));
         }
     }
     if (remote.out_at == remote.out_len) {
@@ -507,6 +512,9 @@ ssize_t RemoteWriteSome(PortRemote *remote, const void *buf, size_t len) {
         Pump(*remote); // a suspend, or the end, may have come
     }
     Flush(*remote);
+    if (remote->send_broken) {
+        End(*remote, kServerClosed);
+    }
     if (remote->ended) {
         errno = EPIPE;
         return -1;
@@ -529,6 +537,9 @@ ssize_t RemoteWriteSome(PortRemote *remote, const void *buf, size_t len) {
 int RemoteWaitWritable(PortRemote *remote, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
     for (;;) {
+        if (remote->send_broken) {
+            End(*remote, kServerClosed);
+        }
         if (remote->ended) {
             errno = EIO;
             return -1;
@@ -563,7 +574,7 @@ int RemoteWrite(PortRemote *remote, const void *buf, size_t len) {
 void RemoteDrain(PortRemote *remote) {
     // Everything queued sent, then the end of the stream said and the server's close
     // awaited, so no byte written is lost to a reset.
-    while (remote->out_at < remote->out_len && !remote->ended) {
+    while (remote->out_at < remote->out_len && !remote->ended && !remote->send_broken) {
         if (Step(*remote, -1) < 0 && errno != EINTR) {
             return;
         }
