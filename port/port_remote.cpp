@@ -75,6 +75,7 @@ struct PortRemote {
     bool ended = false;        // the connection ended, or broke: why says how
     const char *why = nullptr; // "the device server closed the connection", ...
     char why_text[160] = "";
+    bool reads_nothing = false;             // the sender's: data received is dropped
     bool suspended = false;                 // FLOWCONTROL-SUSPEND, until RESUME
     unsigned answers[kCommands] = {};       // how many answers of each command came
     unsigned long answered[kCommands] = {}; // the last value of each
@@ -220,7 +221,7 @@ bool Pump(PortRemote &remote) {
     }
     if (!remote.rfc2217) {
         memcpy(remote.in + remote.in_len, raw, static_cast<size_t>(n));
-        remote.in_len += static_cast<size_t>(n);
+        remote.in_len = remote.reads_nothing ? 0 : remote.in_len + static_cast<size_t>(n);
         return true;
     }
     remote.in_len +=
@@ -229,6 +230,9 @@ bool Pump(PortRemote &remote) {
         char why[160];
         snprintf(why, sizeof why, "protocol error: %s", remote.codec.error);
         End(remote, why);
+    }
+    if (remote.reads_nothing) {
+        remote.in_at = remote.in_len = 0;
     }
     Flush(remote);
     return true;
@@ -469,6 +473,9 @@ PortResult RemoteOpen(const PortRequest &request, const PortUrl &url) {
     result.port.fd = fd;
     result.port.remote = &remote;
     result = remote.rfc2217 ? ComPortStart(request, result, remote) : RawStart(result, remote);
+    // A sender never reads its port: what a server sends it (the far end's data, shared
+    // with a listener on the same port) must not fill its buffers and hold the server.
+    remote.reads_nothing = request.role == PortRole::kSender;
     return result;
 }
 

@@ -17,8 +17,10 @@
 // In a session, reading and writing go through the codec: data in and out exact, 0xFF
 // included; FLOWCONTROL-SUSPEND holds what is written until FLOWCONTROL-RESUME comes;
 // each NOTIFY-LINESTATE with an error bit adds one to that count. Every write is sent
-// with MSG_NOSIGNAL, so a closed peer is a failed write. One such port at a time per
-// process.
+// with MSG_NOSIGNAL, so a closed peer is a failed write. A sender's port (PortRole
+// kSender) drops the data it receives, since nothing reads it: a server that gives the
+// far end's data to every client must not be held up by it. One such port at a time
+// per process.
 #ifndef PORT_REMOTE_H
 #define PORT_REMOTE_H
 
