@@ -48,6 +48,10 @@ int Listen(int backlog, int *port) {
 
 } // namespace
 
+bool HaveSer2net() {
+    return !FindProgram("ser2net").empty();
+}
+
 int FreeTcpPort() {
     int port = 0;
     close(Listen(1, &port));

@@ -17,6 +17,9 @@
 
 namespace wiretest {
 
+// Whether Debian's ser2net is installed; the tests that need it skip without it.
+bool HaveSer2net();
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeTcpPort();
 

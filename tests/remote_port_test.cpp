@@ -52,6 +52,11 @@ struct Remote {
 
 // ---- ser2net ----
 
+#define NEED_SER2NET()                                                                             \
+    if (!HaveSer2net()) {                                                                          \
+        GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";                      \
+    }
+
 struct SettingCase {
     const char *name;
     std::vector<std::string> options;
@@ -74,6 +79,7 @@ const SettingCase kSettingCases[] = {
 class RemoteSettingsTest : public ::testing::TestWithParam<SettingCase> {};
 
 TEST_P(RemoteSettingsTest, AppliesEachSettingOnThePortBehindTheServer) {
+    NEED_SER2NET();
     const SettingCase &c = GetParam();
     Remote remote;
     Ser2net server(remote.port.dir, {{&remote.port.cable}});
@@ -101,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, RemoteSettingsTest, ::testing::ValuesIn(kSetti
 // block, and what the far end sends, 0xFF bytes among it, reaches the listener's view
 // and its log exactly. Over tcp:// the same bytes pass untouched.
 TEST(RemoteData, CarriesTextBothWaysAndEveryByteExactly) {
+    NEED_SER2NET();
     for (const bool rfc2217 : {true, false}) {
         SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
         Remote remote;
@@ -138,6 +145,7 @@ std::string JsonField(const std::string &line, const std::string &key) {
 // The link test from one server's port to another's, the far ends joined: no block
 // lost.
 TEST(RemoteData, LinkTestThroughTheServerLosesNoBlock) {
+    NEED_SER2NET();
     TwoPorts ports;
     WireCarrier carrier(ports.talk_cable, ports.listen_cable, 0);
     Ser2net server(ports.dir, {{&ports.talk_cable}, {&ports.listen_cable}});
@@ -165,6 +173,7 @@ TEST(RemoteData, LinkTestThroughTheServerLosesNoBlock) {
 // The server stopped mid-session: the port is gone (status 1); under -r the listener
 // waits and goes on once the server is back, with the same settings.
 TEST(RemoteGone, ServerStoppedEndsTheSessionOrIsWaitedForUnderReconnect) {
+    NEED_SER2NET();
     for (const bool reconnect : {false, true}) {
         SCOPED_TRACE(reconnect ? "-r" : "without -r");
         Remote remote;
@@ -220,6 +229,7 @@ TEST(RemoteGone, ServerStoppedEndsTheSessionOrIsWaitedForUnderReconnect) {
 // A sender whose server went away: the next block is a write error (status 1), not a
 // SIGPIPE death.
 TEST(RemoteGone, WriteToAStoppedServerIsAWriteError) {
+    NEED_SER2NET();
     Remote remote;
     Ser2net server(remote.port.dir, {{&remote.port.cable}});
     auto talker = remote.Start(kTalker, {server.Url()});
@@ -237,6 +247,7 @@ TEST(RemoteGone, WriteToAStoppedServerIsAWriteError) {
 // A second client of a server that takes one is refused with the server's text, and
 // shows none of it as data.
 TEST(RemoteRefused, SecondClientIsRefusedWithTheServersText) {
+    NEED_SER2NET();
     Remote remote;
     Ser2net server(remote.port.dir, {{&remote.port.cable}});
     auto first = remote.Start(kListener, {server.Url()});
