@@ -84,7 +84,8 @@ Ser2net::Ser2net(const ScratchDir &dir, std::vector<Line> lines)
                   "    accepter: " + (lines_[i].rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") +
                   "127.0.0.1," + std::to_string(ports_[i]) + "\n" + "    connector: serialdev," +
                   lines_[i].cable->slave_name() + ",9600n81,local\n" + "    options:\n" +
-                  "      max-connections: " + std::to_string(lines_[i].max_connections) + "\n";
+                  "      max-connections: " + std::to_string(lines_[i].max_connections) + "\n" +
+                  (lines_[i].char_delay ? "" : "      chardelay: false\n");
     }
     WriteText(dir_.File("ser2net.yaml"), config);
     Start();

@@ -34,6 +34,8 @@ class Ser2net {
         const PtyCable *cable;
         bool rfc2217 = true;
         int max_connections = 1;
+        bool char_delay = true; // ser2net's wait of a few characters' time before it
+                                // sends what came (its default), or none
     };
     Ser2net(const ScratchDir &dir, std::vector<Line> lines);
     ~Ser2net();
