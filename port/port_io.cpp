@@ -105,34 +105,60 @@ bool PortErrorCounts(const Port &port, PortCounts *counts) {
 }
 
 int PortLinesGet(const Port &port, unsigned *lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesGet(port.remote, lines);
+    }
     return LineModemGet(port.fd, lines);
 }
 
 int PortLinesRaise(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesRaise(port.remote, lines & kPortOutputs);
+    }
     return LineModemRaise(port.fd, lines & kPortOutputs);
 }
 
 int PortLinesDrop(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesDrop(port.remote, lines & kPortOutputs);
+    }
     return LineModemDrop(port.fd, lines & kPortOutputs);
 }
 
 int PortLinesWait(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesWait(port.remote, lines & kPortInputs);
+    }
     return LineModemWait(port.fd, lines & kPortInputs);
 }
 
 bool PortLinesChanges(const Port &port, PortLineChanges *changes) {
+    if (port.remote != nullptr) {
+        return RemoteLinesChanges(port.remote, changes);
+    }
     return LineModemChanges(port.fd, changes);
 }
 
 int PortBreak(const Port &port, bool on) {
+    if (port.remote != nullptr) {
+        return RemoteBreak(port.remote, on);
+    }
     return LineBreak(port.fd, on);
 }
 
 int PortRs485Set(const Port &port, const PortRs485 &rs485) {
+    if (port.remote != nullptr) {
+        errno = ENOTTY; // the server's port is no RS-485 transceiver of ours
+        return -1;
+    }
     return LineRs485Set(port.fd, rs485);
 }
 
 int PortRs485Get(const Port &port, PortRs485 *rs485) {
+    if (port.remote != nullptr) {
+        errno = ENOTTY;
+        return -1;
+    }
     return LineRs485Get(port.fd, rs485);
 }
 

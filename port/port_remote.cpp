@@ -4,10 +4,12 @@
 #include "remote_connect.h"
 #include "telnet_codec.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,6 +56,14 @@ const uint8_t kStopOne = 1, kStopTwo = 2;
 const uint8_t kLineBreak = 16, kLineFraming = 8, kLineParity = 4, kLineOverrun = 2;
 const uint8_t kLineErrors = kLineBreak | kLineFraming | kLineParity | kLineOverrun;
 const uint8_t kPurgeReceived = 1; // the server's buffer of data received from the line
+// SET-CONTROL's values for the break and the output lines; its answers say the state.
+const uint8_t kControlBreakOn = 5, kControlBreakOff = 6;
+const uint8_t kControlDtrOn = 8, kControlDtrOff = 9, kControlRtsOn = 11, kControlRtsOff = 12;
+// NOTIFY-MODEMSTATE's bits: the inputs' states, and which of them changed.
+const uint8_t kModemDcd = 0x80, kModemRi = 0x40, kModemDsr = 0x20, kModemCts = 0x10;
+const uint8_t kModemDeltaDcd = 0x08, kModemEdgeRi = 0x04, kModemDeltaDsr = 0x02,
+              kModemDeltaCts = 0x01;
+const uint8_t kModemEverything = 0xff; // the mask once the lines are looked at
 
 // The settings sent and read back, in the order they are, with the value each answer
 // holds: a 4-byte rate or one byte.
@@ -81,7 +91,15 @@ struct PortRemote {
     unsigned long answered[kCommands] = {}; // the last value of each
     bool answered_any = false;
     PortCounts counts;
-    unsigned modem_state = 0; // the last NOTIFY-MODEMSTATE
+    int timeout_ms = 0; // each wait for an answer
+    // The modem lines as the server last told them, read by any thread: the inputs from
+    // NOTIFY-MODEMSTATE, the outputs from SET-CONTROL's answers (raised, as a local
+    // port's open leaves them, until told otherwise), and how often each input changed.
+    std::atomic<unsigned> modem_state{0};
+    std::atomic<unsigned> outputs{kPortDtr | kPortRts};
+    std::atomic<unsigned long> cts_changes{0}, dsr_changes{0}, dcd_changes{0}, ri_changes{0};
+    bool modem_asked = false; // SET-MODEMSTATE-MASK asks for every line
+    char refusal[96] = "";    // why the last output line did not take
 };
 
 namespace {
@@ -126,6 +144,10 @@ void Queue(void *context, const uint8_t *bytes, size_t len) {
     }
 }
 
+unsigned Bit(bool set, unsigned bit) {
+    return set ? bit : 0;
+}
+
 unsigned long Value(const uint8_t *value, size_t len) {
     unsigned long number = 0;
     for (size_t i = 0; i < len; ++i) {
@@ -161,7 +183,20 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
         remote.counts.overrun += (state & kLineOverrun) != 0 ? 1 : 0;
         remote.counts.brk += (state & kLineBreak) != 0 ? 1 : 0;
     } else if (asked == kNotifyModemState) {
-        remote.modem_state = static_cast<unsigned>(remote.answered[asked]);
+        const unsigned state = static_cast<unsigned>(remote.answered[asked]);
+        remote.modem_state = state;
+        remote.cts_changes += (state & kModemDeltaCts) != 0 ? 1 : 0;
+        remote.dsr_changes += (state & kModemDeltaDsr) != 0 ? 1 : 0;
+        remote.dcd_changes += (state & kModemDeltaDcd) != 0 ? 1 : 0;
+        remote.ri_changes += (state & kModemEdgeRi) != 0 ? 1 : 0;
+    } else if (asked == kSetControl) {
+        const unsigned long value = remote.answered[asked];
+        const unsigned line = Bit(value >= kControlDtrOn && value <= kControlDtrOff, kPortDtr) |
+                              Bit(value >= kControlRtsOn && value <= kControlRtsOff, kPortRts);
+        const bool on = value == kControlDtrOn || value == kControlRtsOn;
+        if (line != 0) {
+            remote.outputs = on ? remote.outputs | line : remote.outputs & ~line;
+        }
     } else if (asked == kFlowSuspend) {
         remote.suspended = true;
     } else if (asked == kFlowResume) {
@@ -464,8 +499,10 @@ PortResult RemoteOpen(const PortRequest &request, const PortUrl &url) {
         snprintf(result.reason, sizeof result.reason, "cannot connect: %s", reason);
         return result;
     }
-    remote = PortRemote();
+    remote.~PortRemote();
+    new (&remote) PortRemote();
     remote.fd = fd;
+    remote.timeout_ms = request.connect_timeout_ms;
     remote.rfc2217 = url.kind == PortUrlKind::kRfc2217;
     if (request.descriptor_limit > 0 && fd >= request.descriptor_limit) {
         return Failed(result, remote, PortOutcome::kPastLimit, nullptr);
@@ -609,7 +646,135 @@ const char *RemoteFailure(const PortRemote *remote, int error) {
     if (remote->ended) {
         return remote->why;
     }
+    if (error == EPROTO && remote->refusal[0] != '\0') {
+        return remote->refusal;
+    }
+    if (error == ETIMEDOUT) {
+        return "device server did not answer SET-CONTROL";
+    }
     return error == EPIPE || error == ECONNRESET ? kServerClosed : strerror(error);
+}
+
+// ---- The modem lines, through SET-CONTROL and NOTIFY-MODEMSTATE ----
+
+namespace {
+
+// The lines are looked at: the server is asked for every change of them from now on.
+void AskForModemLines(PortRemote &remote) {
+    if (!remote.modem_asked && !remote.ended) {
+        remote.modem_asked = true;
+        Send(remote, kSetModemStateMask, &kModemEverything, 1);
+    }
+}
+
+// Sets one output line and waits for the server's answer: 0, or -1 with errno
+// (ETIMEDOUT: no answer; EPROTO: it answered another state, said in remote.refusal;
+// EIO: the connection ended).
+int SetOutput(PortRemote &remote, unsigned line, bool on) {
+    const uint8_t value = line == kPortDtr ? (on ? kControlDtrOn : kControlDtrOff)
+                                           : (on ? kControlRtsOn : kControlRtsOff);
+    Send(remote, kSetControl, &value, 1);
+    if (!AwaitAnswer(remote, kSetControl, remote.answers[kSetControl] + 1, remote.timeout_ms)) {
+        errno = remote.ended ? EIO : ETIMEDOUT;
+        return -1;
+    }
+    if (((remote.outputs & line) != 0) != on) {
+        snprintf(remote.refusal, sizeof remote.refusal, "port cannot take %s %s",
+                 line == kPortDtr ? "DTR" : "RTS", on ? "raised" : "dropped");
+        errno = EPROTO;
+        return -1;
+    }
+    return 0;
+}
+
+int SetOutputs(PortRemote *remote, unsigned lines, bool on) {
+    const unsigned outputs[] = {kPortDtr, kPortRts};
+    for (const unsigned line : outputs) {
+        if ((lines & line) != 0 && SetOutput(*remote, line, on) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int RemoteLinesGet(PortRemote *remote, unsigned *lines) {
+    if (!remote->rfc2217) {
+        errno = ENOTTY;
+        return -1;
+    }
+    AskForModemLines(*remote);
+    const unsigned state = remote->modem_state;
+    *lines = remote->outputs | Bit((state & kModemCts) != 0, kPortCts) |
+             Bit((state & kModemDsr) != 0, kPortDsr) | Bit((state & kModemDcd) != 0, kPortDcd) |
+             Bit((state & kModemRi) != 0, kPortRi);
+    return 0;
+}
+
+int RemoteLinesRaise(PortRemote *remote, unsigned lines) {
+    if (!remote->rfc2217) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return SetOutputs(remote, lines, true);
+}
+
+int RemoteLinesDrop(PortRemote *remote, unsigned lines) {
+    if (!remote->rfc2217) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return SetOutputs(remote, lines, false);
+}
+
+int RemoteLinesWait(PortRemote *remote, unsigned lines) {
+    if (!remote->rfc2217) {
+        errno = ENOTTY;
+        return -1;
+    }
+    AskForModemLines(*remote);
+    const unsigned long before[] = {remote->cts_changes, remote->dsr_changes, remote->dcd_changes,
+                                    remote->ri_changes};
+    const unsigned watched[] = {kPortCts, kPortDsr, kPortDcd, kPortRi};
+    for (;;) {
+        const unsigned long now[] = {remote->cts_changes, remote->dsr_changes, remote->dcd_changes,
+                                     remote->ri_changes};
+        for (size_t i = 0; i < 4; ++i) {
+            if ((lines & watched[i]) != 0 && now[i] != before[i]) {
+                return 0;
+            }
+        }
+        if (remote->ended) {
+            errno = EIO;
+            return -1;
+        }
+        if (Step(*remote, -1) < 0) {
+            return -1; // EINTR: a signal came
+        }
+    }
+}
+
+bool RemoteLinesChanges(PortRemote *remote, PortLineChanges *changes) {
+    if (!remote->rfc2217) {
+        return false;
+    }
+    AskForModemLines(*remote);
+    changes->cts = remote->cts_changes;
+    changes->dsr = remote->dsr_changes;
+    changes->dcd = remote->dcd_changes;
+    changes->ri = remote->ri_changes;
+    return true;
+}
+
+int RemoteBreak(PortRemote *remote, bool on) {
+    if (!remote->rfc2217) {
+        errno = ENOTTY;
+        return -1;
+    }
+    const uint8_t value = on ? kControlBreakOn : kControlBreakOff;
+    Send(*remote, kSetControl, &value, 1);
+    return 0;
 }
 
 void RemoteClose(PortRemote *remote) {

@@ -40,6 +40,20 @@ int RemoteWaitWritable(PortRemote *remote, int timeout_ms);
 void RemoteDrain(PortRemote *remote);
 bool RemoteErrorCounts(const PortRemote *remote, PortCounts *counts);
 const char *RemoteFailure(const PortRemote *remote, int error);
+
+// The modem lines over RFC 2217: DTR and RTS set through SET-CONTROL, each waiting for
+// the server's answer as its read-back (another state: EPROTO, "port cannot take DTR
+// raised"; none within the timeout: ETIMEDOUT); the inputs as NOTIFY-MODEMSTATE last
+// told them, asked for (SET-MODEMSTATE-MASK) once they are first looked at; the break
+// through SET-CONTROL, unanswered. Over tcp:// there are none (ENOTTY). Called from the
+// thread that reads and writes the port, but for RemoteLinesGet and RemoteLinesChanges
+// once the lines have been asked for.
+int RemoteLinesGet(PortRemote *remote, unsigned *lines);
+int RemoteLinesRaise(PortRemote *remote, unsigned lines);
+int RemoteLinesDrop(PortRemote *remote, unsigned lines);
+int RemoteLinesWait(PortRemote *remote, unsigned lines);
+bool RemoteLinesChanges(PortRemote *remote, PortLineChanges *changes);
+int RemoteBreak(PortRemote *remote, bool on);
 void RemoteClose(PortRemote *remote);
 
 #endif

@@ -246,6 +246,21 @@ void ServerSide::AnswerSettings(const std::function<unsigned long(int, unsigned 
     }
 }
 
+bool ServerSide::AwaitCommand(int command, const std::string &value) {
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    for (;;) {
+        for (const auto &sent : DecodeClient(raw_).commands) {
+            if (sent.first == command && sent.second == value) {
+                return true;
+            }
+        }
+        if (Clock::now() > deadline ||
+            !ReadSome(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
+            return false;
+        }
+    }
+}
+
 std::string ServerSide::ReadData(size_t count, milliseconds deadline) {
     const Clock::time_point until = Clock::now() + deadline;
     while (DecodeClient(raw_).data.size() < data_taken_ + count && Clock::now() < until &&

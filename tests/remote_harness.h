@@ -72,6 +72,9 @@ class ServerSide {
     // otherwise).
     void AnswerSettings(const std::function<unsigned long(int, unsigned long)> &answer = nullptr,
                         size_t count = 10, bool purged = true);
+    // Reads until the client has sent a COM-PORT-OPTION command (SET-MODEMSTATE-MASK is
+    // 11) with value; false at the deadline.
+    bool AwaitCommand(int command, const std::string &value);
     // Reads until the client has sent count data bytes (Telnet undone), the deadline
     // passes or the client closes; gives them.
     std::string ReadData(size_t count, milliseconds deadline = kDeadline);

@@ -7,6 +7,7 @@
 // protocol or answers another value than the one asked for.
 
 #include "line_rate.h"
+#include "port.h"
 #include "pty_harness.h"
 #include "remote_harness.h"
 #include "telnet_codec.h"
@@ -503,6 +504,46 @@ TEST(RemoteFlow, SuspendHoldsTheSenderUntilResume) {
     server.Join();
     talker->CloseInput();
     talker->Wait();
+}
+
+// The modem lines over RFC 2217, in this process: DTR and RTS set through SET-CONTROL
+// and read back from the server's answer (another state is refused), the inputs from
+// NOTIFY-MODEMSTATE, asked for once they are looked at.
+TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
+    ScriptedServer server([](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings();
+        side.AnswerSettings(nullptr, 1, false); // DTR raised: answered so
+        side.AnswerSettings([](int, unsigned long asked) { return asked == 12 ? 11UL : asked; }, 1,
+                            false); // RTS dropped: answered raised
+        EXPECT_TRUE(side.AwaitCommand(11, "\xff")) << "SET-MODEMSTATE-MASK, every line";
+        side.Send(ComPort(107, "\x11"));      // CTS up, and changed
+        side.ReadData(1, milliseconds(5000)); // until the client has gone
+    });
+    PortRequest request;
+    const std::string url = server.Url();
+    request.path = url.c_str();
+    request.baud = 9600;
+    PortResult opened = PortOpen(request);
+    ASSERT_EQ(opened.outcome, PortOutcome::kReady) << opened.reason;
+    Port port = opened.port;
+    EXPECT_EQ(PortLinesRaise(port, kPortDtr), 0);
+    EXPECT_EQ(PortLinesDrop(port, kPortRts), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_STREQ(PortFailure(port, EPROTO), "port cannot take RTS dropped");
+    EXPECT_EQ(PortLinesWait(port, kPortCts), 0);
+    unsigned lines = 0;
+    EXPECT_EQ(PortLinesGet(port, &lines), 0);
+    EXPECT_EQ(lines, unsigned{kPortDtr | kPortRts | kPortCts});
+    PortLineChanges changes;
+    ASSERT_TRUE(PortLinesChanges(port, &changes));
+    EXPECT_EQ(changes.cts, 1u);
+    EXPECT_EQ(changes.dsr, 0u);
+    PortClose(&port);
+    server.Join();
+    ASSERT_GE(server.side()->sets().size(), 12u);
+    EXPECT_EQ(server.side()->sets()[10], std::make_pair(5, 8UL)) << "SET-CONTROL DTR on";
+    EXPECT_EQ(server.side()->sets()[11], std::make_pair(5, 12UL)) << "SET-CONTROL RTS off";
 }
 
 } // namespace
