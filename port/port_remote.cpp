@@ -190,10 +190,10 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
         remote.dcd_changes += (state & kModemDeltaDcd) != 0 ? 1 : 0;
         remote.ri_changes += (state & kModemEdgeRi) != 0 ? 1 : 0;
     } else if (asked == kSetControl) {
-        const unsigned long value = remote.answered[asked];
-        const unsigned line = Bit(value >= kControlDtrOn && value <= kControlDtrOff, kPortDtr) |
-                              Bit(value >= kControlRtsOn && value <= kControlRtsOff, kPortRts);
-        const bool on = value == kControlDtrOn || value == kControlRtsOn;
+        const unsigned long control = remote.answered[asked];
+        const unsigned line = Bit(control >= kControlDtrOn && control <= kControlDtrOff, kPortDtr) |
+                              Bit(control >= kControlRtsOn && control <= kControlRtsOff, kPortRts);
+        const bool on = control == kControlDtrOn || control == kControlRtsOn;
         if (line != 0) {
             remote.outputs = on ? remote.outputs | line : remote.outputs & ~line;
         }
@@ -378,7 +378,7 @@ PortResult Failed(PortResult result, PortRemote &remote, PortOutcome outcome, co
 
 // The text of a server that refused the session: its data, a line, blanks for what
 // would not print.
-PortResult Refused(PortResult result, PortRemote &remote) {
+PortResult Refused(const PortResult &result, PortRemote &remote) {
     char text[kPortReasonBytes - 40];
     size_t at = 0;
     for (size_t i = remote.in_at; i < remote.in_len && at + 1 < sizeof text; ++i) {
@@ -396,7 +396,7 @@ PortResult Refused(PortResult result, PortRemote &remote) {
 }
 
 // What ended a set-up, as its outcome.
-PortResult Ended(PortResult result, PortRemote &remote, uint8_t setting) {
+PortResult Ended(const PortResult &result, PortRemote &remote, uint8_t setting) {
     if (remote.ended && !remote.answered_any && strcmp(remote.why, kServerClosed) == 0) {
         return Refused(result, remote);
     }
@@ -606,9 +606,11 @@ int RemoteWrite(PortRemote *remote, const void *buf, size_t len) {
         if (n > 0) {
             next += n;
             len -= static_cast<size_t>(n);
-        } else if (errno != EAGAIN) {
-            return -1;
-        } else if (RemoteWaitWritable(remote, -1) < 0 && errno != EINTR) {
+            continue;
+        }
+        // Nothing taken: the server holds it (EAGAIN) until it takes more, or it is gone.
+        const bool held = errno == EAGAIN;
+        if (!held || (RemoteWaitWritable(remote, -1) < 0 && errno != EINTR)) {
             return -1;
         }
     }
@@ -690,6 +692,7 @@ int SetOutput(PortRemote &remote, unsigned line, bool on) {
 int SetOutputs(PortRemote *remote, unsigned lines, bool on) {
     const unsigned outputs[] = {kPortDtr, kPortRts};
     for (const unsigned line : outputs) {
+        // cppcheck-suppress useStlAlgorithm
         if ((lines & line) != 0 && SetOutput(*remote, line, on) != 0) {
             return -1;
         }

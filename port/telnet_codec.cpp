@@ -87,7 +87,7 @@ size_t TelnetStart(TelnetCodec *codec, const TelnetSink &sink, uint8_t *greeting
                                  {kTelnetDo, kTelnetSga},
                                  {kTelnetWill, kTelnetSga}};
     size_t at = 0;
-    for (const auto &offer : offers) {
+    for (const uint8_t *offer : offers) {
         (offer[0] == kTelnetWill ? codec->us : codec->him)[offer[1]] = kWantYes;
         greeting[at++] = kTelnetIac;
         greeting[at++] = offer[0];
