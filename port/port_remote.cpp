@@ -227,6 +227,14 @@ void Flush(PortRemote &remote) {
     }
 }
 
+// Whether the connection has ended, for a call that writes: a failed send ends it.
+bool Gone(PortRemote &remote) {
+    if (remote.send_broken) {
+        End(remote, kServerClosed);
+    }
+    return remote.ended;
+}
+
 // Room for received data, the data kept moved to the front.
 size_t InRoom(PortRemote &remote) {
     if (remote.in_at == remote.in_len) {
@@ -556,10 +564,7 @@ ssize_t RemoteWriteSome(PortRemote *remote, const void *buf, size_t len) {
         Pump(*remote); // a suspend, or the end, may have come
     }
     Flush(*remote);
-    if (remote->send_broken) {
-        End(*remote, kServerClosed);
-    }
-    if (remote->ended) {
+    if (Gone(*remote)) {
         errno = EPIPE;
         return -1;
     }
@@ -581,10 +586,7 @@ ssize_t RemoteWriteSome(PortRemote *remote, const void *buf, size_t len) {
 int RemoteWaitWritable(PortRemote *remote, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
     for (;;) {
-        if (remote->send_broken) {
-            End(*remote, kServerClosed);
-        }
-        if (remote->ended) {
+        if (Gone(*remote)) {
             errno = EIO;
             return -1;
         }

@@ -305,6 +305,20 @@ std::string ComPort(int command, const std::string &value) {
     return std::string("\xff\xfa\x2c", 3) + static_cast<char>(command) + value + "\xff\xf0";
 }
 
+// A script that answers setting (1-5) with value whatever was asked, then takes the
+// values the client gave at first, sent back.
+std::function<void(ServerSide &)> Answering(int setting, unsigned long value) {
+    return [setting, value](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings(
+            [setting, value](int command, unsigned long asked) {
+                return command == setting ? value : asked;
+            },
+            10, false);
+        side.AnswerSettings(nullptr, 5, false);
+    };
+}
+
 struct HostileCase {
     const char *name;
     const char *scheme;
@@ -377,13 +391,7 @@ const HostileCase kHostileCases[] = {
     {"OtherRate",
      "rfc2217",
      {"-b", "115200"},
-     [](ServerSide &side) {
-         side.Send(kGreeting);
-         side.AnswerSettings(
-             [](int command, unsigned long asked) { return command == 1 ? 9600 : asked; }, 10,
-             false);
-         side.AnswerSettings(nullptr, 5, false); // the values it gave at first, sent back
-     },
+     Answering(1, 9600),
      255,
      "port cannot run at 115200 baud (nearest 9600)",
      "",
@@ -392,26 +400,11 @@ const HostileCase kHostileCases[] = {
          EXPECT_EQ(side.sets()[10], std::make_pair(1, 9600UL));
          EXPECT_EQ(side.sets()[11], std::make_pair(2, 8UL));
      }},
-    {"OtherDataBits",
-     "rfc2217",
-     {"-d", "7"},
-     [](ServerSide &side) {
-         side.Send(kGreeting);
-         side.AnswerSettings(
-             [](int command, unsigned long asked) { return command == 2 ? 8 : asked; }, 10, false);
-         side.AnswerSettings(nullptr, 5, false);
-     },
-     255,
-     "port cannot take 7 data bits"},
+    {"OtherDataBits", "rfc2217", {"-d", "7"}, Answering(2, 8), 255, "port cannot take 7 data bits"},
     {"OtherParity",
      "rfc2217",
      {"-p", "mark"},
-     [](ServerSide &side) {
-         side.Send(kGreeting);
-         side.AnswerSettings(
-             [](int command, unsigned long asked) { return command == 3 ? 1 : asked; }, 10, false);
-         side.AnswerSettings(nullptr, 5, false);
-     },
+     Answering(3, 1),
      255,
      "port cannot take mark parity"},
     {"NoAnswer",
