@@ -49,7 +49,8 @@ struct CommandLine {
 // Which ports an option can be given for.
 enum class CommandLineReach {
     kAnyPort,   // every kind
-    kSetsLine,  // it sets the line: not over tcp://, which sets nothing
+    kSetsLine,  // it sets the line, or reads its modem lines: only over RFC 2217 and a
+                // local port, not over tcp://, which carries bytes alone
     kLocalOnly, // it needs a local port: not over any URL
 };
 

@@ -85,8 +85,8 @@ TEST_P(RemoteSettingsTest, AppliesEachSettingOnThePortBehindTheServer) {
     Remote remote;
     Ser2net server(remote.port.dir, {{&remote.port.cable}});
     std::vector<std::string> args = c.options;
-    // By name: getaddrinfo's addresses are tried in turn (::1 first, where nothing
-    // listens, then 127.0.0.1).
+    // By name, through getaddrinfo: where localhost is ::1 as well, that address is
+    // refused and the next one tried.
     const std::string url = server.Url();
     args.push_back("rfc2217://localhost:" + url.substr(url.rfind(':') + 1));
     auto listener = remote.Start(kListener, args);
