@@ -20,12 +20,7 @@ namespace {
 using Bytes = std::string;
 
 const char I = static_cast<char>(kTelnetIac);
-const char kWill = static_cast<char>(kTelnetWill);
-const char kWont = static_cast<char>(kTelnetWont);
-const char kDo = static_cast<char>(kTelnetDo);
-const char kDont = static_cast<char>(kTelnetDont);
 const char kSb = static_cast<char>(kTelnetSb);
-const char kSe = static_cast<char>(kTelnetSe);
 const char kCom = static_cast<char>(kTelnetComPort);
 
 Bytes B(std::initializer_list<int> bytes) {
