@@ -137,13 +137,14 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
     ASSERT_NE(out, nullptr);
-    ReceivedView view = ReceivedViewStart(c.hex, c.stamps);
+    ReceivedView view = ReceivedViewStart(
+        c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, ReceivedEol::kLf);
     view.offset = c.offset;
     std::string expected = c.text;
     uint64_t offset = c.offset;
     for (size_t i = 0; i < c.reads.size(); ++i) {
         const std::string &bytes = c.reads[i];
-        ReceivedViewShow(&view, bytes.data(), bytes.size(), Arrival(i), out);
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), {Arrival(i), 0}, out);
         if (c.hex) {
             expected += BeforeEachLine(HexdumpRows(bytes, dir, offset), c.stamps ? StampOf(i) : "");
         } else {
