@@ -6,6 +6,7 @@
 
 #include "pty_harness.h"
 #include "received_view.h"
+#include "until_match.h"
 #include "wire_expect.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -97,6 +99,7 @@ struct ViewCase {
     // rows of its own, as hexdump -C draws its bytes at their offset.
     std::string text;
     uint64_t offset = 0; // bytes received before the first read
+    ReceivedEol eol = ReceivedEol::kLf;
 };
 
 const ViewCase kViewCases[] = {
@@ -124,6 +127,39 @@ const ViewCase kViewCases[] = {
      ""},
     {"StampedHexRows", true, true, {std::string(20, 'a'), "bc", std::string(33, '\0')}, ""},
     {"HexOffsetsPast4GiB", true, false, {"0123456789abcdefXYZ", "after"}, "", 0xfffffff8},
+    // What ends a line is shown as a newline and starts the next stamp; the other CRs and
+    // LFs are shown as they came.
+    {"LfShowsACrAsItIs", false, true, {"a\r\nb\rc"}, "{0}a\r\n{0}b\rc"},
+    {"CrEndsLinesAndAnLfIsShownAsItIs",
+     false,
+     true,
+     {"one\rtwo\n", "\rthree\r"},
+     "{0}one\n{0}two\n\n{1}three\n",
+     0,
+     ReceivedEol::kCr},
+    // A CR that ends a read waits for the next byte; one still held at the end is shown.
+    {"CrLfEndsLinesEvenAcrossReads",
+     false,
+     true,
+     {"a\r", "\nb\rc\n", std::string("d\r\0", 3), std::string("\0e\r\r\nf\r", 7)},
+     "{0}a\n{1}b\rc\nd\re\r\n{3}f\r",
+     0,
+     ReceivedEol::kCrLf},
+    {"AnyEndsEachLineOnceEvenAcrossReads",
+     false,
+     true,
+     {"one\r", "\ntwo\n", std::string("\r\nthree\r\0", 10), "\nfour\n\n"},
+     "{0}one\n{1}two\n{2}\n{2}three\n{3}four\n{3}\n",
+     0,
+     ReceivedEol::kAny},
+    {"AnyWithoutStamps",
+     false,
+     false,
+     {"a\r\nb\rc\nd\r", "\r\n"},
+     "a\nb\nc\nd\n\n",
+     0,
+     ReceivedEol::kAny},
+    {"HexRowsWhateverEndsALine", true, true, {"AT\r\r\nOK\r\n", "\r"}, "", 0, ReceivedEol::kAny},
 };
 
 class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
@@ -137,8 +173,8 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
     ASSERT_NE(out, nullptr);
-    ReceivedView view = ReceivedViewStart(
-        c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, ReceivedEol::kLf);
+    ReceivedView view =
+        ReceivedViewStart(c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, c.eol);
     view.offset = c.offset;
     std::string expected = c.text;
     uint64_t offset = c.offset;
@@ -155,6 +191,7 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
         }
         offset += bytes.size();
     }
+    ReceivedViewEnd(&view, out);
     fclose(out);
     const std::string shown(buf, size);
     free(buf);
@@ -163,6 +200,153 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ReceivedViewTest, ::testing::ValuesIn(kViewCases),
+                         ::testing::PrintToStringParamName());
+
+// Each stamp format for one pattern of arrivals. The wall clock reads 2023-11-14
+// 22:13:20.007999999 UTC, and steps back an hour by the last read, which the steady
+// clock's stamps do not see: they count from 5.000000123 s, the first byte (a zero byte,
+// shown nowhere), then 1.234999999 s, 0.0009 s and 3721.769 s later.
+const struct timespec kWall = {1700000000, 7999999};
+const uint64_t kFirstNs = 5000000123ULL;
+const ReceivedArrival kArrivals[] = {
+    {kWall, kFirstNs},
+    {{kWall.tv_sec + 1, 242999999}, kFirstNs + 1234999999ULL},
+    {{kWall.tv_sec + 1, 243899999}, kFirstNs + 1235899999ULL},
+    {{kWall.tv_sec - 3600, 0}, kFirstNs + 3723004000000ULL},
+};
+const char *const kStampReads[] = {"\0", "one\ntwo\n", "three\n", "four\n"};
+
+struct StampCase {
+    const char *name;
+    ReceivedStamp format;
+    const char *zone; // TZ
+    bool hex;
+    std::string shown;
+};
+
+const StampCase kStampCases[] = {
+    {"ClockInLocalTime", ReceivedStamp::kClock, "IST-5:30", false,
+     "[03:43:21.242] one\n[03:43:21.242] two\n[03:43:21.243] three\n[02:43:20.000] four\n"},
+    {"IsoEastOfUtc", ReceivedStamp::kIso, "IST-5:30", false,
+     "[2023-11-15T03:43:21.242+05:30] one\n[2023-11-15T03:43:21.242+05:30] two\n"
+     "[2023-11-15T03:43:21.243+05:30] three\n[2023-11-15T02:43:20.000+05:30] four\n"},
+    {"IsoWestOfUtc", ReceivedStamp::kIso, "NST3:30", false,
+     "[2023-11-14T18:43:21.242-03:30] one\n[2023-11-14T18:43:21.242-03:30] two\n"
+     "[2023-11-14T18:43:21.243-03:30] three\n[2023-11-14T17:43:20.000-03:30] four\n"},
+    {"IsoAtUtc", ReceivedStamp::kIso, "UTC0", false,
+     "[2023-11-14T22:13:21.242+00:00] one\n[2023-11-14T22:13:21.242+00:00] two\n"
+     "[2023-11-14T22:13:21.243+00:00] three\n[2023-11-14T21:13:20.000+00:00] four\n"},
+    // From the first byte received, shown or not; milliseconds cut.
+    {"ElapsedSinceTheFirstByte", ReceivedStamp::kElapsed, "UTC0", false,
+     "[1.234] one\n[1.234] two\n[1.235] three\n[3723.004] four\n"},
+    // The first is +0.000, and they add up to the elapsed time: 1.234 + 0.001 + 3721.769.
+    {"DeltaSinceTheStampBefore", ReceivedStamp::kDelta, "UTC0", false,
+     "[+0.000] one\n[+0.000] two\n[+0.001] three\n[+3721.769] four\n"},
+    {"DeltaOnHexRows", ReceivedStamp::kDelta, "UTC0", true,
+     "[+0.000] 00000000  00                                                |.|\n"
+     "[+1.234] 00000001  6f 6e 65 0a 74 77 6f 0a                           |one.two.|\n"
+     "[+0.001] 00000009  74 68 72 65 65 0a                                 |three.|\n"
+     "[+3721.769] 0000000f  66 6f 75 72 0a                                    |four.|\n"},
+    {"ElapsedOnHexRows", ReceivedStamp::kElapsed, "UTC0", true,
+     "[0.000] 00000000  00                                                |.|\n"
+     "[1.234] 00000001  6f 6e 65 0a 74 77 6f 0a                           |one.two.|\n"
+     "[1.235] 00000009  74 68 72 65 65 0a                                 |three.|\n"
+     "[3723.004] 0000000f  66 6f 75 72 0a                                    |four.|\n"},
+};
+
+class StampTest : public ::testing::TestWithParam<StampCase> {
+  protected:
+    void SetUp() override {
+        const char *zone = getenv("TZ");
+        had_zone_ = zone != nullptr;
+        zone_ = had_zone_ ? zone : "";
+        setenv("TZ", GetParam().zone, 1);
+        tzset();
+    }
+    void TearDown() override {
+        had_zone_ ? setenv("TZ", zone_.c_str(), 1) : unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_zone_ = false;
+    std::string zone_;
+};
+
+TEST_P(StampTest, StampsEachLineOrRowAsTheFormatSays) {
+    const StampCase &c = GetParam();
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    ASSERT_NE(out, nullptr);
+    ReceivedView view = ReceivedViewStart(c.hex, c.format, ReceivedEol::kLf);
+    for (size_t i = 0; i < sizeof kStampReads / sizeof kStampReads[0]; ++i) {
+        const std::string bytes = i == 0 ? std::string(1, '\0') : kStampReads[i];
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), kArrivals[i], out);
+    }
+    fclose(out);
+    const std::string shown(buf, size);
+    free(buf);
+    EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StampTest, ::testing::ValuesIn(kStampCases),
+                         ::testing::PrintToStringParamName());
+
+// --until's search finds the text's first whole arrival however the reads cut the
+// stream: in two pieces cut at every place, and a byte at a time.
+struct UntilCase {
+    const char *name;
+    std::string text;
+    std::string stream;
+};
+
+const UntilCase kUntilCases[] = {
+    {"Plain", "login:", "boot\nlogin: root\nlogin:"},
+    {"AtTheVeryStart", "OK", "OK\r\n"},
+    {"AStartThatFailsLeavesAnotherStart", "aab", "aaab"},
+    {"OverlapsItself", "abab", "abaabacababab"},
+    {"ZeroBytesAndLineEnds", std::string("\0\r\n", 3), Block("AT\r\n")},
+    {"EveryByteValue", std::string("\xff\x00\x80", 3), std::string("\xff\xff\x00\x80\x00", 5)},
+    {"NeverComes", "ready", "read\neady\nreadY"},
+};
+
+class UntilMatchTest : public ::testing::TestWithParam<UntilCase> {
+  protected:
+    // Where the search of the stream in pieces of the sizes given finds the text: the
+    // offset just past its last byte, or npos.
+    size_t FoundIn(const std::vector<size_t> &pieces) {
+        const UntilCase &c = GetParam();
+        UntilText text;
+        memcpy(text.bytes, c.text.data(), c.text.size());
+        text.length = c.text.size();
+        UntilMatch match;
+        UntilMatchStart(&match, text);
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            const size_t through = UntilMatchFind(
+                &match, reinterpret_cast<const unsigned char *>(c.stream.data()) + at, piece);
+            if (through != 0) {
+                EXPECT_LE(through, piece);
+                return at + through;
+            }
+            at += piece;
+        }
+        return std::string::npos;
+    }
+};
+
+TEST_P(UntilMatchTest, FindsTheFirstArrivalHoweverTheReadsCutIt) {
+    const UntilCase &c = GetParam();
+    const size_t first = c.stream.find(c.text);
+    const size_t expected = first == std::string::npos ? first : first + c.text.size();
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+        EXPECT_EQ(FoundIn({cut, c.stream.size() - cut}), expected) << "cut at " << cut;
+    }
+    EXPECT_EQ(FoundIn(std::vector<size_t>(c.stream.size(), 1)), expected) << "a byte at a time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UntilMatchTest, ::testing::ValuesIn(kUntilCases),
                          ::testing::PrintToStringParamName());
 
 // ---- The program's views ----
