@@ -9,13 +9,16 @@
 #include "until_match.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -604,5 +607,317 @@ TEST(Reconnect, WaitsForThePortAndGoesOnWithItsSettings) {
         << said;
 }
 
+// ---- Line ends, stamps and the ends of a script, in the program ----
+
+// Every stamp's place, for comparing shown text whatever the stamps say.
+const std::regex kAnyStamp(R"(\[[-+:.T0-9]+\] )");
+
+std::string StampsMarked(const std::string &shown) {
+    return std::regex_replace(shown, kAnyStamp, "[S] ");
+}
+
+struct LineEndCase {
+    const char *name;
+    const char *eol;
+    std::vector<std::string> reads;
+    std::string shown; // "[S] " where a stamp stands
+};
+
+class LineEndTest : public ListenerViewTest, public ::testing::WithParamInterface<LineEndCase> {};
+
+// What ends a line is shown as a newline and starts the next stamp, across reads too.
+TEST_P(LineEndTest, EndsLinesWhereTheOptionSays) {
+    const LineEndCase &c = GetParam();
+    Start({"-q", "-t", "--eol", c.eol}, Ready::kQuiet);
+    for (const std::string &bytes : c.reads) {
+        OneRead(bytes);
+    }
+    EXPECT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+        return StampsMarked(out) == c.shown;
+    })) << listener->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LineEndTest,
+    ::testing::Values(LineEndCase{"Lf", "lf", {"one\r\ntw", "o\n"}, "[S] one\r\n[S] two\n"},
+                      LineEndCase{"CrFromADeviceThatSendsCrAlone",
+                                  "cr",
+                                  {"one\rtw", "o\r", "three\r"},
+                                  "[S] one\n[S] two\n[S] three\n"},
+                      LineEndCase{"CrLfHeldOverAReadBoundary",
+                                  "crlf",
+                                  {"OK\r", "\r\nAT\n"},
+                                  "[S] OK\r\n[S] AT\n"},
+                      LineEndCase{"AnyWithAnLfInTheNextRead",
+                                  "any",
+                                  {"one\r", "\ntwo\nthree\r\n"},
+                                  "[S] one\n[S] two\n[S] three\n"}),
+    ::testing::PrintToStringParamName());
+
+// A stamp's milliseconds, as elapsed or delta show them ("[+1.234] " is 1234).
+int64_t StampMs(const std::string &stamp) {
+    const size_t dot = stamp.find('.');
+    const size_t from = stamp[1] == '+' ? 2 : 1;
+    return std::stoll(stamp.substr(from, dot - from)) * 1000 + std::stoll(stamp.substr(dot + 1, 3));
+}
+
+// A wall-clock stamp's time, in milliseconds since the epoch: clock's (today, here) or
+// iso's (with its offset, which must be the test's own).
+int64_t WallStampMs(const std::string &stamp, const struct tm &today) {
+    struct tm at = today;
+    int ms = 0;
+    char sign = '+';
+    int zone_hours = 0;
+    int zone_minutes = 0;
+    if (stamp.size() == 15) {
+        EXPECT_EQ(sscanf(stamp.c_str(), "[%d:%d:%d.%d] ", &at.tm_hour, &at.tm_min, &at.tm_sec, &ms),
+                  4);
+        return static_cast<int64_t>(mktime(&at)) * 1000 + ms;
+    }
+    EXPECT_EQ(sscanf(stamp.c_str(), "[%d-%d-%dT%d:%d:%d.%d%c%d:%d] ", &at.tm_year, &at.tm_mon,
+                     &at.tm_mday, &at.tm_hour, &at.tm_min, &at.tm_sec, &ms, &sign, &zone_hours,
+                     &zone_minutes),
+              10);
+    char zone[8];
+    strftime(zone, sizeof zone, "%z", &today);
+    EXPECT_EQ(stamp.substr(24, 6), std::string(zone).insert(3, ":")) << "not this machine's offset";
+    at.tm_year -= 1900;
+    at.tm_mon -= 1;
+    const int64_t offset = (sign == '-' ? -1 : 1) * (zone_hours * 3600 + zone_minutes * 60);
+    return (static_cast<int64_t>(timegm(&at)) - offset) * 1000 + ms;
+}
+
+int64_t WallNowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+class StampFormatTest : public ListenerViewTest,
+                        public ::testing::WithParamInterface<const char *> {};
+
+// Three lines with gaps the far end made between them: each line arrives after the
+// test saw the one before shown (after[i-1]) and took the time (before[i]), so the
+// listener's steady-clock step between them is at least that gap and at most the time
+// from before[i-1] to after[i]; a wall-clock stamp lies between the test's own readings.
+TEST_P(StampFormatTest, StampsFollowTheGapsTheFarEndMade) {
+    const std::string format = GetParam();
+    Start({"-q", "--stamp", format}, Ready::kQuiet);
+    const std::vector<std::string> lines = {"one\n", "two\n", "three\n"};
+    const milliseconds gaps[] = {milliseconds(0), milliseconds(150), milliseconds(300)};
+    std::vector<Clock::time_point> before, after;
+    std::vector<int64_t> wall_before, wall_after;
+    std::string all;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::this_thread::sleep_for(gaps[i]);
+        before.push_back(Clock::now());
+        wall_before.push_back(WallNowMs());
+        port.cable.Write(lines[i]);
+        all += lines[i];
+        ASSERT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+            return std::regex_replace(out, kAnyStamp, "") == all;
+        })) << listener->output();
+        after.push_back(Clock::now());
+        wall_after.push_back(WallNowMs());
+    }
+    const std::string out = listener->output();
+    std::vector<std::string> stamps;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), kAnyStamp);
+         it != std::sregex_iterator(); ++it) {
+        stamps.push_back(it->str());
+    }
+    ASSERT_EQ(stamps.size(), lines.size()) << out;
+    const std::map<std::string, std::string> shapes = {
+        {"clock", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+        {"iso", R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d\d:\d\d\] )"},
+        {"elapsed", R"(\[\d+\.\d{3}\] )"},
+        {"delta", R"(\[\+\d+\.\d{3}\] )"}};
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(stamps[i]);
+        EXPECT_TRUE(std::regex_match(stamps[i], std::regex(shapes.at(format))));
+        if (format == "clock" || format == "iso") {
+            const int64_t at = WallStampMs(stamps[i], today);
+            if (format == "iso" || wall_after[i] / 86400000 == wall_before[i] / 86400000) {
+                EXPECT_GE(at, wall_before[i]);
+                EXPECT_LE(at, wall_after[i]);
+            }
+            continue;
+        }
+        // The step from the stamp before: delta's own value, or elapsed's difference.
+        const int64_t step = format == "delta"
+                                 ? StampMs(stamps[i])
+                                 : StampMs(stamps[i]) - (i == 0 ? 0 : StampMs(stamps[i - 1]));
+        if (i == 0) {
+            EXPECT_EQ(step, 0) << "the first stamp";
+            EXPECT_EQ(StampMs(stamps[i]), 0);
+            continue;
+        }
+        EXPECT_GE(step, ms(before[i] - after[i - 1])) << "shorter than the gap the far end made";
+        EXPECT_LE(step, ms(after[i] - before[i - 1]) + 1) << "longer than the test saw";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StampFormatTest,
+                         ::testing::Values("clock", "iso", "elapsed", "delta"));
+
+// --until: standard output ends at the text's last byte, however the reads cut it, and
+// the log holds every read whole; status 0, nothing on standard error.
+struct UntilRunCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> reads;
+    std::string shown; // after the start-up lines, if any
+};
+
+class UntilTest : public ListenerViewTest, public ::testing::WithParamInterface<UntilRunCase> {};
+
+TEST_P(UntilTest, EndsAtTheTextsLastByteWithTheLogWhole) {
+    const UntilRunCase &c = GetParam();
+    const std::string log = port.dir.File("capture.log");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-l", log});
+    const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+    Start(args, quiet ? Ready::kQuiet : Ready::kStartupAfterTheLog);
+    std::string sent;
+    for (const std::string &bytes : c.reads) {
+        OneRead(bytes);
+        sent += bytes;
+    }
+    EXPECT_EQ(listener->Wait(), 0);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output().substr(startup), c.shown);
+    EXPECT_TRUE(ReadFile(log) == sent) << "the log is not every read whole";
+    EXPECT_EQ(Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UntilTest,
+    ::testing::Values(UntilRunCase{"SplitOverTwoReads",
+                                   {"-q", "--until", "login:"},
+                                   {"boot\nlog", "in: root\n"},
+                                   "boot\nlogin:"},
+                      UntilRunCase{"ZeroBytesInTheText",
+                                   {"-q", "--until", "\\x00\\x00end"},
+                                   {std::string("a\0", 2), std::string("\0end\0more", 9)},
+                                   "aend"},
+                      UntilRunCase{
+                          "HexRowsEndThere",
+                          {"-q", "-x", "--until", "OK\\r\\n"},
+                          {"AT\r\r\nO", "K\r\nmore"},
+                          "00000000  41 54 0d 0d 0a 4f                                 |AT...O|\n"
+                          "00000006  4b 0d 0a                                          |K..|\n"},
+                      UntilRunCase{"NoBannerAfterIt",
+                                   {"--until", "$ ", "--seconds", "600"},
+                                   {"prompt", "$ ls\n"},
+                                   "prompt" + kBanner + "$ "}),
+    ::testing::PrintToStringParamName());
+
+// --seconds, counted from the start: with --until's text not yet come, status 3 and
+// the reason; alone, status 0. What came is shown and logged.
+struct SecondsCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string errors;
+};
+
+class SecondsTest : public ListenerViewTest, public ::testing::WithParamInterface<SecondsCase> {};
+
+TEST_P(SecondsTest, EndsWhenTheTimeHasPassed) {
+    const SecondsCase &c = GetParam();
+    const std::string log = port.dir.File("capture.log");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "-l", log});
+    Start(args, Ready::kQuiet);
+    OneRead("not yet\nrea");
+    EXPECT_EQ(listener->Wait(), c.status);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output(), "not yet\nrea");
+    EXPECT_EQ(ReadFile(log), "not yet\nrea");
+    EXPECT_EQ(Errors(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SecondsTest,
+    ::testing::Values(SecondsCase{"BeforeTheText",
+                                  {"--seconds", "2", "--until", "ready"},
+                                  3,
+                                  PortMessage(kListener, "ttyS1",
+                                              "the text awaited did not arrive within 2 s")},
+                      SecondsCase{"Alone", {"--seconds", "2"}, 0, ""}),
+    ::testing::PrintToStringParamName());
+
+// The time counts the wait for a port that never comes (-r).
+TEST(Seconds, CountTheWaitForThePort) {
+    for (const bool until : {false, true}) {
+        SCOPED_TRACE(until ? "with --until" : "alone");
+        ScratchDir dir;
+        Process::Options options;
+        options.cwd = dir.path();
+        options.input_pipe = false;
+        options.args = {"-r", "-q", "--seconds", "0.5"};
+        if (until) {
+            options.args.insert(options.args.end(), {"--until", "x"});
+        }
+        options.error_file = dir.File("stderr.txt");
+        Process listener(WIRELISTEN_UNDER_TEST, options);
+        EXPECT_EQ(listener.Wait(), until ? 3 : 0);
+        EXPECT_EQ(ReadFile(options.error_file),
+                  PortMessage(kListener, "ttyS1", "No such file or directory") +
+                      PortMessage(kListener, "ttyS1", "waiting for the port") +
+                      (until ? PortMessage(kListener, "ttyS1",
+                                           "the text awaited did not arrive within 0.5 s")
+                             : ""));
+    }
+}
+
+// Elapsed time runs from the first byte of the session, not of each port (-r).
+TEST(Reconnect, ElapsedStampsGoOnOverAReconnect) {
+    ScratchDir dir;
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.args = {"-r", "-q", "--stamp", "elapsed"};
+    options.error_file = dir.File("stderr.txt");
+    auto cable = std::make_unique<PtyCable>();
+    cable->LinkAs(dir.File("ttyS1"));
+    Process listener(WIRELISTEN_UNDER_TEST, options);
+    auto set_up = [&] {
+        return Eventually([&] {
+            struct termios tio = {};
+            return tcgetattr(cable->slave(), &tio) == 0 && tio.c_iflag == tcflag_t{IGNBRK | INPCK};
+        });
+    };
+    ASSERT_TRUE(set_up());
+    std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
+    cable->Write("one\n");
+    ASSERT_TRUE(listener.ReadOutputContaining("one\n")) << listener.output();
+    const Clock::time_point first_shown = Clock::now();
+    cable->CloseFar();
+    unlink(dir.File("ttyS1").c_str());
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadFile(options.error_file).find("waiting") != std::string::npos; }));
+    cable = std::make_unique<PtyCable>();
+    cable->LinkAs(dir.File("ttyS1"));
+    ASSERT_TRUE(set_up());
+    std::this_thread::sleep_for(milliseconds(100));
+    const int64_t gap =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - first_shown).count();
+    cable->Write("two\n");
+    ASSERT_TRUE(listener.ReadOutputContaining("two\n")) << listener.output();
+    std::smatch stamps;
+    const std::string out = listener.output();
+    ASSERT_TRUE(std::regex_match(out, stamps,
+                                 std::regex(R"((\[\d+\.\d{3}\] )one\n(\[\d+\.\d{3}\] )two\n)")))
+        << out;
+    EXPECT_EQ(stamps[1].str(), "[0.000] ");
+    EXPECT_GE(StampMs(stamps[2].str()), gap) << "the time started again with the port";
+    listener.Signal(SIGTERM);
+    EXPECT_EQ(listener.Wait(), 128 + SIGTERM);
+}
 } // namespace
 } // namespace wiretest
