@@ -844,11 +844,11 @@ TEST_P(SecondsTest, EndsWhenTheTimeHasPassed) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, SecondsTest,
     ::testing::Values(SecondsCase{"BeforeTheText",
-                                  {"--seconds", "2", "--until", "ready"},
+                                  {"--seconds", "3", "--until", "ready"},
                                   3,
                                   PortMessage(kListener, "ttyS1",
-                                              "the text awaited did not arrive within 2 s")},
-                      SecondsCase{"Alone", {"--seconds", "2"}, 0, ""}),
+                                              "the text awaited did not arrive within 3 s")},
+                      SecondsCase{"Alone", {"--seconds", "3"}, 0, ""}),
     ::testing::PrintToStringParamName());
 
 // The time counts the wait for a port that never comes (-r).

@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ListenerSigpipe", &kListener, End::kSigpipe, 128 + SIGPIPE},
         EndCase{"ListenerReadError", &kListener, End::kReadError, 1},
         EndCase{"ListenerTextArrived", &kListener, End::kTextArrived, 0, {"--until", "x"}},
-        EndCase{"ListenerTimeUp", &kListener, End::kTimeUp, 3, {"--seconds", "1", "--until", "x"}}),
+        EndCase{"ListenerTimeUp", &kListener, End::kTimeUp, 3, {"--seconds", "2", "--until", "x"}}),
     ::testing::PrintToStringParamName());
 
 // A loopback pair shares one lock file: the partner accepts the first one's, which is
