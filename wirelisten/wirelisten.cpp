@@ -312,7 +312,7 @@ void *ListenLoop(void *arg) {
         if (ready == -1) {
             EndSession(session, kSelectError, strerror(wait_error));
         } else if (ready == 0 && wait_ms < kIdleMs) {
-            WaitUpTo(session, 0); // --seconds have passed
+            continue; // cut short as --seconds run out: they end it above
         } else if (ready == 0) {
             if (!Quiet(session)) {
                 fputs(kTimeout, stdout);
