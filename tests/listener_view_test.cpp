@@ -93,6 +93,31 @@ std::string BeforeEachLine(const std::string &rows, const std::string &prefix) {
     return out;
 }
 
+// A stream in memory for a view to show on.
+class MemoryOut {
+  private:
+    char *buf_ = nullptr;
+    size_t size_ = 0;
+
+  public:
+    MemoryOut() : out(open_memstream(&buf_, &size_)) {}
+    ~MemoryOut() {
+        if (out != nullptr) {
+            fclose(out);
+        }
+        free(buf_);
+    }
+    MemoryOut(const MemoryOut &) = delete;
+    MemoryOut &operator=(const MemoryOut &) = delete;
+    // All that was shown; the stream takes no more.
+    std::string Text() {
+        fclose(out);
+        out = nullptr;
+        return std::string(buf_, size_);
+    }
+    FILE *out;
+};
+
 struct ViewCase {
     const char *name;
     bool hex;
@@ -172,10 +197,8 @@ class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
 
 TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     const ViewCase &c = GetParam();
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
+    MemoryOut shown;
+    ASSERT_NE(shown.out, nullptr);
     ReceivedView view =
         ReceivedViewStart(c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, c.eol);
     view.offset = c.offset;
@@ -183,7 +206,7 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     uint64_t offset = c.offset;
     for (size_t i = 0; i < c.reads.size(); ++i) {
         const std::string &bytes = c.reads[i];
-        ReceivedViewShow(&view, bytes.data(), bytes.size(), {Arrival(i), 0}, out);
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), {Arrival(i), 0}, shown.out);
         if (c.hex) {
             expected += BeforeEachLine(HexdumpRows(bytes, dir, offset), c.stamps ? StampOf(i) : "");
         } else {
@@ -194,11 +217,8 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
         }
         offset += bytes.size();
     }
-    ReceivedViewEnd(&view, out);
-    fclose(out);
-    const std::string shown(buf, size);
-    free(buf);
-    EXPECT_EQ(shown, expected);
+    ReceivedViewEnd(&view, shown.out);
+    EXPECT_EQ(shown.Text(), expected);
     EXPECT_EQ(view.offset, offset) << "the bytes received";
 }
 
@@ -278,19 +298,14 @@ class StampTest : public ::testing::TestWithParam<StampCase> {
 
 TEST_P(StampTest, StampsEachLineOrRowAsTheFormatSays) {
     const StampCase &c = GetParam();
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
+    MemoryOut shown;
+    ASSERT_NE(shown.out, nullptr);
     ReceivedView view = ReceivedViewStart(c.hex, c.format, ReceivedEol::kLf);
     for (size_t i = 0; i < sizeof kStampReads / sizeof kStampReads[0]; ++i) {
         const std::string bytes = i == 0 ? std::string(1, '\0') : kStampReads[i];
-        ReceivedViewShow(&view, bytes.data(), bytes.size(), kArrivals[i], out);
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), kArrivals[i], shown.out);
     }
-    fclose(out);
-    const std::string shown(buf, size);
-    free(buf);
-    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown.Text(), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StampTest, ::testing::ValuesIn(kStampCases),
@@ -357,6 +372,29 @@ INSTANTIATE_TEST_SUITE_P(Texts, UntilMatchTest, ::testing::ValuesIn(kUntilCases)
 // How a listener shows it has set up its port.
 enum class Ready { kStartup, kStartupAfterTheLog, kQuiet };
 
+// Waits until a quiet listener has set up the port behind cable, which it shows by its
+// settings alone, and a little more, so it waits on the port.
+void AwaitSetUp(const PtyCable &cable) {
+    Eventually(
+        [&] {
+            struct termios tio = {};
+            return tcgetattr(cable.slave(), &tio) != 0 || tio.c_iflag == tcflag_t{IGNBRK | INPCK};
+        },
+        kDeadline, milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(100));
+}
+
+// A listener's options for a port named ttyS1 in dir, which may come and go, with its
+// standard error in dir's stderr.txt.
+Process::Options InDir(const ScratchDir &dir, std::vector<std::string> args) {
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.args = std::move(args);
+    options.error_file = dir.File("stderr.txt");
+    return options;
+}
+
 // A listener with options on a port of its own, which the test fills one read at a time.
 class ListenerViewTest : public ::testing::Test {
   protected:
@@ -367,15 +405,7 @@ class ListenerViewTest : public ::testing::Test {
         options.error_file = port.dir.File("stderr.txt");
         listener = port.Start(kListener, options);
         if (ready == Ready::kQuiet) {
-            // Nothing on its output to wait for: its settings on the port show it.
-            Eventually(
-                [&] {
-                    struct termios tio = {};
-                    return tcgetattr(port.cable.slave(), &tio) != 0 ||
-                           tio.c_iflag == tcflag_t{IGNBRK | INPCK};
-                },
-                kDeadline, milliseconds(5));
-            std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
+            AwaitSetUp(port.cable); // nothing on its output to wait for
             return;
         }
         // The log takes descriptor 3, the port 4.
@@ -560,11 +590,7 @@ TEST_F(ListenerViewTest, ALogOnAFullDiskEndsItWithTheReason) {
 // with the same settings; Ctrl-C ends the wait.
 TEST(Reconnect, WaitsForThePortAndGoesOnWithItsSettings) {
     ScratchDir dir;
-    Process::Options options;
-    options.cwd = dir.path();
-    options.input_pipe = false;
-    options.args = {"-r", "-s", "2", "ttyS1"};
-    options.error_file = dir.File("stderr.txt");
+    const Process::Options options = InDir(dir, {"-r", "-s", "2", "ttyS1"});
     Process listener(WIRELISTEN_UNDER_TEST, options);
     ASSERT_TRUE(listener.ReadOutputContaining("fd====> -1\n"));
     auto errors = [&] { return ReadFile(options.error_file); };
@@ -856,14 +882,10 @@ TEST(Seconds, CountTheWaitForThePort) {
     for (const bool until : {false, true}) {
         SCOPED_TRACE(until ? "with --until" : "alone");
         ScratchDir dir;
-        Process::Options options;
-        options.cwd = dir.path();
-        options.input_pipe = false;
-        options.args = {"-r", "-q", "--seconds", "0.5"};
+        Process::Options options = InDir(dir, {"-r", "-q", "--seconds", "0.5"});
         if (until) {
             options.args.insert(options.args.end(), {"--until", "x"});
         }
-        options.error_file = dir.File("stderr.txt");
         Process listener(WIRELISTEN_UNDER_TEST, options);
         EXPECT_EQ(listener.Wait(), until ? 3 : 0);
         EXPECT_EQ(ReadFile(options.error_file),
@@ -878,22 +900,11 @@ TEST(Seconds, CountTheWaitForThePort) {
 // Elapsed time runs from the first byte of the session, not of each port (-r).
 TEST(Reconnect, ElapsedStampsGoOnOverAReconnect) {
     ScratchDir dir;
-    Process::Options options;
-    options.cwd = dir.path();
-    options.input_pipe = false;
-    options.args = {"-r", "-q", "--stamp", "elapsed"};
-    options.error_file = dir.File("stderr.txt");
+    const Process::Options options = InDir(dir, {"-r", "-q", "--stamp", "elapsed"});
     auto cable = std::make_unique<PtyCable>();
     cable->LinkAs(dir.File("ttyS1"));
     Process listener(WIRELISTEN_UNDER_TEST, options);
-    auto set_up = [&] {
-        return Eventually([&] {
-            struct termios tio = {};
-            return tcgetattr(cable->slave(), &tio) == 0 && tio.c_iflag == tcflag_t{IGNBRK | INPCK};
-        });
-    };
-    ASSERT_TRUE(set_up());
-    std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
+    AwaitSetUp(*cable);
     cable->Write("one\n");
     ASSERT_TRUE(listener.ReadOutputContaining("one\n")) << listener.output();
     const Clock::time_point first_shown = Clock::now();
@@ -903,8 +914,7 @@ TEST(Reconnect, ElapsedStampsGoOnOverAReconnect) {
         [&] { return ReadFile(options.error_file).find("waiting") != std::string::npos; }));
     cable = std::make_unique<PtyCable>();
     cable->LinkAs(dir.File("ttyS1"));
-    ASSERT_TRUE(set_up());
-    std::this_thread::sleep_for(milliseconds(100));
+    AwaitSetUp(*cable);
     const int64_t gap =
         std::chrono::duration_cast<milliseconds>(Clock::now() - first_shown).count();
     cable->Write("two\n");
