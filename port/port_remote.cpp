@@ -79,7 +79,6 @@ struct PortRemote {
     size_t in_at = 0, in_len = 0;
     uint8_t out[kOutBytes];
     size_t out_at = 0, out_len = 0;
-    bool written = false;      // a byte of data went out
     bool send_broken = false;  // a send failed: the server closed; what it said first is
                                // still read
     bool ended = false;        // the connection ended, or broke: why says how
@@ -578,7 +577,6 @@ ssize_t RemoteWriteSome(PortRemote *remote, const void *buf, size_t len) {
     remote->out_len += remote->rfc2217 ? TelnetEscape(static_cast<const uint8_t *>(buf), n,
                                                       remote->out + remote->out_len)
                                        : (memcpy(remote->out + remote->out_len, buf, n), n);
-    remote->written = true;
     Flush(*remote);
     return static_cast<ssize_t>(n);
 }
