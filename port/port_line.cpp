@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "port_line.h"
+#include "port_modem.h"
 
 #include <cerrno>
 
@@ -103,6 +104,9 @@ PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
     if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
         result->error = errno;
         outcome = PortOutcome::kGone;
+    }
+    if (outcome == PortOutcome::kReady && ModemAsked(request)) {
+        outcome = ModemSet(fd, request, result);
     }
     if (outcome == PortOutcome::kReady) {
         return outcome;
