@@ -18,9 +18,9 @@ using Row = CommandLineOption;
 const int kHelpColumn = 23; // where the help lines start
 const int kHelpWidth = 79;  // a default that would go past it goes on the next line
 const size_t kMostOptions = 64;
-const double kMostSeconds = 1e9; // about 31 years
-const unsigned long kMostMs = 60000;      // a pulse or a break: a minute at most
-const unsigned long kMostRs485Ms = 100;   // an RS-485 delay: what the kernel keeps at most
+const double kMostSeconds = 1e9;        // about 31 years
+const unsigned long kMostMs = 60000;    // a pulse or a break: a minute at most
+const unsigned long kMostRs485Ms = 100; // an RS-485 delay: what the kernel keeps at most
 
 // ---- Taking the values ----
 
@@ -115,13 +115,13 @@ Verdict TakeVersion(const Row &, CommandLine &, const char *, CommandLineError &
 }
 
 // --dtr, --rts: on or off.
-Verdict TakeLevel(const Row &row, CommandLine &chosen, const char *value,
-                  CommandLineError &error) {
+Verdict TakeLevel(const Row &row, CommandLine &chosen, const char *value, CommandLineError &error) {
     const bool on = strcmp(value, "on") == 0;
     if (!on && strcmp(value, "off") != 0) {
         return Misuse(error, "'%s' is not on or off", value);
     }
-    (strcmp(row.name, "dtr") == 0 ? chosen.dtr : chosen.rts) = on ? PortLevel::kOn : PortLevel::kOff;
+    (strcmp(row.name, "dtr") == 0 ? chosen.dtr : chosen.rts) =
+        on ? PortLevel::kOn : PortLevel::kOff;
     return Verdict::kRun;
 }
 

@@ -12,10 +12,11 @@
 //      the loopback partner's lock file (port_claim.h)
 //   5. the line, on a terminal: its earlier settings kept, the new ones built from the
 //      frame table (port_frame.h), applied at once the backend's way (line_backend.h)
-//      and read back; only then is pending input discarded (port_line.h)
+//      and read back (port_line.h)
 //   6. the modem-control lines, RS-485 direction control, a pulse and a break, where
 //      the request asks for them, each read back (port_modem.h); nothing is called when
 //      it asks for none
+//   7. only then is pending input discarded
 // Every refusal leaves the port's settings and pending input as they were, closes the
 // descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
 // /dev/null) skips the claims and settings that need one, unless terminal_only.
@@ -64,10 +65,10 @@ struct PortRequest {
     // Step 6, on a terminal (port_modem.h):
     PortLevel dtr = PortLevel::kAsOpened; // DTR and RTS set so, and read back
     PortLevel rts = PortLevel::kAsOpened;
-    PortRs485 rs485;          // enabled: set (TIOCSRS485) and read back
-    unsigned pulse_line = 0;  // kPortDtr or kPortRts: dropped for pulse_ms, raised again
-    unsigned pulse_ms = 0;    // milliseconds
-    unsigned break_ms = 0;    // milliseconds of break sent; 0: none
+    PortRs485 rs485;         // enabled: set (TIOCSRS485) and read back
+    unsigned pulse_line = 0; // kPortDtr or kPortRts: dropped for pulse_ms, raised again
+    unsigned pulse_ms = 0;   // milliseconds
+    unsigned break_ms = 0;   // milliseconds of break sent; 0: none
 };
 
 // A modem-control setting a port did not take, as "port cannot take ..." ends it
@@ -101,12 +102,12 @@ struct PortResult {
     int restore_error = 0; // errno of a failed restore of the earlier settings, after
                            // kCannotRun or kCannotTake; 0 when they were put back
     // The outcome's detail:
-    pid_t holder = 0;                         // kInUse
-    char lock_reason[kPortReasonBytes] = "";  // kInUse by a lock file name that holds no
-                                              // lock file: why ("LCK..ttyS0 is no regular
-                                              // file"); "" otherwise
-    unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
-    PortSetting refused = PortSetting::kNone; // kCannotTake
+    pid_t holder = 0;                           // kInUse
+    char lock_reason[kPortReasonBytes] = "";    // kInUse by a lock file name that holds no
+                                                // lock file: why ("LCK..ttyS0 is no regular
+                                                // file"); "" otherwise
+    unsigned long nearest = 0;                  // kCannotRun: the rate it runs nearest to it
+    PortSetting refused = PortSetting::kNone;   // kCannotTake
     PortModem refused_modem = PortModem::kNone; // kCannotTake by a modem-control setting
     // Notes any outcome may have:
     int lock_dir_error = 0; // errno: the lock directory could not be used

@@ -101,12 +101,12 @@ PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
     } else {
         result->error = apply_error;
     }
+    if (outcome == PortOutcome::kReady && ModemAsked(request)) {
+        outcome = ModemSet(fd, request, result);
+    }
     if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
         result->error = errno;
         outcome = PortOutcome::kGone;
-    }
-    if (outcome == PortOutcome::kReady && ModemAsked(request)) {
-        outcome = ModemSet(fd, request, result);
     }
     if (outcome == PortOutcome::kReady) {
         return outcome;

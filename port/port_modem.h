@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // port_modem.h - the port module's own: the modem-control lines, RS-485 direction
-// control, a pulse and a break, as the last step of setting a port up, once its line is
-// set and its pending input discarded.
+// control, a pulse and a break, as a step of setting a port up: once its line is set and
+// read back, before its pending input is discarded.
 //
 // Only what the request asks for is called, in this order, and each is read back:
 //   1. DTR and RTS, raised or dropped one by one (TIOCMBIS, TIOCMBIC: never TIOCMSET,

@@ -339,6 +339,7 @@ struct SetUpFault {
     const Program *program;
     std::vector<std::string> shim;
     std::string reason;
+    std::vector<std::string> args = {};
 };
 class SetUpFaultTest : public ::testing::TestWithParam<SetUpFault> {};
 
@@ -356,6 +357,7 @@ TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
     options.input_pipe = false;
     options.wrap = false;
     options.env = WithFaultShim(c.shim);
+    options.args = c.args;
     options.error_file = port.dir.File("stderr.txt");
     auto refused = port.Start(*c.program, options);
     EXPECT_EQ(refused->Wait(), 255);
@@ -374,22 +376,58 @@ const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetUpFaultTest,
-    ::testing::Values(SetUpFault{"ListenerSpeedNotTaken",
-                                 &kListener,
-                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
-                                 kCannotRun},
-                      SetUpFault{"TalkerSpeedNotTaken",
-                                 &kTalker,
-                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
-                                 kCannotRun},
-                      SetUpFault{"ListenerHangsUpAsItIsSet",
-                                 &kListener,
-                                 {"WIRE_SHIM_FAIL=set"},
-                                 "port gone during set-up: Input/output error"},
-                      SetUpFault{"TalkerHangsUpAsItIsFlushed",
-                                 &kTalker,
-                                 {"WIRE_SHIM_FAIL=tcflush"},
-                                 "port gone during set-up: Input/output error"}),
+    ::testing::Values(
+        SetUpFault{"ListenerSpeedNotTaken",
+                   &kListener,
+                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
+                   kCannotRun},
+        SetUpFault{"TalkerSpeedNotTaken",
+                   &kTalker,
+                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
+                   kCannotRun},
+        SetUpFault{"ListenerHangsUpAsItIsSet",
+                   &kListener,
+                   {"WIRE_SHIM_FAIL=set"},
+                   "port gone during set-up: Input/output error"},
+        SetUpFault{"TalkerHangsUpAsItIsFlushed",
+                   &kTalker,
+                   {"WIRE_SHIM_FAIL=tcflush"},
+                   "port gone during set-up: Input/output error"},
+        // A pseudo-terminal has no modem-control lines and no RS-485.
+        SetUpFault{"ListenerDtrOnAPty",
+                   &kListener,
+                   {},
+                   "port has no modem-control lines",
+                   {"--dtr", "off"}},
+        SetUpFault{
+            "TalkerRtsOnAPty", &kTalker, {}, "port has no modem-control lines", {"--rts", "on"}},
+        SetUpFault{"TalkerPulseOnAPty",
+                   &kTalker,
+                   {},
+                   "port has no modem-control lines",
+                   {"--pulse", "dtr,10"}},
+        SetUpFault{"ListenerRs485OnAPty", &kListener, {}, "port cannot take RS-485", {"--rs485"}},
+        // Lines that read back as they were, an RS-485 that reads back off.
+        SetUpFault{"TalkerDtrStuck",
+                   &kTalker,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take DTR off",
+                   {"--dtr", "off"}},
+        SetUpFault{"ListenerRtsStuck",
+                   &kListener,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take RTS off",
+                   {"--dtr", "on", "--rts", "off"}},
+        SetUpFault{"TalkerPulseStuck",
+                   &kTalker,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take RTS off",
+                   {"--pulse", "rts,10"}},
+        SetUpFault{"ListenerRs485Stuck",
+                   &kListener,
+                   {"WIRE_SHIM_RS485=stuck"},
+                   "port cannot take RS-485",
+                   {"--rs485", "--rs485-delay", "5,5"}}),
     ::testing::PrintToStringParamName());
 
 // ---- Paths wiretalk must not write ----
