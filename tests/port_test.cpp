@@ -376,23 +376,28 @@ const std::string kCannotRun = "port cannot run at " + std::to_string(BUILD_BAUD
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetUpFaultTest,
+    ::testing::Values(SetUpFault{"ListenerSpeedNotTaken",
+                                 &kListener,
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
+                                 kCannotRun},
+                      SetUpFault{"TalkerSpeedNotTaken",
+                                 &kTalker,
+                                 {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
+                                 kCannotRun},
+                      SetUpFault{"ListenerHangsUpAsItIsSet",
+                                 &kListener,
+                                 {"WIRE_SHIM_FAIL=set"},
+                                 "port gone during set-up: Input/output error"},
+                      SetUpFault{"TalkerHangsUpAsItIsFlushed",
+                                 &kTalker,
+                                 {"WIRE_SHIM_FAIL=tcflush"},
+                                 "port gone during set-up: Input/output error"}),
+    ::testing::PrintToStringParamName());
+
+// The modem-control lines and RS-485, refused as any setting is.
+INSTANTIATE_TEST_SUITE_P(
+    ModemFaults, SetUpFaultTest,
     ::testing::Values(
-        SetUpFault{"ListenerSpeedNotTaken",
-                   &kListener,
-                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
-                   kCannotRun},
-        SetUpFault{"TalkerSpeedNotTaken",
-                   &kTalker,
-                   {"WIRE_SHIM_SPEED=" + std::to_string(OTHER_BAUD)},
-                   kCannotRun},
-        SetUpFault{"ListenerHangsUpAsItIsSet",
-                   &kListener,
-                   {"WIRE_SHIM_FAIL=set"},
-                   "port gone during set-up: Input/output error"},
-        SetUpFault{"TalkerHangsUpAsItIsFlushed",
-                   &kTalker,
-                   {"WIRE_SHIM_FAIL=tcflush"},
-                   "port gone during set-up: Input/output error"},
         // A pseudo-terminal has no modem-control lines and no RS-485.
         SetUpFault{"ListenerDtrOnAPty",
                    &kListener,
