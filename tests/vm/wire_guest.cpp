@@ -10,6 +10,8 @@
 //                                     reading it
 //   wire_guest pending DEVICE         prints how many received bytes wait unread
 //   wire_guest queued DEVICE          prints how many written bytes wait to be sent
+//   wire_guest rs485 DEVICE           prints the port's RS-485 setting (TIOCGRS485):
+//                                     "flags=0x3 before=2 after=3"
 //   wire_guest interruptible PROGRAM [ARGUMENT...]
 //                                     runs the program with SIGINT and SIGQUIT at their
 //                                     defaults: a shell starts a program in the
@@ -61,8 +63,9 @@ int main(int argc, char **argv) {
         return 127;
     }
     if (argc != 3) {
-        fprintf(stderr, "usage: wire_guest settings|closing-wait-none|hold|pending|queued DEVICE\n"
-                        "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
+        fprintf(stderr,
+                "usage: wire_guest settings|closing-wait-none|hold|pending|queued|rs485 DEVICE\n"
+                "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
@@ -109,6 +112,15 @@ int main(int argc, char **argv) {
         return PrintCount(fd, FIONREAD, "FIONREAD");
     } else if (strcmp(argv[1], "queued") == 0) {
         return PrintCount(fd, TIOCOUTQ, "TIOCOUTQ");
+    } else if (strcmp(argv[1], "rs485") == 0) {
+        struct serial_rs485 rs485;
+        memset(&rs485, 0, sizeof rs485);
+        if (ioctl(fd, TIOCGRS485, &rs485) != 0) {
+            perror("TIOCGRS485");
+            return 1;
+        }
+        printf("flags=%#x before=%u after=%u\n", rs485.flags, rs485.delay_rts_before_send,
+               rs485.delay_rts_after_send);
     } else {
         fprintf(stderr, "wire_guest: no such command: %s\n", argv[1]);
         return 2;
