@@ -8,9 +8,11 @@ modprobe xhci_pci
 modprobe ftdi_sio
 await_path /dev/ttyUSB0 present
 index=${talk_port#/dev/ttyS}
+mkfifo /tmp/typed
 for line in dtr rts; do
-    sleep 100 | wiretalk --$line off $talk_port >/tmp/$line.out 2>/tmp/$line.err &
+    wiretalk --$line off $talk_port </tmp/typed >/tmp/$line.out 2>/tmp/$line.err &
     talker=$!
+    exec 3>/tmp/typed
     await_text /tmp/$line.out "fd====>"
     sleep 0.3
     result $line-lines "$(grep "^$index:" /proc/tty/driver/serial)"
@@ -19,6 +21,7 @@ for line in dtr rts; do
     kill $talker
     wait $talker
     result $line-status $?
+    exec 3>&-
     result_file $line-errors /tmp/$line.err
 done
 for port in $talk_port /dev/ttyUSB0; do
