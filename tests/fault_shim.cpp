@@ -39,9 +39,9 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <asm/termios.h>
 #include <dlfcn.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
