@@ -102,13 +102,14 @@ struct PortResult {
     int restore_error = 0; // errno of a failed restore of the earlier settings, after
                            // kCannotRun or kCannotTake; 0 when they were put back
     // The outcome's detail:
-    pid_t holder = 0;                           // kInUse
-    char lock_reason[kPortReasonBytes] = "";    // kInUse by a lock file name that holds no
-                                                // lock file: why ("LCK..ttyS0 is no regular
-                                                // file"); "" otherwise
-    unsigned long nearest = 0;                  // kCannotRun: the rate it runs nearest to it
-    PortSetting refused = PortSetting::kNone;   // kCannotTake
-    PortModem refused_modem = PortModem::kNone; // kCannotTake by a modem-control setting
+    pid_t holder = 0;                         // kInUse
+    char lock_reason[kPortReasonBytes] = "";  // kInUse by a lock file name that holds no
+                                              // lock file: why ("LCK..ttyS0 is no regular
+                                              // file"); "" otherwise
+    unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
+    PortSetting refused = PortSetting::kNone; // kCannotTake
+    // kCannotTake by a modem-control setting (port_modem.h):
+    PortModem refused_modem = PortModem::kNone;
     // Notes any outcome may have:
     int lock_dir_error = 0; // errno: the lock directory could not be used
     pid_t stale_holder = 0; // a stale lock file was taken over (said on kReady alone)
