@@ -41,11 +41,12 @@ struct CommandLine {
     const char *device = nullptr;
     unsigned long baud = 0;
     PortFrame frame;
+    bool list = false; // -L: list the ports instead
+    // The modem-control lines (port_modem.h):
     PortLevel dtr = PortLevel::kAsOpened;
     PortLevel rts = PortLevel::kAsOpened;
     PortRs485 rs485;
     bool rs485_delay = false; // --rs485-delay was given
-    bool list = false;        // -L: list the ports instead
 };
 
 enum class CommandLineVerdict {
