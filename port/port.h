@@ -220,8 +220,8 @@ int PortRs485Get(const Port &port, PortRs485 *rs485);
 // may be opened again once it is back.
 void PortClose(Port *port);
 
-// Drops the lock file, if this process holds one (port_claim.h). Safe in a signal
-// handler and to call more than once.
+// Drops the lock file, if this process holds one (port_claim.h), and ends a break the
+// open is holding (port_modem.h). Safe in a signal handler and to call more than once.
 void PortRelease();
 
 #endif

@@ -3,11 +3,15 @@
 #include "line_backend.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace {
 
 const long kNsPerMs = 1000000;
+
+// The port held in break right now, for ModemEndBreak; -1 when none is.
+volatile sig_atomic_t in_break = -1;
 
 // Sleeps ms milliseconds whatever signals come meanwhile.
 void SleepMs(unsigned ms) {
@@ -126,7 +130,9 @@ PortOutcome Break(int fd, unsigned break_ms, PortResult *result) {
         result->refused_modem = PortModem::kBreak;
         return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
     }
+    in_break = fd;
     SleepMs(break_ms);
+    in_break = -1;
     if (LineBreak(fd, false) != 0) {
         result->error = errno; // the line may still be in break: the port is not usable
         return PortOutcome::kGone;
@@ -164,6 +170,14 @@ PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result) {
         result->error = 0;
     }
     return outcome;
+}
+
+void ModemEndBreak() {
+    const int fd = in_break;
+    if (fd >= 0) {
+        LineBreak(fd, false);
+        in_break = -1;
+    }
 }
 
 const char *PortModemRefusal(PortModem setting) {

@@ -26,4 +26,8 @@ bool ModemAsked(const PortRequest &request);
 // result->refused_modem), or kGone (with result->error).
 PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result);
 
+// Ends the break ModemSet is holding, if it is: a signal that ends the program during
+// one must not leave the line in break. Safe in a signal handler.
+void ModemEndBreak();
+
 #endif

@@ -36,8 +36,21 @@ struct ModemCase {
     double held_ms = 0;
 };
 
-class ModemLinesTest : public ::testing::TestWithParam<ModemCase> {
+class ModemCalls : public ::testing::Test {
   protected:
+    // Starts program with args and the fault shim's settings, its calls noted.
+    std::unique_ptr<Process> Start(const Program &program, const std::vector<std::string> &args,
+                                   std::vector<std::string> shim) {
+        WriteText(calls_, "");
+        Process::Options options;
+        options.wrap = false;
+        shim.push_back("WIRE_SHIM_CALLS=" + calls_);
+        options.env = WithFaultShim(shim);
+        options.args = args;
+        options.error_file = errors_;
+        return port.Start(program, options);
+    }
+
     // The calls noted, each without its time; and the times of from and to.
     std::vector<std::string> Calls(const char *from = nullptr, const char *to = nullptr,
                                    double *from_ms = nullptr, double *to_ms = nullptr) const {
@@ -59,31 +72,25 @@ class ModemLinesTest : public ::testing::TestWithParam<ModemCase> {
 
     OnePort port;
     const std::string calls_ = port.dir.File("calls.txt");
+    const std::string errors_ = port.dir.File("stderr.txt");
 };
+
+class ModemLinesTest : public ModemCalls, public ::testing::WithParamInterface<ModemCase> {};
 
 TEST_P(ModemLinesTest, MakesTheCallsAskedForAndNoOthers) {
     const ModemCase &c = GetParam();
-    WriteText(calls_, "");
-    Process::Options options;
-    options.wrap = false;
-    std::vector<std::string> shim = c.shim;
-    shim.push_back("WIRE_SHIM_CALLS=" + calls_);
-    options.env = WithFaultShim(shim);
-    options.args = c.args;
-    options.error_file = port.dir.File("stderr.txt");
     const bool talker = c.program == &kTalker;
-    auto running = port.Start(*c.program, options);
+    auto running = Start(*c.program, c.args, c.shim);
 
     if (!c.refusal.empty()) {
         EXPECT_EQ(running->Wait(), 255);
-        EXPECT_EQ(ReadFile(options.error_file),
-                  PortMessage(*c.program, c.program->port, c.refusal));
+        EXPECT_EQ(ReadFile(errors_), PortMessage(*c.program, c.program->port, c.refusal));
     } else if (talker) {
         running->WriteInput("after the set-up\n");
         running->CloseInput();
         EXPECT_EQ(port.cable.Read(100), Block("after the set-up\n"));
         EXPECT_EQ(running->Wait(), 0);
-        EXPECT_EQ(ReadFile(options.error_file), "");
+        EXPECT_EQ(ReadFile(errors_), "");
     } else {
         ASSERT_NE(AwaitStartup(*running), std::string::npos) << running->output();
         port.cable.Write("after the set-up\n");
@@ -161,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "TIOCCBRK",
                   250}),
     ::testing::PrintToStringParamName());
+
+// A signal that ends wiretalk while it holds the line in break ends the break first.
+TEST_F(ModemCalls, ABreakCutShortBySigtermIsEnded) {
+    auto talker = Start(kTalker, {"--break", "60000"}, {});
+    EXPECT_TRUE(Eventually([&] { return ReadFile(calls_).find("TIOCSBRK") != std::string::npos; }))
+        << ReadFile(calls_);
+    talker->Signal(SIGTERM);
+    EXPECT_EQ(talker->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"TIOCSBRK", "TIOCCBRK"}));
+}
 
 } // namespace
 } // namespace wiretest
