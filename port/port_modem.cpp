@@ -125,12 +125,13 @@ PortOutcome Rs485(int fd, const PortRs485 &asked, PortResult *result) {
 
 // Step 4: the break, held break_ms.
 PortOutcome Break(int fd, unsigned break_ms, PortResult *result) {
+    in_break = fd; // from before the break starts, so no signal can come between
     if (LineBreak(fd, true) != 0) {
+        in_break = -1;
         result->error = errno;
         result->refused_modem = PortModem::kBreak;
         return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
     }
-    in_break = fd;
     SleepMs(break_ms);
     in_break = -1;
     if (LineBreak(fd, false) != 0) {
