@@ -133,9 +133,11 @@ PortOutcome Break(int fd, unsigned break_ms, PortResult *result) {
         return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
     }
     SleepMs(break_ms);
+    const bool ended = LineBreak(fd, false) == 0;
+    const int error = errno;
     in_break = -1;
-    if (LineBreak(fd, false) != 0) {
-        result->error = errno; // the line may still be in break: the port is not usable
+    if (!ended) {
+        result->error = error; // the line may still be in break: the port is not usable
         return PortOutcome::kGone;
     }
     return PortOutcome::kReady;
