@@ -762,23 +762,30 @@ TEST_F(Vm, DtrOrRtsSetOffShowsInThe16550sRegisterAndNeitherAdapterTakesRs485) {
     wiring.usb = true;
     Guest guest(kAmd64, "modem_out", wiring);
     // ttyS0's modem-control register: DTR 0x01, RTS 0x02, OUT2 0x08 (the interrupt gate,
-    // which TIOCMBIC leaves alone).
+    // which TIOCMBIC and TIOCMBIS leave alone). A pulse ends with the line raised again,
+    // and without these options the lines are as the open raised them.
     const struct {
-        const char *option;
-        const char *off;
-        const char *on;
+        const char *name;
+        std::vector<std::string> off, on;
         const char *register_byte;
-    } runs[] = {{"dtr", "DTR", "RTS", "0x0a"}, {"rts", "RTS", "DTR", "0x09"}};
+    } runs[] = {{"dtr", {"DTR"}, {"RTS"}, "0x0a"},
+                {"rts", {"RTS"}, {"DTR"}, "0x09"},
+                {"pulse", {}, {"DTR", "RTS"}, "0x0b"},
+                {"none", {}, {"DTR", "RTS"}, "0x0b"}};
     for (const auto &run : runs) {
-        const std::string name = run.option;
+        const std::string name = run.name;
         const std::string lines = guest.Await(name + "-lines");
         guest.Await(name + "-held");
         EXPECT_EQ(PortByte(guest.Monitor("i /b 0x3fc")), run.register_byte) << name;
         guest.Tell(name + "-checked");
         EXPECT_EQ(guest.Await(name + "-status"), "143") << guest.AwaitBytes(name + "-errors");
         // The driver's view: "0: uart:16550A port:000003F8 irq:4 tx:0 rx:0 RTS|CTS|DSR|CD".
-        EXPECT_EQ(lines.find(run.off), std::string::npos) << lines;
-        EXPECT_NE(lines.find(run.on), std::string::npos) << lines;
+        for (const std::string &line : run.off) {
+            EXPECT_EQ(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
+        for (const std::string &line : run.on) {
+            EXPECT_NE(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
     }
     for (const std::string port : {"ttyS0", "ttyUSB0"}) {
         EXPECT_EQ(guest.Await(port + "-rs485-status"), "255") << port;
