@@ -187,7 +187,7 @@ const Row kShared[] = {
     {'\0', "dtr",        "on|off",       "on or off",  TakeLevel,      "set DTR so once the port is open", nullptr},
     {'\0', "rts",        "on|off",       "on or off",  TakeLevel,      "set RTS so once the port is open", nullptr},
     {'\0', "rs485",      nullptr,        nullptr,      TakeRs485,      "RS-485 direction control: RTS raised while sending", nullptr},
-    {'\0', "rs485-delay", "BEFORE,AFTER", "two delays", TakeRs485Delay, "with --rs485: RTS raised BEFORE ms ahead of the first\nbyte and dropped AFTER ms after the last, 0 to 100", nullptr},
+    {'\0', "rs485-delay", "BEFORE,AFTER", "two delays", TakeRs485Delay, "with --rs485: RTS raised BEFORE ms\nahead of the first byte and dropped AFTER ms after\nthe last, 0 to 100 each", nullptr},
     {'L', "list",     nullptr,  nullptr,                 TakeList,    "list this system's serial ports and exit", nullptr, PortSetting::kNone, true},
     {'h', "help",     nullptr,  nullptr,                 TakeHelp,    "print this help and exit",                 nullptr, PortSetting::kNone, true},
     {'V', "version",  nullptr,  nullptr,                 TakeVersion, "print the version and exit",               nullptr, PortSetting::kNone, true},
