@@ -62,6 +62,41 @@ Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *
     return CommandLineTakeSeconds(value, &Listen(chosen).seconds, error);
 }
 
+Verdict TakeModem(const CommandLineOption &, CommandLine &chosen, const char *,
+                  CommandLineError &) {
+    Listen(chosen).modem = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeWiring(const CommandLineOption &, CommandLine &chosen, const char *,
+                   CommandLineError &) {
+    Listen(chosen).wiring = true;
+    return Verdict::kRun;
+}
+
+// The first of wirelisten's own options chosen beside --wiring; nullptr when none.
+const char *BesideWiring(const ListenChoices &listen) {
+    const struct {
+        bool chosen;
+        const char *option;
+    } own[] = {{listen.hex, "-x"},
+               {listen.timestamp, "-t"},
+               {listen.quiet, "-q"},
+               {listen.log != nullptr, "-l"},
+               {listen.reconnect, "-r"},
+               {listen.modem, "-m"},
+               {listen.reflect, "--reflect"},
+               {listen.test, "--test"},
+               {listen.json, "--json"},
+               {listen.seconds > 0, "--seconds"}};
+    for (const auto &option : own) {
+        if (option.chosen) {
+            return option.option;
+        }
+    }
+    return nullptr;
+}
+
 Verdict Misuse(CommandLineError &error, const char *option, const char *with) {
     snprintf(error.text, sizeof error.text, "option '%s' cannot go with '%s'", option, with);
     return Verdict::kMisuse;
@@ -80,6 +115,8 @@ const CommandLineOption kListenOptions[] = {
     {'\0', "reflect", nullptr, nullptr,  TakeReflect,   "--test, and write each intact block back first",               nullptr},
     {'\0', "json",    nullptr, nullptr,  TakeJson,      "with --test: the report as JSON, one object a line",           nullptr},
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "with --test: end after S seconds",                  nullptr},
+    {'m', "modem",     nullptr, nullptr,  TakeModem,     "show the modem-control inputs at the open and each change,\nand each break received", nullptr},
+    {'\0', "wiring",  nullptr, nullptr,  TakeWiring,    "map which far output reaches which input (wiretalk --wiring)", nullptr},
 };
 // clang-format on
 const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[0];
@@ -87,7 +124,12 @@ const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[
 CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error) {
     const ListenChoices &listen = static_cast<const ListenChoices &>(chosen);
     const char *mode = listen.reflect ? "--reflect" : "--test";
-    if (listen.test && listen.hex) {
+    const char *beside_wiring = listen.wiring ? BesideWiring(listen) : nullptr;
+    if (beside_wiring != nullptr) {
+        return Misuse(error, beside_wiring, "--wiring");
+    } else if (listen.test && listen.modem) {
+        return Misuse(error, "-m", mode);
+    } else if (listen.test && listen.hex) {
         return Misuse(error, "-x", mode);
     } else if (listen.test && listen.timestamp) {
         return Misuse(error, "-t", mode);

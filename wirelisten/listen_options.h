@@ -12,7 +12,11 @@
 //   --reflect            --test, writing each intact block back on the port first
 //   --json               with --test: the report as one JSON object a line
 //   --seconds S          with --test: end after S seconds (decimal)
-// --test and --reflect are a view of their own: -x, -t and -q cannot go with them.
+//   -m, --modem          the modem-control inputs at the open and at each change, and
+//                        each break received, in the stream (modem_watch.h)
+//   --wiring             the listening end of the wiring check (wiring.h)
+// --test and --reflect are a view of their own: -x, -t, -q and -m cannot go with them.
+// --wiring is one too, and goes with none of wirelisten's own options.
 #ifndef LISTEN_OPTIONS_H
 #define LISTEN_OPTIONS_H
 
@@ -28,6 +32,8 @@ struct ListenChoices : CommandLine {
     bool reflect = false;
     bool json = false;
     double seconds = 0; // 0: no limit
+    bool modem = false;
+    bool wiring = false;
 };
 
 // The rows; every one of them takes its value into a ListenChoices.

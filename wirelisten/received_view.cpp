@@ -84,3 +84,12 @@ void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
     }
     view->offset += len;
 }
+
+void ReceivedViewNote(ReceivedView *view, const char *note, const struct timespec &at, FILE *out) {
+    char stamp[kStampBytes] = "";
+    if (view->stamps) {
+        Stamp(at, stamp);
+    }
+    fprintf(out, "%s%s%s\n", !view->hex && !view->line_start ? "\n" : "", stamp, note);
+    view->line_start = true;
+}

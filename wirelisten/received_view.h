@@ -17,6 +17,9 @@
 // before every row, or before every line of text: at the first byte shown and at the
 // first byte shown after a newline, so zero filler after a newline gets no stamp of its
 // own and a line that arrives over two reads is stamped once.
+//
+// A note (a modem line, a break) stands on a line of its own, between rows or lines:
+// a newline first when text was left mid-line, and a stamp of its own under -t.
 #ifndef RECEIVED_VIEW_H
 #define RECEIVED_VIEW_H
 
@@ -38,5 +41,8 @@ ReceivedView ReceivedViewStart(bool hex, bool stamps);
 // Shows the len bytes of one read, which arrived at the wall-clock time arrived, on out.
 void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
                       const struct timespec &arrived, FILE *out);
+
+// Shows note, a line without its newline, taken at the wall-clock time at, on out.
+void ReceivedViewNote(ReceivedView *view, const char *note, const struct timespec &at, FILE *out);
 
 #endif
