@@ -522,7 +522,7 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     if (c.outcome == Outcome::kHelp) {
         EXPECT_EQ(status, 0);
         const std::string &out = run.output();
-        const std::string listener_options = talker ? "" : "[-xtqr] [-l FILE] ";
+        const std::string listener_options = talker ? "" : "[-xtqrm] [-l FILE] ";
         EXPECT_EQ(out.rfind("Usage: " + name +
                                 " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] " +
                                 listener_options + "[DEVICE]\n",
