@@ -18,8 +18,7 @@ int ListenWiring(const char *program, const char *device, const Port &port,
                  volatile sig_atomic_t *stop) {
     fprintf(stderr, "%s: %s: watching the wires: start wiretalk --wiring at the other end\n",
             program, device);
-    WiringSeen seen = WiringWatch(port, kWaitMs, stop);
-    seen.same_port = PortSharedWithPartner(port, PortRole::kReceiver);
+    const WiringSeen seen = WiringWatch(port, kWaitMs, stop);
     if (!seen.lines) {
         fprintf(stderr, "%s: %s: port has no modem-control lines: only TX is mapped\n", program,
                 device);

@@ -136,6 +136,7 @@ WiringSeen WiringWatch(const Port &port, long wait_ms, volatile sig_atomic_t *st
             window[held] = '\0';
             seen.rx_marked = seen.rx_marked || strstr(window, kWiringMark) != nullptr;
         }
+        seen.same_port = seen.same_port || PortSharedWithPartner(port, PortRole::kReceiver);
         if (len > 0 && !seen.rx) {
             seen.rx = true;
             seen.rx_ms = now_ms;

@@ -65,7 +65,8 @@ struct WiringSeen {
     bool rx_marked = false; // kWiringMark among them
     long rx_ms = 0;         // the first byte, from the start of the watch
     WiringInput inputs[kWiringInputs];
-    bool same_port = false; // the sender's port is this one (a loopback plug)
+    bool same_port = false; // the sender held this port too while it was watched (a
+                            // loopback plug)
     int error = 0;          // errno of a read that failed (the port gone); 0 otherwise
 };
 
