@@ -11,10 +11,10 @@
 #include "wire_expect.h"
 #include "wiring.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,21 @@
 namespace wiretest {
 namespace {
 
-const std::string kStampPattern = R"(\[[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}\] )";
+// text with every "[HH:MM:SS.mmm] " at a line's start made "<stamp>".
+std::string Stamps(const std::string &text) {
+    const std::string shape = "[00:00:00.000] ";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        bool stamp = (at == 0 || text[at - 1] == '\n') && text.size() - at >= shape.size();
+        for (size_t i = 0; stamp && i < shape.size(); ++i) {
+            stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[at + i])) != 0
+                                    : text[at + i] == shape[i];
+        }
+        out += stamp ? "<stamp>" : text.substr(at, 1);
+        at += stamp ? shape.size() : 1;
+    }
+    return out;
+}
 
 // The plain bytes of a marked stream, with "<break>" where each break came.
 std::string Decoded(const std::string &marked, const std::vector<size_t> &cuts) {
@@ -156,9 +170,7 @@ TEST(ViewNote, StandsOnALineOfItsOwn) {
     ReceivedViewShow(&view, "ab", 2, at, out);
     ReceivedViewNote(&view, "break", at, out);
     fclose(out);
-    EXPECT_TRUE(std::regex_match(std::string(text, size),
-                                 std::regex(kStampPattern + "ab\n" + kStampPattern + "break\n")))
-        << text;
+    EXPECT_EQ(Stamps(std::string(text, size)), "<stamp>ab\n<stamp>break\n");
     free(text);
 }
 
@@ -305,10 +317,10 @@ TEST_F(ModemProgramTest, ShowsTheInputsAtTheOpenAndAtEachChange) {
 TEST_F(ModemProgramTest, StampsTheModemLines) {
     auto listener =
         Start(kListener, {"-qtm"}, WithFaultShim({"WIRE_SHIM_MODEM=c/0,0,0,0 -/1,0,0,0"}));
-    EXPECT_TRUE(listener->ReadOutputUntil([](const std::string &out) {
-        return std::regex_match(
-            out, std::regex(kStampPattern + "modem: CTS on, DSR off, DCD off, RI off\n" +
-                            kStampPattern + "modem: CTS off, DSR off, DCD off, RI off\n"));
+    const std::string expected = "<stamp>modem: CTS on, DSR off, DCD off, RI off\n"
+                                 "<stamp>modem: CTS off, DSR off, DCD off, RI off\n";
+    EXPECT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+        return Stamps(out) == expected;
     })) << listener->output();
 }
 
