@@ -136,42 +136,41 @@ TEST(MarksStream, RandomBytesAndBreaksInRandomPieces) {
     EXPECT_EQ(Decoded(marked, cuts), plain);
 }
 
-// A note stands on a line of its own: after text left mid-line a newline first, between
-// hex rows as it is, and stamped under -t.
+// A note stands on a line of its own: after text left mid-line a newline first (a CR
+// held under crlf shown as it came), between hex rows as it is, and stamped under -t,
+// elapsed time from the first byte, or 0 before it.
 TEST(ViewNote, StandsOnALineOfItsOwn) {
-    const struct timespec at = {0, 0};
     const struct {
-        bool hex, stamps;
+        bool hex;
+        ReceivedStamp stamp;
+        ReceivedEol eol;
         std::string before;
         std::string shown;
     } cases[] = {
-        {false, false, "abc", "abc\nbreak\nxy"},
-        {false, false, "abc\n", "abc\nbreak\nxy"},
-        {true, false, "abc",
+        {false, ReceivedStamp::kNone, ReceivedEol::kLf, "abc", "abc\nbreak\nxy"},
+        {false, ReceivedStamp::kNone, ReceivedEol::kLf, "abc\n", "abc\nbreak\nxy"},
+        {false, ReceivedStamp::kNone, ReceivedEol::kCrLf, "abc\r", "abc\r\nbreak\nxy"},
+        {true, ReceivedStamp::kNone, ReceivedEol::kLf, "abc",
          "00000000  61 62 63                                          |abc|\nbreak\n"
          "00000003  78 79                                             |xy|\n"},
+        {false, ReceivedStamp::kClock, ReceivedEol::kLf, "ab",
+         "<stamp>ab\n<stamp>break\n<stamp>xy"},
+        {false, ReceivedStamp::kElapsed, ReceivedEol::kLf, "", "[0.000] break\n[0.000] xy"},
     };
     for (const auto &c : cases) {
         char *text = nullptr;
         size_t size = 0;
         FILE *out = open_memstream(&text, &size);
-        ReceivedView view = ReceivedViewStart(c.hex, c.stamps);
-        ReceivedViewShow(&view, c.before.data(), c.before.size(), at, out);
-        ReceivedViewNote(&view, "break", at, out);
-        ReceivedViewShow(&view, "xy", 2, at, out);
+        ReceivedView view = ReceivedViewStart(c.hex, c.stamp, c.eol);
+        const ReceivedArrival first = {{0, 0}, 5000000000ULL};
+        const ReceivedArrival later = {{2, 0}, 7000000000ULL};
+        ReceivedViewShow(&view, c.before.data(), c.before.size(), first, out);
+        ReceivedViewNote(&view, "break", first, out);
+        ReceivedViewShow(&view, "xy", 2, later, out);
         fclose(out);
-        EXPECT_EQ(std::string(text, size), c.shown);
+        EXPECT_EQ(Stamps(std::string(text, size)), c.shown) << c.before;
         free(text);
     }
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    ReceivedView view = ReceivedViewStart(false, true);
-    ReceivedViewShow(&view, "ab", 2, at, out);
-    ReceivedViewNote(&view, "break", at, out);
-    fclose(out);
-    EXPECT_EQ(Stamps(std::string(text, size)), "<stamp>ab\n<stamp>break\n");
-    free(text);
 }
 
 // What a listener saw, as the steps would show it: the first byte at rx_ms (-1: none),

@@ -10,13 +10,17 @@
 // worker's. Refusals, and the reason a session ended, go to standard error.
 //
 // Its own options change what is shown and kept, never what is read:
-//   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h)
+//   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h), and
+//            --eol and --stamp, what ends a line and how it is stamped
 //   -q       what arrived and nothing else on standard output
 //   -l FILE  every byte appended to FILE as it comes, opened before the port
 //   -r       a port that is gone, or missing at start, is given back (PortClose),
 //            looked for every kReconnectPollMs and opened again as it was
 //   -m       the modem-control inputs at the open and at each change (modem_watch.h),
 //            and each break received in its place: the port marks them (port_marks.h)
+// and two that end it: --until TEXT once the text has arrived (until_match.h), standard
+// output then ending at its last byte, and --seconds S, counted from the program's
+// start, with status 3 where --until's text had not come by then.
 // After every wait the port's line-error counters are read, where it keeps any, and the
 // totals since it was opened said on standard error when they moved: no extra wake-up.
 //
@@ -39,6 +43,7 @@
 #include "received_view.h"
 #include "test_report.h"
 #include "test_tally.h"
+#include "until_match.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -73,7 +78,7 @@ const size_t kBufferBytes = 256;    // the most one read takes in
 const long kBusyPauseMs = 10;       // after a read that gave nothing from a readable port
 const int kEmptyReadsGone = 100;    // readable yet empty this many times in a row: gone
 const long kReconnectPollMs = 200;  // how often -r looks for a port that is gone
-const int kTestFailedStatus = 3;    // the test did not pass
+const int kTestFailedStatus = 3;    // the test did not pass, or --until's text did not come
 const size_t kTestReadBytes = 4096; // the most one read takes in, in a test
 const uint64_t kSecondNs = 1000000000ULL;
 const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
@@ -112,6 +117,10 @@ struct Session {
     PortMarks marks;
     bool said_no_lines = false;
     pthread_mutex_t out = PTHREAD_MUTEX_INITIALIZER;
+    // The search for --until's text, and when --seconds end the session (TestNowNs; 0:
+    // never, and in a test run, which times itself).
+    UntilMatch until;
+    uint64_t end_ns = 0;
 };
 
 // SIGINT or SIGTERM in a test run (ConsoleStopOn).
@@ -123,8 +132,10 @@ bool Quiet(const Session &session) {
     return session.chosen.quiet || session.chosen.test || session.chosen.wiring;
 }
 
-// A session's line on standard output (not under -q), its reason on standard error.
-void SayEnd(const Session &session, const char *line, const char *why) {
+// A session's line on standard output (not under -q), after what the view held back,
+// its reason on standard error.
+void SayEnd(Session &session, const char *line, const char *why) {
+    ReceivedViewEnd(&session.view, stdout);
     if (!Quiet(session)) {
         fputs(line, stdout);
         ConsoleFlushOrEnd();
@@ -133,7 +144,7 @@ void SayEnd(const Session &session, const char *line, const char *why) {
 }
 
 // Ends a session with its line and its reason.
-[[noreturn]] void EndSession(const Session &session, const char *line, const char *why) {
+[[noreturn]] void EndSession(Session &session, const char *line, const char *why) {
     SayEnd(session, line, why);
     exit(kFailureStatus);
 }
@@ -141,6 +152,49 @@ void SayEnd(const Session &session, const char *line, const char *why) {
 void PauseMs(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+// Ends the session of its own accord, with status: what the view held back and all
+// that was printed written out first, then why, if anything is to be said.
+[[noreturn]] void EndHere(Session &session, int status, const char *why) {
+    ReceivedViewEnd(&session.view, stdout);
+    ConsoleFlushOrEnd();
+    if (why != nullptr) {
+        fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.device, why);
+    }
+    exit(status);
+}
+
+// The longest wait, at most most_ms, before --seconds end the session; once they have
+// passed, it ends: with status 3 if --until's text has not come, 0 otherwise.
+int WaitUpTo(Session &session, int most_ms) {
+    if (session.end_ns == 0) {
+        return most_ms;
+    }
+    const uint64_t now = TestNowNs();
+    if (now >= session.end_ns && session.chosen.until.length != 0) {
+        char why[96];
+        snprintf(why, sizeof why, "the text awaited did not arrive within %g s",
+                 session.chosen.seconds);
+        EndHere(session, kTestFailedStatus, why);
+    } else if (now >= session.end_ns) {
+        EndHere(session, 0, nullptr);
+    }
+    const uint64_t left_ms = (session.end_ns - now + 999999) / 1000000;
+    return left_ms < static_cast<uint64_t>(most_ms) ? static_cast<int>(left_ms) : most_ms;
+}
+
+// Shows the len bytes of a read that came at arrived; under --until, only those up to
+// its text's last byte once it has come, and the session ends there with status 0.
+void Show(Session &session, const char *buf, size_t len, const ReceivedArrival &arrived) {
+    const size_t through =
+        session.chosen.until.length == 0
+            ? 0
+            : UntilMatchFind(&session.until, reinterpret_cast<const unsigned char *>(buf), len);
+    ReceivedViewShow(&session.view, buf, through != 0 ? through : len, arrived, stdout);
+    if (through != 0) {
+        EndHere(session, 0, nullptr);
+    }
 }
 
 // Appends the len bytes of buf to the log at once, or ends the program (a FIFO log whose
@@ -175,11 +229,18 @@ void CheckCounts(Session &session) {
             now.brk - open.brk);
 }
 
+// Now, as a read's arrival is taken.
+ReceivedArrival Arrival() {
+    ReceivedArrival now;
+    clock_gettime(CLOCK_REALTIME, &now.wall);
+    now.steady_ns = TestNowNs();
+    return now;
+}
+
 // -m: a modem line, as the watch shows it.
 void ShowModem(const char *line, void *arg) {
     Session &session = *static_cast<Session *>(arg);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    const ReceivedArrival now = Arrival();
     pthread_mutex_lock(&session.out);
     ReceivedViewNote(&session.view, line, now, stdout);
     pthread_mutex_unlock(&session.out);
@@ -201,11 +262,11 @@ void WatchModem(Session &session) {
 
 // Logs and shows the len bytes of one read; under -m the marks decoded first, each break
 // shown where it came.
-void Take(Session &session, const char *buf, size_t len, const struct timespec &arrived) {
+void Take(Session &session, const char *buf, size_t len, const ReceivedArrival &arrived) {
     pthread_mutex_lock(&session.out);
     if (!session.request.marks) {
         Log(session, buf, len);
-        ReceivedViewShow(&session.view, buf, len, arrived, stdout);
+        Show(session, buf, len, arrived);
     }
     for (size_t at = 0; session.request.marks && at < len;) {
         unsigned char plain[kBufferBytes + 1];
@@ -216,8 +277,7 @@ void Take(Session &session, const char *buf, size_t len, const struct timespec &
                             len - at, plain, &used, &brk);
         at += used;
         Log(session, reinterpret_cast<const char *>(plain), count);
-        ReceivedViewShow(&session.view, reinterpret_cast<const char *>(plain), count, arrived,
-                         stdout);
+        Show(session, reinterpret_cast<const char *>(plain), count, arrived);
         if (brk) {
             ReceivedViewNote(&session.view, "break", arrived, stdout);
         }
@@ -232,7 +292,7 @@ void Take(Session &session, const char *buf, size_t len, const struct timespec &
 void PortAgain(Session &session) {
     fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, session.chosen.device);
     for (;;) {
-        PauseMs(kReconnectPollMs);
+        PauseMs(WaitUpTo(session, kReconnectPollMs));
         if (access(session.chosen.device, F_OK) != 0) {
             continue;
         }
@@ -312,13 +372,14 @@ void *ListenLoop(void *arg) {
         if (session.port.fd < 0) {
             PortAgain(session); // -r, and the port missing at start or gone since
         }
+        const int wait_ms = WaitUpTo(session, kIdleMs);
         if (!Quiet(session)) {
             pthread_mutex_lock(&session.out);
             fputs(kBanner, stdout);
             pthread_mutex_unlock(&session.out);
         }
         ConsoleFlushOrEnd();
-        const int ready = PortWait(session.port, kIdleMs);
+        const int ready = PortWait(session.port, wait_ms);
         const int wait_error = errno;
         memset(buf, 0, sizeof buf);
         CheckCounts(session);
@@ -326,6 +387,8 @@ void *ListenLoop(void *arg) {
 
         if (ready == -1) {
             EndSession(session, kSelectError, strerror(wait_error));
+        } else if (ready == 0 && wait_ms < kIdleMs) {
+            continue; // cut short as --seconds run out: they end it above
         } else if (ready == 0) {
             if (!Quiet(session)) {
                 pthread_mutex_lock(&session.out);
@@ -338,9 +401,7 @@ void *ListenLoop(void *arg) {
             const char *why = nullptr;
             if (len > 0) {
                 readable_yet_empty = 0;
-                struct timespec arrived;
-                clock_gettime(CLOCK_REALTIME, &arrived);
-                Take(session, buf, static_cast<size_t>(len), arrived);
+                Take(session, buf, static_cast<size_t>(len), Arrival());
             } else if (GoneAfter(session, len, read_error, &readable_yet_empty, &why)) {
                 EndSession(session, kReadError, why);
             }
@@ -350,7 +411,7 @@ void *ListenLoop(void *arg) {
 
 // --reflect: an intact block goes back out of the port before it is counted.
 void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
-    const Session &session = *static_cast<const Session *>(arg);
+    Session &session = *static_cast<Session *>(arg);
     if (PortWrite(session.port, wire, sizeof wire) != 0) {
         EndSession(session, kReadError, strerror(errno));
     }
@@ -546,6 +607,15 @@ void OpenLog(Session &session) {
     }
 }
 
+// Sets up what ends a session of its own accord: --until's search, and the end of
+// --seconds counted from started_ns, the program's start (not in a test run).
+void EndsFrom(Session &session, uint64_t started_ns) {
+    UntilMatchStart(&session.until, session.chosen.until);
+    if (session.chosen.seconds > 0 && !session.chosen.test) {
+        session.end_ns = started_ns + static_cast<uint64_t>(session.chosen.seconds * 1e9);
+    }
+}
+
 // Opens the port: gives false when the program is to end with kPortStatus. Under -r a
 // refused port is said once and waited for.
 bool OpenPort(Session &session) {
@@ -567,12 +637,15 @@ bool OpenPort(Session &session) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const uint64_t started_ns = TestNowNs();
     Session session;
     ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
     session.request = ConsoleRequest(session.chosen, PortRole::kReceiver);
     session.request.descriptor_limit = FD_SETSIZE; // the wait is a select
     session.request.marks = session.chosen.modem;  // breaks seen in their place
-    session.view = ReceivedViewStart(session.chosen.hex, session.chosen.timestamp);
+    session.view =
+        ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);
+    EndsFrom(session, started_ns);
     OpenLog(session);
     if (!OpenPort(session)) {
         return kPortStatus;
