@@ -7,6 +7,8 @@
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
+//   --wiring             the sending end of the wiring check (wiring.h): its outputs
+//                        stepped one by one instead of what is typed
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
@@ -16,13 +18,14 @@ struct TalkChoices : CommandLine {
     bool test = false;
     unsigned long count = 0; // 0: no limit
     double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    bool wiring = false;
 };
 
 // The rows; every one of them takes its value into a TalkChoices.
 extern const CommandLineOption kTalkOptions[];
 extern const size_t kTalkOptionCount;
 
-// The options that need --test.
+// The options that need --test, and --wiring beside --test.
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
 
 #endif
