@@ -12,7 +12,9 @@
 //      the loopback partner's lock file (port_claim.h)
 //   5. the line, on a terminal: its earlier settings kept, the new ones built from the
 //      frame table (port_frame.h), applied at once the backend's way (line_backend.h)
-//      and read back (port_line.h)
+//      and read back (port_line.h). A sender whose loopback partner holds the port
+//      keeps the input bits of c_iflag it finds (how breaks and bytes in error are
+//      read), so it does not undo the partner's
 //   6. the modem-control lines, RS-485 direction control, a pulse and a break, where
 //      the request asks for them, each read back (port_modem.h); nothing is called when
 //      it asks for none
@@ -62,6 +64,8 @@ struct PortRequest {
     bool lock_file_first = false;        // a live lock file of a second copy of this program
                                          // refuses the port unopened too (where the system
                                          // tells), not only one of another program
+    bool marks = false; // breaks and bytes in error marked in what is read (IGNBRK clear,
+                        // PARMRK set): the reader decodes them (port_marks.h)
     // Step 6, on a terminal (port_modem.h):
     PortLevel dtr = PortLevel::kAsOpened; // DTR and RTS set so, and read back
     PortLevel rts = PortLevel::kAsOpened;
@@ -215,6 +219,10 @@ int PortBreak(const Port &port, bool on);
 // what the port holds (TIOCGRS485): 0, or -1 with errno (ENOTTY: the port cannot).
 int PortRs485Set(const Port &port, const PortRs485 &rs485);
 int PortRs485Get(const Port &port, PortRs485 *rs485);
+
+// Whether this program's loopback partner (the other role than role) holds the port
+// too: both ends of a check on one port.
+bool PortSharedWithPartner(const Port &port, PortRole role);
 
 // Gives the port back: drops its lock file as PortRelease does, then closes it, so it
 // may be opened again once it is back.

@@ -106,6 +106,11 @@ int PortRs485Get(const Port &port, PortRs485 *rs485) {
     return LineRs485Get(port.fd, rs485);
 }
 
+bool PortSharedWithPartner(const Port &port, PortRole role) {
+    const PortRole partner = role == PortRole::kSender ? PortRole::kReceiver : PortRole::kSender;
+    return RecordLockHolder(port.fd, static_cast<int>(partner)) > 0;
+}
+
 void PortClose(Port *port) {
     ClaimForget();
     close(port->fd);

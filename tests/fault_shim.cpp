@@ -23,6 +23,12 @@
 //                           appends "<monotonic ms> <call> [<lines>]" to FILE, so a test
 //                           sees which were made, in order, and how long a break or a
 //                           pulse was held
+//   WIRE_SHIM_MODEM=STEPS   the port has modem-control inputs, scripted: steps apart by
+//                           spaces, each LINES/CTS,DSR,DCD,RI - the inputs on (c, d, k
+//                           for DCD, r; - for none) and the change counts TIOCGICOUNT
+//                           gives. TIOCMGET and TIOCGICOUNT answer the current step;
+//                           each TIOCMIWAIT moves to the next step and returns, and once
+//                           the script is done sleeps until a signal comes (EINTR)
 
 // The calls by their own names: open stays open, and open64 is taken over beside it.
 #undef _FILE_OFFSET_BITS
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <cstdarg>
 
@@ -39,7 +46,7 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
-#include <asm/termios.h>
+#include <asm/termios.h> // TIOCM_* bits
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <time.h>
@@ -149,7 +156,7 @@ bool Rs485(unsigned long request, void *arg, int *result) {
 
 // The calls of this part on the port, noted; true when answered here rather than by
 // the port.
-bool ModemCall(int fd, unsigned long request, void *arg, int *result) {
+bool OutputCall(int fd, unsigned long request, void *arg, int *result) {
     const bool modem = request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC;
     const bool rs485 = request == TIOCSRS485 || request == TIOCGRS485;
     if ((!modem && !rs485 && request != TIOCSBRK && request != TIOCCBRK) || !Port(fd)) {
@@ -168,6 +175,81 @@ bool ModemCall(int fd, unsigned long request, void *arg, int *result) {
         request == TIOCMBIS || request == TIOCMBIC || (answered && request == TIOCMGET);
     NoteCall(name, named ? *static_cast<int *>(arg) : 0);
     return answered;
+}
+
+// WIRE_SHIM_MODEM's script, and the step the port is at.
+struct ModemStep {
+    int tiocm;
+    int counts[4];
+};
+const int kModemSteps = 16;
+ModemStep modem_steps[kModemSteps];
+int modem_step_count = -1; // -1: not read yet
+std::atomic<int> modem_at{0};
+
+// Reads the script once; false when there is none.
+bool ModemScript() {
+    static std::atomic<bool> read_once{false};
+    if (!read_once.exchange(true)) {
+        const char *script = getenv("WIRE_SHIM_MODEM");
+        int count = 0;
+        for (const char *at = script; at != nullptr && *at != '\0' && count < kModemSteps;) {
+            ModemStep &step = modem_steps[count++];
+            step = ModemStep{};
+            for (; *at != '/' && *at != '\0'; ++at) {
+                step.tiocm |= *at == 'c'   ? TIOCM_CTS
+                              : *at == 'd' ? TIOCM_DSR
+                              : *at == 'k' ? TIOCM_CAR
+                              : *at == 'r' ? TIOCM_RNG
+                                           : 0;
+            }
+            for (int i = 0; i < 4 && *at != '\0' && *at != ' '; ++i) {
+                step.counts[i] = atoi(++at);
+                while (*at >= '0' && *at <= '9') {
+                    ++at;
+                }
+            }
+            while (*at == ' ') {
+                ++at;
+            }
+        }
+        modem_step_count = script != nullptr ? count : 0;
+    }
+    return modem_step_count > 0;
+}
+
+// The modem calls answered from the script: 0, or -1 with errno.
+int ModemCall(unsigned long request, void *arg) {
+    const ModemStep &step = modem_steps[modem_at.load()];
+    if (request == TIOCMGET) {
+        *static_cast<int *>(arg) = step.tiocm | TIOCM_DTR | TIOCM_RTS;
+        return 0;
+    }
+    if (request == TIOCGICOUNT) {
+        struct serial_icounter_struct *icount = static_cast<struct serial_icounter_struct *>(arg);
+        memset(icount, 0, sizeof *icount);
+        icount->cts = step.counts[0];
+        icount->dsr = step.counts[1];
+        icount->dcd = step.counts[2];
+        icount->rng = step.counts[3];
+        return 0;
+    }
+    int at = modem_at.load();
+    if (at + 1 < modem_step_count) {
+        modem_at.store(at + 1);
+        return 0;
+    }
+    for (;;) {
+        struct timespec pause = {1, 0};
+        if (nanosleep(&pause, nullptr) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
+
+bool ModemRequest(unsigned long request) {
+    return request == TIOCMGET || request == TIOCGICOUNT || request == TIOCMIWAIT;
 }
 
 } // namespace
@@ -203,12 +285,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(args, void *);
     va_end(args);
     int answer = 0;
-    if (ModemCall(fd, request, arg, &answer)) {
+    if (OutputCall(fd, request, arg, &answer)) {
         return answer;
     }
     if (request == TCSETS2 && Port(fd) && Fails("set")) {
         errno = EIO;
         return -1;
+    }
+    if (ModemRequest(request) && Port(fd) && ModemScript()) {
+        return ModemCall(request, arg);
     }
     int result = real(fd, request, arg);
     const long speed = Setting("WIRE_SHIM_SPEED");

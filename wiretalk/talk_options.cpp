@@ -34,6 +34,12 @@ Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *
     return CommandLineTakeSeconds(value, &Talk(chosen).seconds, error);
 }
 
+Verdict TakeWiring(const CommandLineOption &, CommandLine &chosen, const char *,
+                   CommandLineError &) {
+    Talk(chosen).wiring = true;
+    return Verdict::kRun;
+}
+
 // --pulse dtr,MS or rts,MS.
 Verdict TakePulse(const CommandLineOption &, CommandLine &chosen, const char *value,
                   CommandLineError &error) {
@@ -66,6 +72,17 @@ Verdict PulseCheck(const TalkChoices &talk, CommandLineError &error) {
     return Verdict::kRun;
 }
 
+// The wiring check steps DTR and RTS itself, and its far end maps every change.
+Verdict WiringCheck(const TalkChoices &talk, CommandLineError &error) {
+    const char *other = talk.dtr != PortLevel::kAsOpened   ? "--dtr"
+                        : talk.rts != PortLevel::kAsOpened ? "--rts"
+                        : talk.rs485.enabled               ? "--rs485"
+                        : talk.pulse_line != 0             ? "--pulse"
+                        : talk.break_ms != 0               ? "--break"
+                                                           : nullptr;
+    return other != nullptr ? CommandLineConflict("--wiring", other, error) : Verdict::kRun;
+}
+
 } // namespace
 
 // clang-format off
@@ -73,6 +90,7 @@ const CommandLineOption kTalkOptions[] = {
     {'\0', "test",    nullptr, nullptr,              TakeTest,    "send numbered test blocks for wirelisten --test to check", nullptr},
     {'\0', "count",   "N",     "a number of blocks", TakeCount,   "with --test: send N blocks",                               nullptr},
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "with --test: send for S seconds (10 without --count)",     nullptr},
+    {'\0', "wiring",  nullptr, nullptr,              TakeWiring,  "step TX, RTS and DTR for wirelisten --wiring to map",       nullptr},
     {'\0', "pulse",   "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up", nullptr},
     {'\0', "break",   "MS",    "milliseconds",       TakeBreak,   "send a break of MS ms once the port is set up",              nullptr},
 };
@@ -82,8 +100,14 @@ const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error) {
     const TalkChoices &talk = static_cast<const TalkChoices &>(chosen);
     const char *alone = talk.count != 0 ? "--count" : talk.seconds > 0 ? "--seconds" : nullptr;
-    if (!talk.test && alone != nullptr) {
+    if (talk.wiring && talk.test) {
+        snprintf(error.text, sizeof error.text, "option '--wiring' cannot go with '--test'");
+        return Verdict::kMisuse;
+    } else if (!talk.test && alone != nullptr) {
         snprintf(error.text, sizeof error.text, "option '%s' needs '--test'", alone);
+        return Verdict::kMisuse;
+    }
+    if (talk.wiring && WiringCheck(talk, error) != Verdict::kRun) {
         return Verdict::kMisuse;
     }
     return talk.pulse_line != 0 ? PulseCheck(talk, error) : Verdict::kRun;

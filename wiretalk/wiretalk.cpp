@@ -18,10 +18,14 @@
 // number sent; a status line a second on standard output, and a summary at the end,
 // and nothing else there (no "fd====>" line). A run stopped while the port takes
 // nothing, so that its end block cannot go, ends with status 1.
+//
+// With --wiring the worker is WiringSendLoop: the sending end of the wiring check
+// (talk_wiring.h), and standard input is not read.
 
 #include "console.h"
 #include "port.h"
 #include "talk_options.h"
+#include "talk_wiring.h"
 #include "test_block.h"
 
 #include <cerrno>
@@ -257,6 +261,11 @@ void *TestSendLoop(void *arg) {
     exit(0);
 }
 
+void *WiringSendLoop(void *arg) {
+    const Session &session = *static_cast<const Session *>(arg);
+    exit(TalkWiring(kProgram, session.chosen.device, session.port));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -276,6 +285,9 @@ int main(int argc, char **argv) {
     if (session.chosen.test) {
         ConsoleStopOn(&stop_requested);
     }
-    return ConsoleRunWorker(kProgram, session.chosen.test ? TestSendLoop : TalkLoop, &session,
-                            false);
+    return ConsoleRunWorker(kProgram,
+                            session.chosen.wiring ? WiringSendLoop
+                            : session.chosen.test ? TestSendLoop
+                                                  : TalkLoop,
+                            &session, false);
 }
