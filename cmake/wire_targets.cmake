@@ -51,6 +51,7 @@ function(wire_add_shared_code target)
     ${port}/port_claim.h ${port}/port_claim.cpp
     ${port}/port_frame.h ${port}/port_frame.cpp
     ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
+    ${port}/port_modem.h ${port}/port_modem.cpp
     ${port}/serial_rates.h
     ${port}/port_list.h ${port}/port_list.cpp
     ${port}/write_all.h ${port}/write_all.cpp

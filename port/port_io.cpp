@@ -3,6 +3,7 @@
 #include "line_backend.h"
 #include "port.h"
 #include "port_claim.h"
+#include "port_modem.h"
 #include "write_all.h"
 
 #include <cerrno>
@@ -117,5 +118,6 @@ void PortClose(Port *port) {
 }
 
 void PortRelease() {
+    ModemEndBreak();
     ClaimRelease();
 }

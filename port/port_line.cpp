@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "port_line.h"
+#include "port_modem.h"
 
 #include <cerrno>
 
@@ -109,6 +110,9 @@ PortOutcome LineSet(int fd, const PortRequest &request, bool keep_input, PortRes
         }
     } else {
         result->error = apply_error;
+    }
+    if (outcome == PortOutcome::kReady && ModemAsked(request)) {
+        outcome = ModemSet(fd, request, result);
     }
     if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
         result->error = errno;

@@ -22,7 +22,10 @@
 // must be within 2% of the one asked for, and for a UART that divides a clock by a whole
 // number so must the rate it really runs; then every part of the frame must show. A
 // port that refused the settings outright is read back the same way, so the refusal
-// names what it did not take. Every one of these calls is checked.
+// names what it did not take. Every one of these calls is checked. The modem-control
+// lines and the rest of port_modem.h, where asked for, come after the read-back and
+// before the flush, so their refusal keeps the pending input and puts the earlier
+// settings back too.
 #ifndef PORT_LINE_H
 #define PORT_LINE_H
 
@@ -30,7 +33,8 @@
 #include "port.h"
 
 // Puts the terminal fd into the line request asks for: the earlier settings kept, the
-// record built and applied, read back, and only then pending input discarded; the
+// record built and applied, read back, the modem-control lines set (ModemSet), and only
+// then pending input discarded; the
 // earlier settings put back when the port did not take it. kReady, or the refusal with
 // its detail in result (kGone with result->error; restore_error when they could not be
 // put back). With keep_input the input bits of c_iflag the port holds (IGNBRK, BRKINT,

@@ -8,7 +8,8 @@
 // The line "q" ends the program; so does the end of standard input, once every block
 // read has gone out. A path that is no terminal (a file, /dev/null, a FIFO) is refused:
 // nothing is written to it. Refusals, and the reason a session ended, go to standard
-// error.
+// error. --pulse and --break (talk_options.h) are sent as the port is set up, before
+// standard input is read.
 //
 // With --test (talk_options.h) the worker is TestSendLoop instead: standard input is not
 // read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
@@ -272,6 +273,9 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
     PortRequest request = ConsoleRequest(session.chosen, PortRole::kSender);
     request.terminal_only = true; // nothing is written to a file or a FIFO
+    request.pulse_line = session.chosen.pulse_line;
+    request.pulse_ms = session.chosen.pulse_ms;
+    request.break_ms = session.chosen.break_ms;
     // A test run's standard output carries its status lines and summary alone.
     const PortResult port = ConsoleOpenPort(kProgram, request, !session.chosen.test);
     if (port.outcome != PortOutcome::kReady) {

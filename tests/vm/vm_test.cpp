@@ -893,6 +893,62 @@ TEST_P(VmArch, ModemShowsABreakWhereItCameInTheStream) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// ---- The modem-control outputs and RS-485 on real drivers ----
+
+// The byte QEMU's monitor read from a port: "0x0b" of "portb[0x03fc] = 0x0b\r\n".
+std::string PortByte(const std::string &printed) {
+    const size_t at = printed.find("= ");
+    return at == std::string::npos ? printed : printed.substr(at + 2, 4);
+}
+
+TEST_F(Vm, DtrOrRtsSetOffShowsInThe16550sRegisterAndNeitherAdapterTakesRs485) {
+    Wiring wiring;
+    wiring.usb = true;
+    Guest guest(kAmd64, "modem_out", wiring);
+    // ttyS0's modem-control register: DTR 0x01, RTS 0x02, OUT2 0x08 (the interrupt gate,
+    // which TIOCMBIC and TIOCMBIS leave alone). A pulse ends with the line raised again,
+    // and without these options the lines are as the open raised them.
+    const struct {
+        const char *name;
+        std::vector<std::string> off, on;
+        const char *register_byte;
+    } runs[] = {{"dtr", {"DTR"}, {"RTS"}, "0x0a"},
+                {"rts", {"RTS"}, {"DTR"}, "0x09"},
+                {"pulse", {}, {"DTR", "RTS"}, "0x0b"},
+                {"none", {}, {"DTR", "RTS"}, "0x0b"}};
+    for (const auto &run : runs) {
+        const std::string name = run.name;
+        const std::string lines = guest.Await(name + "-lines");
+        guest.Await(name + "-held");
+        EXPECT_EQ(PortByte(guest.Monitor("i /b 0x3fc")), run.register_byte) << name;
+        guest.Tell(name + "-checked");
+        EXPECT_EQ(guest.Await(name + "-status"), "143") << guest.AwaitBytes(name + "-errors");
+        // The driver's view: "0: uart:16550A port:000003F8 irq:4 tx:0 rx:0 RTS|CTS|DSR|CD".
+        for (const std::string &line : run.off) {
+            EXPECT_EQ(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
+        for (const std::string &line : run.on) {
+            EXPECT_NE(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
+    }
+    for (const std::string port : {"ttyS0", "ttyUSB0"}) {
+        EXPECT_EQ(guest.Await(port + "-rs485-status"), "255") << port;
+        EXPECT_EQ(guest.AwaitBytes(port + "-rs485-errors"),
+                  "wiretalk: /dev/" + port + ": port cannot take RS-485\n");
+    }
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(VmArm64, Rs485IsTakenAndReadBackOnThePl011AndRefusedOnThePci16550) {
+    Guest guest(kArm64, "rs485", Wiring{});
+    // SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, and the delays asked for.
+    EXPECT_EQ(guest.Await("pl011-rs485"), "flags=0x3 before=2 after=3");
+    EXPECT_EQ(guest.Await("pl011-status"), "143") << guest.AwaitBytes("pl011-errors");
+    EXPECT_EQ(guest.Await("uart-status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("uart-errors"), "wiretalk: /dev/ttyS0: port cannot take RS-485\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, VmArch, ::testing::Values(kAmd64, kArm64),
                          ::testing::PrintToStringParamName());
 

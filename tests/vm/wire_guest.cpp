@@ -15,6 +15,8 @@
 //                                     DTR as DSR, OUT1 as RI, OUT2 as DCD); on SIGUSR1
 //                                     drops RTS and sends one byte "x", so a reader's
 //                                     wait ends; on SIGUSR2 toggles OUT2
+//   wire_guest rs485 DEVICE           prints the port's RS-485 setting (TIOCGRS485):
+//                                     "flags=0x3 before=2 after=3"
 //   wire_guest interruptible PROGRAM [ARGUMENT...]
 //                                     runs the program with SIGINT and SIGQUIT at their
 //                                     defaults: a shell starts a program in the
@@ -121,9 +123,10 @@ int main(int argc, char **argv) {
         return 127;
     }
     if (argc != 3) {
-        fprintf(stderr,
-                "usage: wire_guest settings|closing-wait-none|hold|loop|pending|queued DEVICE\n"
-                "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
+        fprintf(
+            stderr,
+            "usage: wire_guest settings|closing-wait-none|hold|loop|pending|queued|rs485 DEVICE\n"
+            "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
@@ -162,6 +165,15 @@ int main(int argc, char **argv) {
         return PrintCount(fd, FIONREAD, "FIONREAD");
     } else if (strcmp(argv[1], "queued") == 0) {
         return PrintCount(fd, TIOCOUTQ, "TIOCOUTQ");
+    } else if (strcmp(argv[1], "rs485") == 0) {
+        struct serial_rs485 rs485;
+        memset(&rs485, 0, sizeof rs485);
+        if (ioctl(fd, TIOCGRS485, &rs485) != 0) {
+            perror("TIOCGRS485");
+            return 1;
+        }
+        printf("flags=%#x before=%u after=%u\n", rs485.flags, rs485.delay_rts_before_send,
+               rs485.delay_rts_after_send);
     } else {
         fprintf(stderr, "wire_guest: no such command: %s\n", argv[1]);
         return 2;
