@@ -145,6 +145,9 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role) {
     const double most_ms = 1e9; // about 11 days: past any wait anyone means
     const double timeout_ms = chosen.connect_timeout * 1000;
     request.connect_timeout_ms = static_cast<int>(timeout_ms < most_ms ? timeout_ms : most_ms);
+    request.dtr = chosen.dtr;
+    request.rts = chosen.rts;
+    request.rs485 = chosen.rs485;
     return request;
 }
 
@@ -196,9 +199,14 @@ void ConsoleReportPort(const char *program, const PortRequest &request, const Po
         break;
     case PortOutcome::kCannotTake:
         fprintf(stderr, "port cannot take %s",
-                result.refused == PortSetting::kNone
+                result.refused_modem != PortModem::kNone ? PortModemRefusal(result.refused_modem)
+                : result.refused == PortSetting::kNone
                     ? "its settings"
                     : PortFrameChosen(request.frame, result.refused).refusal);
+        RestoreFailure(result);
+        break;
+    case PortOutcome::kNoModemLines:
+        fputs("port has no modem-control lines", stderr);
         RestoreFailure(result);
         break;
     case PortOutcome::kGone:

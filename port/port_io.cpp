@@ -3,6 +3,7 @@
 #include "line_backend.h"
 #include "port.h"
 #include "port_claim.h"
+#include "port_modem.h"
 #include "port_remote.h"
 #include "port_url.h"
 #include "write_all.h"
@@ -170,6 +171,11 @@ bool PortPresent(const char *path) {
     return PortUrlKindOf(path) != PortUrlKind::kLocal || access(path, F_OK) == 0;
 }
 
+bool PortSharedWithPartner(const Port &port, PortRole role) {
+    const PortRole partner = role == PortRole::kSender ? PortRole::kReceiver : PortRole::kSender;
+    return RecordLockHolder(port.fd, static_cast<int>(partner)) > 0;
+}
+
 void PortClose(Port *port) {
     if (port->remote != nullptr) {
         RemoteClose(port->remote);
@@ -182,5 +188,6 @@ void PortClose(Port *port) {
 }
 
 void PortRelease() {
+    ModemEndBreak();
     ClaimRelease();
 }

@@ -434,6 +434,9 @@ PortResult RawStart(PortResult result, PortRemote &remote) {
     return result;
 }
 
+// The modem step of a port's set-up (port_modem.h), over RFC 2217.
+PortOutcome ModemStep(PortRemote &remote, const PortRequest &request, PortResult *result);
+
 // rfc2217://: the options offered, the current values asked and kept, each setting
 // sent and its answer compared.
 PortResult ComPortStart(const PortRequest &request, PortResult result, PortRemote &remote) {
@@ -469,6 +472,12 @@ PortResult ComPortStart(const PortRequest &request, PortResult result, PortRemot
         } else if (setting != kSetBaudRate && got != wanted) {
             outcome = PortOutcome::kCannotTake;
             result.refused = SettingOf(setting);
+        }
+    }
+    if (outcome == PortOutcome::kReady) {
+        outcome = ModemStep(remote, request, &result);
+        if (outcome == PortOutcome::kRemoteFailed) {
+            return Failed(result, remote, outcome, nullptr);
         }
     }
     if (outcome != PortOutcome::kReady) {
@@ -669,6 +678,12 @@ void AskForModemLines(PortRemote &remote) {
     }
 }
 
+// How a refusal of line set on, or off, is named.
+PortModem Refusal(unsigned line, bool on) {
+    return line == kPortDtr ? (on ? PortModem::kDtrOn : PortModem::kDtrOff)
+                            : (on ? PortModem::kRtsOn : PortModem::kRtsOff);
+}
+
 // Sets one output line and waits for the server's answer: 0, or -1 with errno
 // (ETIMEDOUT: no answer; EPROTO: it answered another state, said in remote.refusal;
 // EIO: the connection ended).
@@ -681,12 +696,34 @@ int SetOutput(PortRemote &remote, unsigned line, bool on) {
         return -1;
     }
     if (((remote.outputs & line) != 0) != on) {
-        snprintf(remote.refusal, sizeof remote.refusal, "port cannot take %s %s",
-                 line == kPortDtr ? "DTR" : "RTS", on ? "raised" : "dropped");
+        snprintf(remote.refusal, sizeof remote.refusal, "port cannot take %s",
+                 PortModemRefusal(Refusal(line, on)));
         errno = EPROTO;
         return -1;
     }
     return 0;
+}
+
+void SleepMs(unsigned ms) {
+    struct timespec pause = {static_cast<time_t>(ms / 1000),
+                             static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Sets line on or off in the set-up: kReady, kCannotTake (with the refusal), or
+// kRemoteFailed (with the reason).
+PortOutcome SetUpOutput(PortRemote &remote, unsigned line, bool on, PortResult *result) {
+    if (SetOutput(remote, line, on) == 0) {
+        return PortOutcome::kReady;
+    }
+    if (errno == EPROTO) {
+        result->refused_modem = Refusal(line, on);
+        return PortOutcome::kCannotTake;
+    }
+    snprintf(result->reason, sizeof result->reason, "%s",
+             remote.ended ? remote.why : "device server did not answer SET-CONTROL");
+    return PortOutcome::kRemoteFailed;
 }
 
 int SetOutputs(PortRemote *remote, unsigned lines, bool on) {
@@ -698,6 +735,47 @@ int SetOutputs(PortRemote *remote, unsigned lines, bool on) {
         }
     }
     return 0;
+}
+
+// DTR and RTS, each read back from the server's answer, then the pulse and the break,
+// as port_modem.h takes them on a local port. RS-485 is the local port's alone.
+PortOutcome ModemStep(PortRemote &remote, const PortRequest &request, PortResult *result) {
+    if (request.rs485.enabled) {
+        result->refused_modem = PortModem::kRs485;
+        return PortOutcome::kCannotTake;
+    }
+    const struct {
+        unsigned line;
+        PortLevel level;
+    } outputs[] = {{kPortDtr, request.dtr}, {kPortRts, request.rts}};
+    for (const auto &output : outputs) {
+        const PortOutcome outcome =
+            output.level == PortLevel::kAsOpened
+                ? PortOutcome::kReady
+                : SetUpOutput(remote, output.line, output.level == PortLevel::kOn, result);
+        if (outcome != PortOutcome::kReady) {
+            return outcome;
+        }
+    }
+    if (request.pulse_line != 0) {
+        PortOutcome outcome = SetUpOutput(remote, request.pulse_line, false, result);
+        if (outcome != PortOutcome::kReady) {
+            return outcome;
+        }
+        SleepMs(request.pulse_ms);
+        outcome = SetUpOutput(remote, request.pulse_line, true, result);
+        if (outcome != PortOutcome::kReady) {
+            return outcome;
+        }
+    }
+    if (request.break_ms != 0) {
+        const uint8_t on = kControlBreakOn;
+        const uint8_t off = kControlBreakOff;
+        Send(remote, kSetControl, &on, 1);
+        SleepMs(request.break_ms);
+        Send(remote, kSetControl, &off, 1);
+    }
+    return PortOutcome::kReady;
 }
 
 } // namespace

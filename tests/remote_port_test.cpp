@@ -407,6 +407,33 @@ const HostileCase kHostileCases[] = {
      Answering(3, 1),
      255,
      "port cannot take mark parity"},
+    {"DtrReadBackFromTheAnswer",
+     "rfc2217",
+     {"--dtr", "off"},
+     [](ServerSide &side) {
+         side.Send(kGreeting);
+         side.AnswerSettings(nullptr, 10, false);
+         side.AnswerSettings(nullptr, 1); // SET-CONTROL DTR off, answered so
+         side.Send("ok\n");
+     },
+     1,
+     kServerClosed,
+     "ok\n",
+     [](const ServerSide &side) {
+         ASSERT_GE(side.sets().size(), 11u);
+         EXPECT_EQ(side.sets()[10], std::make_pair(5, 9UL));
+     }},
+    {"DtrOtherState",
+     "rfc2217",
+     {"--dtr", "on"},
+     [](ServerSide &side) {
+         side.Send(kGreeting);
+         side.AnswerSettings(nullptr, 10, false);
+         side.AnswerSettings([](int, unsigned long) { return 9UL; }, 1, false);
+         side.AnswerSettings(nullptr, 5, false);
+     },
+     255,
+     "port cannot take DTR on"},
     {"NoAnswer",
      "rfc2217",
      {"--connect-timeout", "0.3"},
@@ -523,7 +550,7 @@ TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
     EXPECT_EQ(PortLinesRaise(port, kPortDtr), 0);
     EXPECT_EQ(PortLinesDrop(port, kPortRts), -1);
     EXPECT_EQ(errno, EPROTO);
-    EXPECT_STREQ(PortFailure(port, EPROTO), "port cannot take RTS dropped");
+    EXPECT_STREQ(PortFailure(port, EPROTO), "port cannot take RTS off");
     EXPECT_EQ(PortLinesWait(port, kPortCts), 0);
     unsigned lines = 0;
     EXPECT_EQ(PortLinesGet(port, &lines), 0);

@@ -7,6 +7,13 @@
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
+//   --wiring             the sending end of the wiring check (wiring.h): its outputs
+//                        stepped one by one instead of what is typed
+//   --pulse dtr|rts,MS   once the port is set up: the line dropped for MS milliseconds,
+//                        then raised again, as a board is reset
+//   --break MS           then a break held for MS milliseconds, before any byte
+// A pulse of RTS cannot go with -f hard or --rs485, nor of a line with that line set off;
+// --wiring goes with none of --dtr, --rts, --rs485, --pulse and --break.
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
@@ -16,13 +23,18 @@ struct TalkChoices : CommandLine {
     bool test = false;
     unsigned long count = 0; // 0: no limit
     double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    bool wiring = false;
+    unsigned pulse_line = 0; // kPortDtr or kPortRts; 0: no pulse
+    unsigned pulse_ms = 0;
+    unsigned break_ms = 0; // 0: no break
 };
 
 // The rows; every one of them takes its value into a TalkChoices.
 extern const CommandLineOption kTalkOptions[];
 extern const size_t kTalkOptionCount;
 
-// The options that need --test.
+// The options that need --test, --wiring beside --test, and those that cannot go
+// together.
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
 
 #endif

@@ -8,7 +8,8 @@
 // The line "q" ends the program; so does the end of standard input, once every block
 // read has gone out. A path that is no terminal (a file, /dev/null, a FIFO) is refused:
 // nothing is written to it. Refusals, and the reason a session ended, go to standard
-// error.
+// error. --pulse and --break (talk_options.h) are sent as the port is set up, before
+// standard input is read.
 //
 // With --test (talk_options.h) the worker is TestSendLoop instead: standard input is not
 // read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
@@ -17,10 +18,14 @@
 // number sent; a status line a second on standard output, and a summary at the end,
 // and nothing else there (no "fd====>" line). A run stopped while the port takes
 // nothing, so that its end block cannot go, ends with status 1.
+//
+// With --wiring the worker is WiringSendLoop: the sending end of the wiring check
+// (talk_wiring.h), and standard input is not read.
 
 #include "console.h"
 #include "port.h"
 #include "talk_options.h"
+#include "talk_wiring.h"
 #include "test_block.h"
 
 #include <cerrno>
@@ -256,6 +261,11 @@ void *TestSendLoop(void *arg) {
     exit(0);
 }
 
+void *WiringSendLoop(void *arg) {
+    const Session &session = *static_cast<const Session *>(arg);
+    exit(TalkWiring(kProgram, session.chosen.device, session.port));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -263,6 +273,9 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
     PortRequest request = ConsoleRequest(session.chosen, PortRole::kSender);
     request.terminal_only = true; // nothing is written to a file or a FIFO
+    request.pulse_line = session.chosen.pulse_line;
+    request.pulse_ms = session.chosen.pulse_ms;
+    request.break_ms = session.chosen.break_ms;
     // A test run's standard output carries its status lines and summary alone.
     const PortResult port = ConsoleOpenPort(kProgram, request, !session.chosen.test);
     if (port.outcome != PortOutcome::kReady) {
@@ -272,6 +285,9 @@ int main(int argc, char **argv) {
     if (session.chosen.test) {
         ConsoleStopOn(&stop_requested);
     }
-    return ConsoleRunWorker(kProgram, session.chosen.test ? TestSendLoop : TalkLoop, &session,
-                            false);
+    return ConsoleRunWorker(kProgram,
+                            session.chosen.wiring ? WiringSendLoop
+                            : session.chosen.test ? TestSendLoop
+                                                  : TalkLoop,
+                            &session, false);
 }
