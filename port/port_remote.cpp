@@ -84,8 +84,10 @@ struct PortRemote {
     bool ended = false;        // the connection ended, or broke: why says how
     const char *why = nullptr; // "the device server closed the connection", ...
     char why_text[160] = "";
-    bool reads_nothing = false;             // the sender's: data received is dropped
-    bool suspended = false;                 // FLOWCONTROL-SUSPEND, until RESUME
+    bool reads_nothing = false; // the sender's: data received is dropped
+    bool marks = false;         // what is read is marked as PARMRK marks it (port_marks.h): 0xff
+                                // doubled, a NOTIFY-LINESTATE break as 0xff 0 0 in its place
+    bool suspended = false;     // FLOWCONTROL-SUSPEND, until RESUME
     unsigned answers[kCommands] = {};       // how many answers of each command came
     unsigned long answered[kCommands] = {}; // the last value of each
     bool answered_any = false;
@@ -177,6 +179,11 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
     remote.answered_any = remote.answered_any || asked != kNotifyModemState;
     if (asked == kNotifyLineState) {
         const uint8_t state = static_cast<uint8_t>(remote.answered[asked]);
+        if (remote.marks && (state & kLineBreak) != 0 && sizeof remote.in - remote.in_len >= 3) {
+            const uint8_t mark[] = {0xff, 0, 0};
+            memcpy(remote.in + remote.in_len, mark, sizeof mark);
+            remote.in_len += sizeof mark;
+        }
         remote.counts.framing += (state & kLineFraming) != 0 ? 1 : 0;
         remote.counts.parity += (state & kLineParity) != 0 ? 1 : 0;
         remote.counts.overrun += (state & kLineOverrun) != 0 ? 1 : 0;
@@ -253,7 +260,12 @@ bool Pump(PortRemote &remote) {
         return false;
     }
     uint8_t raw[kReadBytes];
-    const ssize_t n = recv(remote.fd, raw, room < sizeof raw ? room : sizeof raw, 0);
+    // Marked, each byte may take two, and a break's mark three for a 7-byte command.
+    const size_t most = remote.marks ? room / 2 : room;
+    if (most == 0) {
+        return false;
+    }
+    const ssize_t n = recv(remote.fd, raw, most < sizeof raw ? most : sizeof raw, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return false;
     }
@@ -266,8 +278,21 @@ bool Pump(PortRemote &remote) {
         remote.in_len = remote.reads_nothing ? 0 : remote.in_len + static_cast<size_t>(n);
         return true;
     }
-    remote.in_len +=
-        TelnetDecode(&remote.codec, raw, static_cast<size_t>(n), remote.in + remote.in_len);
+    if (remote.marks) {
+        // A byte at a time, so a break's mark lands between the data bytes around it.
+        for (ssize_t i = 0; i < n && remote.codec.error == nullptr; ++i) {
+            uint8_t byte = 0;
+            if (TelnetDecode(&remote.codec, raw + i, 1, &byte) == 1) {
+                remote.in[remote.in_len++] = byte;
+                if (byte == kTelnetIac) {
+                    remote.in[remote.in_len++] = byte; // a received 0xff, as PARMRK has it
+                }
+            }
+        }
+    } else {
+        remote.in_len +=
+            TelnetDecode(&remote.codec, raw, static_cast<size_t>(n), remote.in + remote.in_len);
+    }
     if (remote.codec.error != nullptr) {
         char why[160];
         snprintf(why, sizeof why, "protocol error: %s", remote.codec.error);
@@ -529,6 +554,7 @@ PortResult RemoteOpen(const PortRequest &request, const PortUrl &url) {
     // A sender never reads its port: what a server sends it (the far end's data, shared
     // with a listener on the same port) must not fill its buffers and hold the server.
     remote.reads_nothing = request.role == PortRole::kSender;
+    remote.marks = request.marks && remote.rfc2217;
     return result;
 }
 
@@ -809,31 +835,11 @@ int RemoteLinesDrop(PortRemote *remote, unsigned lines) {
     return SetOutputs(remote, lines, false);
 }
 
-int RemoteLinesWait(PortRemote *remote, unsigned lines) {
-    if (!remote->rfc2217) {
-        errno = ENOTTY;
-        return -1;
-    }
-    AskForModemLines(*remote);
-    const unsigned long before[] = {remote->cts_changes, remote->dsr_changes, remote->dcd_changes,
-                                    remote->ri_changes};
-    const unsigned watched[] = {kPortCts, kPortDsr, kPortDcd, kPortRi};
-    for (;;) {
-        const unsigned long now[] = {remote->cts_changes, remote->dsr_changes, remote->dcd_changes,
-                                     remote->ri_changes};
-        for (size_t i = 0; i < 4; ++i) {
-            if ((lines & watched[i]) != 0 && now[i] != before[i]) {
-                return 0;
-            }
-        }
-        if (remote->ended) {
-            errno = EIO;
-            return -1;
-        }
-        if (Step(*remote, -1) < 0) {
-            return -1; // EINTR: a signal came
-        }
-    }
+int RemoteLinesWait(PortRemote *, unsigned) {
+    // The server's word on the lines comes in the stream the reader takes: a second
+    // thread cannot wait on it, so the lines are looked at after the reader's waits.
+    errno = ENOTTY;
+    return -1;
 }
 
 bool RemoteLinesChanges(PortRemote *remote, PortLineChanges *changes) {

@@ -43,11 +43,13 @@ const char *RemoteFailure(const PortRemote *remote, int error);
 
 // The modem lines over RFC 2217: DTR and RTS set through SET-CONTROL, each waiting for
 // the server's answer as its read-back (another state: EPROTO, "port cannot take DTR
-// raised"; none within the timeout: ETIMEDOUT); the inputs as NOTIFY-MODEMSTATE last
-// told them, asked for (SET-MODEMSTATE-MASK) once they are first looked at; the break
-// through SET-CONTROL, unanswered. Over tcp:// there are none (ENOTTY). Called from the
-// thread that reads and writes the port, but for RemoteLinesGet and RemoteLinesChanges
-// once the lines have been asked for.
+// on"; none within the timeout: ETIMEDOUT); the inputs as NOTIFY-MODEMSTATE last told
+// them, in the stream the reader takes, asked for (SET-MODEMSTATE-MASK) once they are
+// first looked at, so they cannot be waited for on a thread of their own (ENOTTY); the
+// break through SET-CONTROL, unanswered. Over tcp:// there are none (ENOTTY). Called
+// from the thread that reads and writes the port. With PortRequest.marks, what is read
+// is marked as port_marks.h reads it: 0xff doubled, and a break NOTIFY-LINESTATE tells
+// as 0xff 0 0 where it came.
 int RemoteLinesGet(PortRemote *remote, unsigned *lines);
 int RemoteLinesRaise(PortRemote *remote, unsigned lines);
 int RemoteLinesDrop(PortRemote *remote, unsigned lines);

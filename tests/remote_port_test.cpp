@@ -434,6 +434,18 @@ const HostileCase kHostileCases[] = {
      },
      255,
      "port cannot take DTR on"},
+    // -m: a break the server tells of is shown where it came, and 0xff bytes stay data.
+    {"BreakShownInItsPlace",
+     "rfc2217",
+     {"-m"},
+     [](ServerSide &side) {
+         side.Send(kGreeting);
+         side.AnswerSettings();
+         side.Send(std::string("a\xff\xff\xff\xff", 5) + ComPort(106, "\x10") + "b\n");
+     },
+     1,
+     kServerClosed,
+     "a\xff\xff\nbreak\nb\n"},
     {"NoAnswer",
      "rfc2217",
      {"--connect-timeout", "0.3"},
@@ -493,10 +505,11 @@ TEST_P(HostileServerTest, GivesItsClearErrorOrIsHandled) {
     listener->ReadOutputUntil([](const std::string &) { return false; });
     const std::string out = listener->output();
     if (!c.shown.empty()) {
-        EXPECT_EQ(Received(out.substr(std::min(out.size(), StartupLength(out))))
-                      .substr(0, c.shown.size()),
-                  c.shown)
-            << out;
+        // What arrived comes after the start-up lines' two banners (-m's line among them).
+        const size_t started = out.find(kBanner + kBanner);
+        const std::string shown =
+            started == std::string::npos ? "" : Received(out.substr(started + 2 * kBanner.size()));
+        EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown) << out;
     } else {
         EXPECT_EQ(out, "fd====> 3\n");
     }
@@ -528,7 +541,7 @@ TEST(RemoteFlow, SuspendHoldsTheSenderUntilResume) {
 
 // The modem lines over RFC 2217, in this process: DTR and RTS set through SET-CONTROL
 // and read back from the server's answer (another state is refused), the inputs from
-// NOTIFY-MODEMSTATE, asked for once they are looked at.
+// NOTIFY-MODEMSTATE, asked for once they are looked at and taken in by the reader.
 TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
     ScriptedServer server([](ServerSide &side) {
         side.Send(kGreeting);
@@ -537,12 +550,13 @@ TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
         side.AnswerSettings([](int, unsigned long asked) { return asked == 12 ? 11UL : asked; }, 1,
                             false); // RTS dropped: answered raised
         EXPECT_TRUE(side.AwaitCommand(11, "\xff")) << "SET-MODEMSTATE-MASK, every line";
-        side.Send(ComPort(107, "\x11"));      // CTS up, and changed
-        side.ReadData(1, milliseconds(5000)); // until the client has gone
+        side.Send(ComPort(107, "\x11") + "x"); // CTS up, and changed; then a byte
+        side.ReadData(1, milliseconds(5000));  // until the client has gone
     });
     PortRequest request;
     const std::string url = server.Url();
     request.path = url.c_str();
+    request.role = PortRole::kReceiver; // a sender's port drops what it receives
     request.baud = 9600;
     PortResult opened = PortOpen(request);
     ASSERT_EQ(opened.outcome, PortOutcome::kReady) << opened.reason;
@@ -551,8 +565,15 @@ TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
     EXPECT_EQ(PortLinesDrop(port, kPortRts), -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_STREQ(PortFailure(port, EPROTO), "port cannot take RTS off");
-    EXPECT_EQ(PortLinesWait(port, kPortCts), 0);
     unsigned lines = 0;
+    EXPECT_EQ(PortLinesGet(port, &lines), 0); // asks for the lines
+    EXPECT_EQ(lines, unsigned{kPortDtr | kPortRts});
+    EXPECT_EQ(PortLinesWait(port, kPortCts), -1) << "no thread of its own";
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(PortWait(port, static_cast<int>(kDeadline.count())), 1);
+    char byte = 0;
+    EXPECT_EQ(PortRead(port, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x') << "the data after the notice";
     EXPECT_EQ(PortLinesGet(port, &lines), 0);
     EXPECT_EQ(lines, unsigned{kPortDtr | kPortRts | kPortCts});
     PortLineChanges changes;
