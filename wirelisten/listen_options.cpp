@@ -94,6 +94,7 @@ const char *BesideWiring(const ListenChoices &listen) {
                {listen.json, "--json"},
                {listen.seconds > 0, "--seconds"}};
     for (const auto &option : own) {
+        // cppcheck-suppress useStlAlgorithm
         if (option.chosen) {
             return option.option;
         }

@@ -35,7 +35,7 @@ void NoAction(int) {}
 
 // Reads the lines, and the counts around them until they stand still: false when the
 // lines cannot be read.
-bool Read(ModemWatch &watch, unsigned *lines, PortLineChanges *changes, bool *counting) {
+bool Read(const ModemWatch &watch, unsigned *lines, PortLineChanges *changes, bool *counting) {
     PortLineChanges before;
     *counting = PortLinesChanges(watch.port, &before);
     for (int i = 0; i < kCountTries; ++i) {
@@ -121,8 +121,8 @@ int ModemWatchOpen(ModemWatch *watch, const Port &port, void (*show)(const char 
     watch->ended.store(false);
     watch->open = Read(*watch, &watch->lines, &watch->changes, &watch->counting);
     const int error = errno;
-    char text[kModemLineBytes];
     if (watch->open) {
+        char text[kModemLineBytes];
         ModemLineText(watch->lines, 0, 0, text, sizeof text);
         show(text, arg);
     }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "wiring.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -103,7 +105,7 @@ WiringSent WiringSend(const Port &port, void (*made)(const WiringStep &step, voi
     return sent;
 }
 
-WiringSeen WiringWatch(const Port &port, long wait_ms, volatile sig_atomic_t *stop) {
+WiringSeen WiringWatch(const Port &port, long wait_ms, const volatile sig_atomic_t *stop) {
     WiringSeen seen;
     const long start_ms = NowMs();
     unsigned was = 0;
@@ -157,10 +159,10 @@ WiringSeen WiringWatch(const Port &port, long wait_ms, volatile sig_atomic_t *st
         }
         // From the first thing seen: the steps' start, and their end.
         long steps_ms = seen.rx ? seen.rx_ms : -1;
-        for (const WiringInput &input : seen.inputs) {
-            if (steps_ms < 0 && input.changed) {
-                steps_ms = input.first_change_ms - kWiringStepMs;
-            }
+        const auto changed = std::find_if(std::begin(seen.inputs), std::end(seen.inputs),
+                                          [](const WiringInput &input) { return input.changed; });
+        if (steps_ms < 0 && changed != std::end(seen.inputs)) {
+            steps_ms = changed->first_change_ms - kWiringStepMs;
         }
         if (steps_ms >= 0 || seen.rx) {
             end_ms = start_ms + steps_ms + static_cast<long>(kWiringStepCount) * kWiringStepMs +

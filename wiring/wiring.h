@@ -72,7 +72,7 @@ struct WiringSeen {
 
 // Watches port: waits up to wait_ms for a first byte or change, then to the end of the
 // steps. Ends early, with what it saw, once *stop is set.
-WiringSeen WiringWatch(const Port &port, long wait_ms, volatile sig_atomic_t *stop);
+WiringSeen WiringWatch(const Port &port, long wait_ms, const volatile sig_atomic_t *stop);
 
 enum class WiringCable { kUnknown, kNullModemFull, kNullModemBare, kLoopbackPlug };
 
