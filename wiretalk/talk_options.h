@@ -7,22 +7,37 @@
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
+//   --raw                send what is read as it comes: no blocks, no echo, q is data
+//   --hex                each line typed holds hex bytes, sent as exactly those bytes
+//   --eol lf|cr|crlf     the line end sent for each line read
+//   --char-delay MS      a pause after every byte, from when it has left the port
+//   --line-delay MS      a pause after every line end (every block without --raw or
+//                        --hex), from when it has left the port
+//   -r, --reconnect      a port that is gone or missing is waited for and opened again
+// --raw and --hex cannot go together; the test run takes none of these.
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
 #include "command_line.h"
+#include "talk_input.h"
 
 struct TalkChoices : CommandLine {
     bool test = false;
     unsigned long count = 0; // 0: no limit
     double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    bool raw = false;
+    bool hex = false;
+    TalkEol eol = TalkEol::kAsRead;
+    unsigned long char_delay_ms = 0; // 0: none
+    unsigned long line_delay_ms = 0; // 0: none
+    bool reconnect = false;
 };
 
 // The rows; every one of them takes its value into a TalkChoices.
 extern const CommandLineOption kTalkOptions[];
 extern const size_t kTalkOptionCount;
 
-// The options that need --test.
+// The options that need --test, and those that cannot go together.
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
 
 #endif
