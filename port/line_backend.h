@@ -62,4 +62,20 @@ bool LineRealRate(int fd, const char *path);
 // fd's line-error counters; false where the port keeps none or the platform cannot tell.
 bool LineErrorCounts(int fd, PortCounts *counts);
 
+// fd's modem-control lines as PortLine bits; raises or drops the outputs among bits;
+// waits for a change of the inputs among bits; counts their changes. 0 or true on
+// success; -1 or false with errno (ENOTTY where the port or platform has none).
+int LineModemGet(int fd, unsigned *bits);
+int LineModemRaise(int fd, unsigned bits);
+int LineModemDrop(int fd, unsigned bits);
+int LineModemWait(int fd, unsigned bits);
+bool LineModemChanges(int fd, PortLineChanges *changes);
+
+// Starts or ends the break condition: 0, or -1 with errno.
+int LineBreak(int fd, bool on);
+
+// Sets and reads RS-485 direction control: 0, or -1 with errno.
+int LineRs485Set(int fd, const PortRs485 &rs485);
+int LineRs485Get(int fd, PortRs485 *rs485);
+
 #endif

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Linux backend of line_backend.h: termios2, TIOCGSERIAL with sysfs, TIOCGICOUNT.
+// The Linux backend of line_backend.h: termios2, TIOCGSERIAL with sysfs, TIOCGICOUNT,
+// the TIOCM* calls, TIOCSBRK/TIOCCBRK and TIOCSRS485/TIOCGRS485.
 #include "line_backend.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 // The kernel's own termios, not the C library's: the two cannot share a file.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <asm/termios.h> // TIOCM_* bits
 #include <linux/serial.h>
 
 #include "serial_rates.h" // after the kernel's termios: its B<rate> constants
@@ -176,4 +178,98 @@ bool LineErrorCounts(int fd, PortCounts *counts) {
     counts->buffer_overrun = static_cast<unsigned int>(icount.buf_overrun);
     counts->brk = static_cast<unsigned int>(icount.brk);
     return true;
+}
+
+namespace {
+
+// PortLine bits and the kernel's TIOCM_* bits, pair by pair.
+const struct {
+    unsigned line;
+    int tiocm;
+} kModemBits[] = {
+    {kPortDtr, TIOCM_DTR}, {kPortRts, TIOCM_RTS}, {kPortCts, TIOCM_CTS},
+    {kPortDsr, TIOCM_DSR}, {kPortDcd, TIOCM_CAR}, {kPortRi, TIOCM_RNG},
+};
+
+int ToTiocm(unsigned bits) {
+    int tiocm = 0;
+    for (const auto &pair : kModemBits) {
+        tiocm |= (bits & pair.line) != 0 ? pair.tiocm : 0;
+    }
+    return tiocm;
+}
+
+unsigned FromTiocm(int tiocm) {
+    unsigned bits = 0;
+    for (const auto &pair : kModemBits) {
+        bits |= (tiocm & pair.tiocm) != 0 ? pair.line : 0u;
+    }
+    return bits;
+}
+
+// The flags of RS-485 direction control (its delays are in milliseconds).
+const unsigned kRs485Flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+
+} // namespace
+
+int LineModemGet(int fd, unsigned *bits) {
+    int tiocm = 0;
+    if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
+        return -1;
+    }
+    *bits = FromTiocm(tiocm);
+    return 0;
+}
+
+int LineModemRaise(int fd, unsigned bits) {
+    const int tiocm = ToTiocm(bits);
+    return ioctl(fd, TIOCMBIS, &tiocm);
+}
+
+int LineModemDrop(int fd, unsigned bits) {
+    const int tiocm = ToTiocm(bits);
+    return ioctl(fd, TIOCMBIC, &tiocm);
+}
+
+int LineModemWait(int fd, unsigned bits) {
+    return ioctl(fd, TIOCMIWAIT, static_cast<unsigned long>(ToTiocm(bits)));
+}
+
+bool LineModemChanges(int fd, PortLineChanges *changes) {
+    struct serial_icounter_struct icount;
+    if (ioctl(fd, TIOCGICOUNT, &icount) != 0) {
+        return false;
+    }
+    changes->cts = static_cast<unsigned int>(icount.cts);
+    changes->dsr = static_cast<unsigned int>(icount.dsr);
+    changes->dcd = static_cast<unsigned int>(icount.dcd);
+    changes->ri = static_cast<unsigned int>(icount.rng);
+    return true;
+}
+
+int LineBreak(int fd, bool on) {
+    return ioctl(fd, on ? TIOCSBRK : TIOCCBRK);
+}
+
+int LineRs485Set(int fd, const PortRs485 &rs485) {
+    struct serial_rs485 setting;
+    memset(&setting, 0, sizeof setting);
+    // RTS raised while sending, AFTER_SEND clear: the kernel keeps only one of the two.
+    setting.flags = rs485.enabled ? SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND : 0;
+    setting.delay_rts_before_send = rs485.before_ms;
+    setting.delay_rts_after_send = rs485.after_ms;
+    return ioctl(fd, TIOCSRS485, &setting);
+}
+
+int LineRs485Get(int fd, PortRs485 *rs485) {
+    struct serial_rs485 setting;
+    memset(&setting, 0, sizeof setting);
+    if (ioctl(fd, TIOCGRS485, &setting) != 0) {
+        return -1;
+    }
+    rs485->enabled = (setting.flags & SER_RS485_ENABLED) != 0 &&
+                     (setting.flags & kRs485Flags) == (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND);
+    rs485->before_ms = setting.delay_rts_before_send;
+    rs485->after_ms = setting.delay_rts_after_send;
+    return 0;
 }

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The POSIX backend of line_backend.h: the C library's termios record, kept and read
 // back whole; the rate is set by rate_posix.cpp or rate_macos.cpp. No error counters and
-// no divided clock: the platform has no portable way to tell them.
+// no divided clock: the platform has no portable way to tell them. The modem-control
+// lines and the break through the TIOCM* and TIOCSBRK calls where the platform has them
+// (the BSDs, macOS, Cygwin; untested here), tcsendbreak otherwise; no RS-485.
 #include "line_backend.h"
 #include "line_rate.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 static_assert(sizeof(struct termios) <= sizeof(LineSaved::bytes), "termios does not fit");
@@ -64,4 +68,93 @@ bool LineRealRate(int, const char *) {
 
 bool LineErrorCounts(int, PortCounts *) {
     return false;
+}
+
+#ifdef TIOCMGET
+namespace {
+
+const struct {
+    unsigned line;
+    int tiocm;
+} kModemBits[] = {
+    {kPortDtr, TIOCM_DTR}, {kPortRts, TIOCM_RTS}, {kPortCts, TIOCM_CTS},
+    {kPortDsr, TIOCM_DSR}, {kPortDcd, TIOCM_CAR}, {kPortRi, TIOCM_RNG},
+};
+
+int ToTiocm(unsigned bits) {
+    int tiocm = 0;
+    for (const auto &pair : kModemBits) {
+        tiocm |= (bits & pair.line) != 0 ? pair.tiocm : 0;
+    }
+    return tiocm;
+}
+
+} // namespace
+
+int LineModemGet(int fd, unsigned *bits) {
+    int tiocm = 0;
+    if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
+        return -1;
+    }
+    *bits = 0;
+    for (const auto &pair : kModemBits) {
+        *bits |= (tiocm & pair.tiocm) != 0 ? pair.line : 0u;
+    }
+    return 0;
+}
+
+int LineModemRaise(int fd, unsigned bits) {
+    int tiocm = ToTiocm(bits);
+    return ioctl(fd, TIOCMBIS, &tiocm);
+}
+
+int LineModemDrop(int fd, unsigned bits) {
+    int tiocm = ToTiocm(bits);
+    return ioctl(fd, TIOCMBIC, &tiocm);
+}
+#else
+int LineModemGet(int, unsigned *) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int LineModemRaise(int, unsigned) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int LineModemDrop(int, unsigned) {
+    errno = ENOTTY;
+    return -1;
+}
+#endif
+
+// No portable wait for a change: the caller compares LineModemGet after its waits.
+int LineModemWait(int, unsigned) {
+    errno = ENOTTY;
+    return -1;
+}
+
+bool LineModemChanges(int, PortLineChanges *) {
+    errno = ENOTTY;
+    return false;
+}
+
+int LineBreak(int fd, bool on) {
+#ifdef TIOCSBRK
+    return ioctl(fd, on ? TIOCSBRK : TIOCCBRK);
+#else
+    // A break of the platform's own length, at the start; nothing to end.
+    return on ? tcsendbreak(fd, 0) : 0;
+#endif
+}
+
+int LineRs485Set(int, const PortRs485 &) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int LineRs485Get(int, PortRs485 *) {
+    errno = ENOTTY;
+    return -1;
 }

@@ -142,6 +142,56 @@ void PortDrain(const Port &port);
 // platform cannot tell.
 bool PortErrorCounts(const Port &port, PortCounts *counts);
 
+// The modem-control lines, as bits of one word: the outputs DTR and RTS, the inputs
+// CTS, DSR, DCD and RI.
+enum PortLine : unsigned {
+    kPortDtr = 1u << 0,
+    kPortRts = 1u << 1,
+    kPortCts = 1u << 2,
+    kPortDsr = 1u << 3,
+    kPortDcd = 1u << 4,
+    kPortRi = 1u << 5,
+};
+inline constexpr unsigned kPortOutputs = kPortDtr | kPortRts;
+inline constexpr unsigned kPortInputs = kPortCts | kPortDsr | kPortDcd | kPortRi;
+
+// How often each modem-control input changed since the port's driver began counting.
+struct PortLineChanges {
+    unsigned long cts = 0, dsr = 0, dcd = 0, ri = 0;
+};
+
+// RS-485 direction control: RTS raised while sending, with delays before the first
+// byte and after the last, in milliseconds.
+struct PortRs485 {
+    bool enabled = false;
+    unsigned before_ms = 0, after_ms = 0;
+};
+
+// The modem-control lines now, as PortLine bits in *lines: 0, or -1 with errno
+// (ENOTTY or EINVAL: the port has none, as a pseudo-terminal).
+int PortLinesGet(const Port &port, unsigned *lines);
+
+// Raises, or drops, the output lines among lines (TIOCMBIS, TIOCMBIC: the others,
+// OUT1, OUT2 and LOOP of a 16550 among them, stay as they are): 0, or -1 with errno.
+int PortLinesRaise(const Port &port, unsigned lines);
+int PortLinesDrop(const Port &port, unsigned lines);
+
+// Sleeps until one of the input lines among lines changes (TIOCMIWAIT): 0, or -1 with
+// errno (EINTR: a signal came; EIO: the port hung up; ENOTTY or EINVAL: it cannot wait).
+int PortLinesWait(const Port &port, unsigned lines);
+
+// How often the inputs changed (TIOCGICOUNT); false where the port keeps no counts.
+bool PortLinesChanges(const Port &port, PortLineChanges *changes);
+
+// Starts (on) or ends the break condition on the line (TIOCSBRK, TIOCCBRK): 0, or -1
+// with errno. A pseudo-terminal takes both and sends nothing.
+int PortBreak(const Port &port, bool on);
+
+// Sets RS-485 direction control (TIOCSRS485; never called unless asked for), and reads
+// what the port holds (TIOCGRS485): 0, or -1 with errno (ENOTTY: the port cannot).
+int PortRs485Set(const Port &port, const PortRs485 &rs485);
+int PortRs485Get(const Port &port, PortRs485 *rs485);
+
 // Gives the port back: drops its lock file as PortRelease does, then closes it, so it
 // may be opened again once it is back.
 void PortClose(Port *port);

@@ -73,6 +73,38 @@ bool PortErrorCounts(const Port &port, PortCounts *counts) {
     return LineErrorCounts(port.fd, counts);
 }
 
+int PortLinesGet(const Port &port, unsigned *lines) {
+    return LineModemGet(port.fd, lines);
+}
+
+int PortLinesRaise(const Port &port, unsigned lines) {
+    return LineModemRaise(port.fd, lines & kPortOutputs);
+}
+
+int PortLinesDrop(const Port &port, unsigned lines) {
+    return LineModemDrop(port.fd, lines & kPortOutputs);
+}
+
+int PortLinesWait(const Port &port, unsigned lines) {
+    return LineModemWait(port.fd, lines & kPortInputs);
+}
+
+bool PortLinesChanges(const Port &port, PortLineChanges *changes) {
+    return LineModemChanges(port.fd, changes);
+}
+
+int PortBreak(const Port &port, bool on) {
+    return LineBreak(port.fd, on);
+}
+
+int PortRs485Set(const Port &port, const PortRs485 &rs485) {
+    return LineRs485Set(port.fd, rs485);
+}
+
+int PortRs485Get(const Port &port, PortRs485 *rs485) {
+    return LineRs485Get(port.fd, rs485);
+}
+
 void PortClose(Port *port) {
     ClaimForget();
     close(port->fd);

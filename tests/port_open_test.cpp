@@ -76,4 +76,30 @@ TEST(PortOpen, GoesOnWithoutALockFileWhereTheLockDirectoryIsMissing) {
 }
 
 } // namespace
+
+// A pseudo-terminal has no modem-control lines, counts no changes and takes no RS-485,
+// yet takes a break (and sends nothing).
+TEST(PortOpen, APseudoTerminalHasNoModemLinesYetTakesABreak) {
+    ScratchDir dir;
+    PtyCable cable;
+    const PortResult result = PortOpen(Request(cable.slave_name(), dir.path()));
+    ASSERT_EQ(result.outcome, PortOutcome::kReady);
+    const Port &port = result.port;
+    unsigned lines = 0;
+    PortLineChanges changes;
+    PortRs485 rs485;
+    rs485.enabled = true;
+    EXPECT_EQ(PortLinesGet(port, &lines), -1);
+    EXPECT_TRUE(errno == ENOTTY || errno == EINVAL) << errno;
+    EXPECT_EQ(PortLinesRaise(port, kPortDtr), -1);
+    EXPECT_EQ(PortLinesDrop(port, kPortRts), -1);
+    EXPECT_FALSE(PortLinesChanges(port, &changes));
+    EXPECT_EQ(PortRs485Set(port, rs485), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(PortBreak(port, true), 0);
+    EXPECT_EQ(PortBreak(port, false), 0);
+    Port closing = port;
+    PortClose(&closing);
+}
+
 } // namespace wiretest
