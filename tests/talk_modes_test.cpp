@@ -9,6 +9,7 @@
 #include "wire_expect.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -418,6 +419,30 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ProgressTest,
                                            ProgressCase{"FileToAFile", true, false},
                                            ProgressCase{"PipeToATerminal", false, true}),
                          ::testing::PrintToStringParamName());
+
+// Ctrl-C while a file goes, its progress shown: what went is said, and the signal ends
+// the program as ever.
+TEST_F(TalkModeTest, ProgressEndsWithWhatWentWhenInterrupted) {
+    PtyCable screen;
+    Process::Options options = Options({"--raw"});
+    options.error_file = screen.slave_name();
+    options.input_pipe = false;
+    options.input_file = dir.File("input.bin");
+    WriteText(options.input_file, RandomBytes(1 << 20));
+    StartReady(options);
+    // Nobody reads the far end: the port fills and the sender waits on it.
+    std::string shown;
+    ASSERT_TRUE(Eventually([&] {
+        shown += screen.Drain(milliseconds(300));
+        return shown.find(" of 1048576 bytes") != std::string::npos;
+    }));
+    talker->Signal(SIGINT);
+    EXPECT_EQ(talker->Wait(), 128 + SIGINT);
+    shown += screen.Drain(milliseconds(200));
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex("\rsent [0-9]+ of 1048576 bytes in [0-9]+\\.[0-9]{2} s *\n$")))
+        << shown;
+}
 
 // -r: a port missing at the start is waited for; one unplugged while a block is half
 // written is said, with the bytes it had not taken, and waited for again; every line

@@ -13,17 +13,27 @@
 
 #include "port.h"
 
+#include <signal.h>
 #include <stddef.h>
 
 // Called after each write the port took some of, with the count it took.
 using PacedTaken = void (*)(size_t count, void *arg);
 
+// How a write is paced and watched.
+struct Pacing {
+    unsigned long char_delay_ms = 0;
+    PacedTaken taken = nullptr; // told of every write, if any
+    void *arg = nullptr;
+    // Where set (ConsoleStopOn), a wait is given up once *stop is: EINTR.
+    const volatile sig_atomic_t *stop = nullptr;
+};
+
 // Writes all len bytes of bytes to port, going on after short writes and sleeping while
-// it is full; with char_delay_ms, one byte at a time, each followed by PacedPause. Gives
-// 0, or -1 with errno when the port is gone, *untaken holding the bytes it had not
-// taken. taken (if any) is told of every write.
-int PacedWrite(const Port &port, const char *bytes, size_t len, unsigned long char_delay_ms,
-               size_t *untaken, PacedTaken taken = nullptr, void *arg = nullptr);
+// it is full; with a char delay, one byte at a time, each followed by PacedPause. Gives
+// 0, or -1 with errno, *untaken holding the bytes it had not taken: EINTR when *stop
+// was set, otherwise the port is gone.
+int PacedWrite(const Port &port, const char *bytes, size_t len, const Pacing &pacing,
+               size_t *untaken);
 
 // Waits until the port has sent everything written to it, then pauses ms (none for 0).
 void PacedPause(const Port &port, unsigned long ms);

@@ -155,11 +155,26 @@ void EndProgress(Session &session) {
     session.showing_progress = false;
 }
 
+// SIGINT or SIGTERM while a file's progress is shown: what went is said, then the
+// program ends by the signal, as it would have without the progress.
+[[noreturn]] void EndStopped(Session &session) {
+    EndProgress(session);
+    ConsoleFlushOrEnd();
+    const int sig = static_cast<int>(stop_requested);
+    PortRelease();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    exit(kFailureStatus); // not reached: the signal ends the program
+}
+
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
 [[noreturn]] void EndSending(Session &session) {
     ConsoleFlushOrEnd();
     PortDrain(session.port);
+    if (stop_requested != 0) {
+        EndStopped(session); // the drain was cut short
+    }
     EndProgress(session);
     exit(0);
 }
@@ -221,13 +236,19 @@ bool Send(Session &session, const Piece &piece) {
     for (size_t i = 0; split && i < piece.length; ++i) {
         whole += piece.wire[i] == '\n' ? end_length - 1 : 0;
     }
-    const PacedTaken taken = session.showing_progress ? TakenOfFile : nullptr;
+    Pacing pacing;
+    pacing.char_delay_ms = chosen.char_delay_ms;
+    pacing.taken = session.showing_progress ? TakenOfFile : nullptr;
+    pacing.arg = &session;
+    pacing.stop = session.showing_progress ? &stop_requested : nullptr;
     size_t sent = 0;
     size_t untaken = 0;
     // Writes len bytes, then the line pause if line_ends.
     auto write = [&](const char *bytes, size_t len, bool line_ends) {
-        if (PacedWrite(session.port, bytes, len, chosen.char_delay_ms, &untaken, taken, &session) !=
-            0) {
+        if (PacedWrite(session.port, bytes, len, pacing, &untaken) != 0) {
+            if (errno == EINTR) {
+                EndStopped(session);
+            }
             PortWent(session, whole - sent - (len - untaken), whole);
             return false;
         }
@@ -378,9 +399,13 @@ void *ChunkLoop(void *arg) {
         session.showing_progress = true;
         session.progress =
             SendProgressStart(static_cast<uint64_t>(input.st_size), SendProgressNowNs());
+        ConsoleStopOn(&stop_requested);
     }
 
     for (;;) {
+        if (stop_requested != 0) {
+            EndStopped(session);
+        }
         PortThere(session);
         const ssize_t len = read(STDIN_FILENO, chunk, sizeof chunk);
         if (len < 0 && errno == EINTR) {
