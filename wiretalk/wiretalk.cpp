@@ -164,6 +164,7 @@ void EndProgress(Session &session) {
     PortRelease();
     signal(sig, SIG_DFL);
     raise(sig);
+    // cppcheck-suppress unreachableCode
     exit(kFailureStatus); // not reached: the signal ends the program
 }
 
