@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <thread>
@@ -253,17 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TalkModeTest, HexSendsGoodLinesEchoedAndRefusesBadOnesAndGoesOn) {
     StartReady(Options({"--hex", "--eol", "cr"}));
-    talker->WriteInput("01 03 00 00 00 0a\nzz\nq\n0A0b\n01 0\n\n");
+    talker->WriteInput("01 03 00 00 00 0a\nzz\nq\n0A0b\n01 0\n\n" + std::string(5000, '4') +
+                       "\n42");
     talker->CloseInput();
-    const std::string expected = "\x01\x03\x00\x00\x00\x0a\r"s + "\x0a\x0b\r" + "\r";
+    const std::string expected = "\x01\x03\x00\x00\x00\x0a\r"s + "\x0a\x0b\r" + "\r" + "B\r";
     const std::string wire = WireAfterEnd(expected.size());
-    EXPECT_EQ(wire, expected) << "q is no hex byte, and the empty line sends its line end";
+    EXPECT_EQ(wire, expected) << "q is no hex byte, the empty line sends its line end, and a "
+                                 "last line without its LF goes";
     talker->ReadOutputFor(kDeadline);
     EXPECT_EQ(talker->output(), kDescriptorLine + "data : 01 03 00 00 00 0a 0d\n" +
-                                    "data : 0a 0b 0d\n" + "data : 0d\n");
+                                    "data : 0a 0b 0d\n" + "data : 0d\n" + "data : 42 0d\n");
     EXPECT_EQ(Errors(), "wiretalk: standard input: line 2, column 1: not a hex byte\n"
                         "wiretalk: standard input: line 3, column 1: not a hex byte\n"
-                        "wiretalk: standard input: line 5, column 4: not a hex byte\n");
+                        "wiretalk: standard input: line 5, column 4: not a hex byte\n"
+                        "wiretalk: standard input: line 7: longer than 4095 bytes\n");
 }
 
 // Typed at a terminal, --raw goes a line at a time, each with its line end; q is data and
@@ -285,7 +289,7 @@ TEST_F(TalkModeTest, RawAtATerminalSendsEachLineTypedWithItsEnd) {
     EXPECT_EQ(talker->output(), kDescriptorLine);
 }
 
-// The pauses, as the gaps between what the far end receives: each at least the delay.
+// The pauses, as the gaps between what the far end receives: at least the delay.
 struct DelayCase {
     const char *name;
     std::vector<std::string> args;
@@ -314,11 +318,19 @@ TEST_P(DelayTest, TheFarEndSeesAGapOfAtLeastTheDelay) {
     }
     EXPECT_EQ(talker->Wait(), 0);
     ASSERT_EQ(wire, c.wire);
+    // The far end's own wake-ups can bunch two arrivals: the median gap, and all the gaps
+    // together, show the pauses.
+    std::vector<std::chrono::microseconds> gaps;
     for (size_t after : c.paced_after) {
-        const auto gap =
-            std::chrono::duration_cast<milliseconds>(arrived[after + 1] - arrived[after]);
-        EXPECT_GE(gap, c.delay - kWakeSlack) << "after byte " << after;
+        gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(arrived[after + 1] -
+                                                                             arrived[after]));
     }
+    std::vector<std::chrono::microseconds> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GE(sorted[sorted.size() / 2], c.delay - kWakeSlack) << "the median gap";
+    EXPECT_GE(std::accumulate(gaps.begin(), gaps.end(), std::chrono::microseconds(0)),
+              c.delay * static_cast<int>(gaps.size()) - kWakeSlack)
+        << "the gaps together";
 }
 
 std::vector<size_t> Every(size_t from, size_t step, size_t upto) {

@@ -358,13 +358,14 @@ void *LineLoop(void *arg) {
         const size_t n = static_cast<size_t>(len);
         const bool whole = line[n - 1] == '\n';
         if (chosen.hex && (too_long || !whole)) {
-            if (!too_long && n == sizeof line - 1) {
+            const bool refused = too_long || n == sizeof line - 1;
+            if (!too_long && refused) {
                 fprintf(stderr, "%s: standard input: line %lu: longer than %zu bytes\n", kProgram,
                         session.line, sizeof line - 1);
             }
-            too_long = !whole;
-            session.line += whole ? 1 : 0;
-            if (whole || n == sizeof line - 1) {
+            too_long = refused && !whole;
+            if (refused) {
+                session.line += whole ? 1 : 0;
                 continue;
             }
             // the input ended in the middle of a line: taken as it is below
