@@ -3,7 +3,7 @@
 // redrawn in place (a carriage return, the line, blanks over what is left of the last
 // one), and the line that ends it.
 //
-//   "  524288 of 1048576 bytes (50%), 87381 bytes/s, 6 s left"
+//   "524288 of 1048576 bytes (50%), 87381 bytes/s, 6 s left"
 //   "sent 1048576 of 1048576 bytes in 12.03 s"
 //
 //   SendProgressNowNs    the monotonic clock, in nanoseconds

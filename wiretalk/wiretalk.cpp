@@ -11,12 +11,12 @@
 // error.
 //
 // Its own options change how what is read is sent (talk_options.h):
-//   --raw        RawLoop: what is read goes as it comes, with no echo. Typed at a
-//                terminal, a line at a time (TalkTakeLine, talk_input.h); from a file
-//                or a pipe, in chunks of kChunkBytes, byte for byte. A file of known
-//                size shows its progress while standard error is a terminal
-//                (send_progress.h).
-//   --hex        HexLoop: each line holds hex bytes, echoed and sent as exactly those;
+//   --raw        what is read goes as it comes, with no echo. Typed at a terminal,
+//                LineLoop takes a line at a time (TalkTakeLine, talk_input.h); from a
+//                file or a pipe, ChunkLoop sends it byte for byte, kChunkBytes a read.
+//                A file of known size shows its progress while standard error is a
+//                terminal (send_progress.h).
+//   --hex        LineLoop: each line holds hex bytes, echoed and sent as exactly those;
 //                a line that is none is refused on standard error and the session goes
 //                on.
 //   --eol        each LF read goes as the chosen line end (in a block too, which then
@@ -268,6 +268,9 @@ bool Send(Session &session, const Piece &piece) {
         if (!write(piece.wire + at, upto - at, false) ||
             (lf != nullptr && !write(end, end_length, true))) {
             return false;
+        }
+        if (lf != nullptr && session.showing_progress) {
+            session.progress_sent -= end_length - 1; // the progress counts the file's bytes
         }
         at = lf != nullptr ? upto + 1 : upto;
     }
