@@ -4,8 +4,9 @@
 //
 //   idle        wake-ups and CPU time of an idle wirelisten over kIdleSeconds, per hour
 //   latency     one byte at the far end until it can be read from the program's output
-//   throughput  bytes a second printed (also as -x rows and -t lines), blocks a second
-//               put on the wire, and bytes a second of a file sent --raw
+//   throughput  bytes a second printed (also as -x rows, -t lines and lines that --eol any
+//               ends, stamped by --stamp delta), blocks a second put on the wire, and
+//               bytes a second of a file sent --raw
 //   test        the link test (--test): bytes a second wirelisten --test counts of a
 //               flood of test blocks, blocks and bytes a second wiretalk --test sends
 //   memory      peak and growth of the resident size over a 100,000-line link session
@@ -298,6 +299,11 @@ void Throughput() {
         {"throughput, bytes printed", {}, TextShown, 0, ""},
         {"throughput, bytes shown, -x", {"-x"}, RowsShown, 0, ""},
         {"throughput, bytes shown, -t", {"-t"}, TextShown, 64, "; 64-byte lines"},
+        {"throughput, shown, --eol any, delta",
+         {"--eol", "any", "--stamp", "delta"},
+         TextShown,
+         64,
+         "; 64-byte lines"},
     };
     for (const auto &view : views) {
         const std::string stream = Letters(view.line_bytes);

@@ -94,6 +94,8 @@ function(wire_add_program target program device)
   if(program STREQUAL "wirelisten")
     list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
                         ${WIRE_SOURCE_DIR}/wirelisten/received_view.h
+                        ${WIRE_SOURCE_DIR}/wirelisten/until_match.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/until_match.h
                         ${WIRE_SOURCE_DIR}/wirelisten/listen_options.cpp
                         ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h
                         ${WIRE_SOURCE_DIR}/wirelisten/test_report.cpp

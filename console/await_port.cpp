@@ -11,7 +11,7 @@
 
 namespace {
 
-const long kAwaitPortPollMs = 200; // how often the path is looked for
+const int kAwaitPortPollMs = 200; // how often the path is looked for
 const int kFailureStatus = 1;
 
 void PauseMs(long ms) {
@@ -22,10 +22,10 @@ void PauseMs(long ms) {
 } // namespace
 
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
-                      AwaitSaid *said) {
+                      AwaitSaid *said, AwaitPause pause, void *arg) {
     fprintf(stderr, "%s: %s: waiting for the port\n", program, request.path);
     for (;;) {
-        PauseMs(kAwaitPortPollMs);
+        PauseMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
         if (access(request.path, F_OK) != 0) {
             continue;
         }

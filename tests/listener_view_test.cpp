@@ -6,14 +6,19 @@
 
 #include "pty_harness.h"
 #include "received_view.h"
+#include "until_match.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -88,6 +93,31 @@ std::string BeforeEachLine(const std::string &rows, const std::string &prefix) {
     return out;
 }
 
+// A stream in memory for a view to show on.
+class MemoryOut {
+  private:
+    char *buf_ = nullptr;
+    size_t size_ = 0;
+
+  public:
+    MemoryOut() : out(open_memstream(&buf_, &size_)) {}
+    ~MemoryOut() {
+        if (out != nullptr) {
+            fclose(out);
+        }
+        free(buf_);
+    }
+    MemoryOut(const MemoryOut &) = delete;
+    MemoryOut &operator=(const MemoryOut &) = delete;
+    // All that was shown; the stream takes no more.
+    std::string Text() {
+        fclose(out);
+        out = nullptr;
+        return std::string(buf_, size_);
+    }
+    FILE *out;
+};
+
 struct ViewCase {
     const char *name;
     bool hex;
@@ -97,6 +127,7 @@ struct ViewCase {
     // rows of its own, as hexdump -C draws its bytes at their offset.
     std::string text;
     uint64_t offset = 0; // bytes received before the first read
+    ReceivedEol eol = ReceivedEol::kLf;
 };
 
 const ViewCase kViewCases[] = {
@@ -124,6 +155,39 @@ const ViewCase kViewCases[] = {
      ""},
     {"StampedHexRows", true, true, {std::string(20, 'a'), "bc", std::string(33, '\0')}, ""},
     {"HexOffsetsPast4GiB", true, false, {"0123456789abcdefXYZ", "after"}, "", 0xfffffff8},
+    // What ends a line is shown as a newline and starts the next stamp; the other CRs and
+    // LFs are shown as they came.
+    {"LfShowsACrAsItIs", false, true, {"a\r\nb\rc"}, "{0}a\r\n{0}b\rc"},
+    {"CrEndsLinesAndAnLfIsShownAsItIs",
+     false,
+     true,
+     {"one\rtwo\n", "\rthree\r"},
+     "{0}one\n{0}two\n\n{1}three\n",
+     0,
+     ReceivedEol::kCr},
+    // A CR that ends a read waits for the next byte; one still held at the end is shown.
+    {"CrLfEndsLinesEvenAcrossReads",
+     false,
+     true,
+     {"a\r", "\nb\rc\n", std::string("d\r\0", 3), std::string("\0e\r\r\nf\r", 7)},
+     "{0}a\n{1}b\rc\nd\re\r\n{3}f\r",
+     0,
+     ReceivedEol::kCrLf},
+    {"AnyEndsEachLineOnceEvenAcrossReads",
+     false,
+     true,
+     {"one\r", "\ntwo\n", std::string("\r\nthree\r\0", 10), "\nfour\n\n"},
+     "{0}one\n{1}two\n{2}\n{2}three\n{3}four\n{3}\n",
+     0,
+     ReceivedEol::kAny},
+    {"AnyWithoutStamps",
+     false,
+     false,
+     {"a\r\nb\rc\nd\r", "\r\n"},
+     "a\nb\nc\nd\n\n",
+     0,
+     ReceivedEol::kAny},
+    {"HexRowsWhateverEndsALine", true, true, {"AT\r\r\nOK\r\n", "\r"}, "", 0, ReceivedEol::kAny},
 };
 
 class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
@@ -133,17 +197,16 @@ class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
 
 TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     const ViewCase &c = GetParam();
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
-    ReceivedView view = ReceivedViewStart(c.hex, c.stamps);
+    MemoryOut shown;
+    ASSERT_NE(shown.out, nullptr);
+    ReceivedView view =
+        ReceivedViewStart(c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, c.eol);
     view.offset = c.offset;
     std::string expected = c.text;
     uint64_t offset = c.offset;
     for (size_t i = 0; i < c.reads.size(); ++i) {
         const std::string &bytes = c.reads[i];
-        ReceivedViewShow(&view, bytes.data(), bytes.size(), Arrival(i), out);
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), {Arrival(i), 0}, shown.out);
         if (c.hex) {
             expected += BeforeEachLine(HexdumpRows(bytes, dir, offset), c.stamps ? StampOf(i) : "");
         } else {
@@ -154,20 +217,183 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
         }
         offset += bytes.size();
     }
-    fclose(out);
-    const std::string shown(buf, size);
-    free(buf);
-    EXPECT_EQ(shown, expected);
+    ReceivedViewEnd(&view, shown.out);
+    EXPECT_EQ(shown.Text(), expected);
     EXPECT_EQ(view.offset, offset) << "the bytes received";
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ReceivedViewTest, ::testing::ValuesIn(kViewCases),
                          ::testing::PrintToStringParamName());
 
+// Each stamp format for one pattern of arrivals. The wall clock reads 2023-11-14
+// 22:13:20.007999999 UTC, and steps back an hour by the last read, which the steady
+// clock's stamps do not see: they count from 5.000000123 s, the first byte (a zero byte,
+// shown nowhere), then 1.234999999 s, 0.0009 s and 3721.769 s later.
+const struct timespec kWall = {1700000000, 7999999};
+const uint64_t kFirstNs = 5000000123ULL;
+const ReceivedArrival kArrivals[] = {
+    {kWall, kFirstNs},
+    {{kWall.tv_sec + 1, 242999999}, kFirstNs + 1234999999ULL},
+    {{kWall.tv_sec + 1, 243899999}, kFirstNs + 1235899999ULL},
+    {{kWall.tv_sec - 3600, 0}, kFirstNs + 3723004000000ULL},
+};
+const char *const kStampReads[] = {"\0", "one\ntwo\n", "three\n", "four\n"};
+
+struct StampCase {
+    const char *name;
+    ReceivedStamp format;
+    const char *zone; // TZ
+    bool hex;
+    std::string shown;
+};
+
+const StampCase kStampCases[] = {
+    {"ClockInLocalTime", ReceivedStamp::kClock, "IST-5:30", false,
+     "[03:43:21.242] one\n[03:43:21.242] two\n[03:43:21.243] three\n[02:43:20.000] four\n"},
+    {"IsoEastOfUtc", ReceivedStamp::kIso, "IST-5:30", false,
+     "[2023-11-15T03:43:21.242+05:30] one\n[2023-11-15T03:43:21.242+05:30] two\n"
+     "[2023-11-15T03:43:21.243+05:30] three\n[2023-11-15T02:43:20.000+05:30] four\n"},
+    {"IsoWestOfUtc", ReceivedStamp::kIso, "NST3:30", false,
+     "[2023-11-14T18:43:21.242-03:30] one\n[2023-11-14T18:43:21.242-03:30] two\n"
+     "[2023-11-14T18:43:21.243-03:30] three\n[2023-11-14T17:43:20.000-03:30] four\n"},
+    {"IsoAtUtc", ReceivedStamp::kIso, "UTC0", false,
+     "[2023-11-14T22:13:21.242+00:00] one\n[2023-11-14T22:13:21.242+00:00] two\n"
+     "[2023-11-14T22:13:21.243+00:00] three\n[2023-11-14T21:13:20.000+00:00] four\n"},
+    // From the first byte received, shown or not; milliseconds cut.
+    {"ElapsedSinceTheFirstByte", ReceivedStamp::kElapsed, "UTC0", false,
+     "[1.234] one\n[1.234] two\n[1.235] three\n[3723.004] four\n"},
+    // The first is +0.000, and they add up to the elapsed time: 1.234 + 0.001 + 3721.769.
+    {"DeltaSinceTheStampBefore", ReceivedStamp::kDelta, "UTC0", false,
+     "[+0.000] one\n[+0.000] two\n[+0.001] three\n[+3721.769] four\n"},
+    {"DeltaOnHexRows", ReceivedStamp::kDelta, "UTC0", true,
+     "[+0.000] 00000000  00                                                |.|\n"
+     "[+1.234] 00000001  6f 6e 65 0a 74 77 6f 0a                           |one.two.|\n"
+     "[+0.001] 00000009  74 68 72 65 65 0a                                 |three.|\n"
+     "[+3721.769] 0000000f  66 6f 75 72 0a                                    |four.|\n"},
+    {"ElapsedOnHexRows", ReceivedStamp::kElapsed, "UTC0", true,
+     "[0.000] 00000000  00                                                |.|\n"
+     "[1.234] 00000001  6f 6e 65 0a 74 77 6f 0a                           |one.two.|\n"
+     "[1.235] 00000009  74 68 72 65 65 0a                                 |three.|\n"
+     "[3723.004] 0000000f  66 6f 75 72 0a                                    |four.|\n"},
+};
+
+class StampTest : public ::testing::TestWithParam<StampCase> {
+  protected:
+    void SetUp() override {
+        const char *zone = getenv("TZ");
+        had_zone_ = zone != nullptr;
+        zone_ = had_zone_ ? zone : "";
+        setenv("TZ", GetParam().zone, 1);
+        tzset();
+    }
+    void TearDown() override {
+        had_zone_ ? setenv("TZ", zone_.c_str(), 1) : unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_zone_ = false;
+    std::string zone_;
+};
+
+TEST_P(StampTest, StampsEachLineOrRowAsTheFormatSays) {
+    const StampCase &c = GetParam();
+    MemoryOut shown;
+    ASSERT_NE(shown.out, nullptr);
+    ReceivedView view = ReceivedViewStart(c.hex, c.format, ReceivedEol::kLf);
+    for (size_t i = 0; i < sizeof kStampReads / sizeof kStampReads[0]; ++i) {
+        const std::string bytes = i == 0 ? std::string(1, '\0') : kStampReads[i];
+        ReceivedViewShow(&view, bytes.data(), bytes.size(), kArrivals[i], shown.out);
+    }
+    EXPECT_EQ(shown.Text(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StampTest, ::testing::ValuesIn(kStampCases),
+                         ::testing::PrintToStringParamName());
+
+// --until's search finds the text's first whole arrival however the reads cut the
+// stream: in two pieces cut at every place, and a byte at a time.
+struct UntilCase {
+    const char *name;
+    std::string text;
+    std::string stream;
+};
+
+const UntilCase kUntilCases[] = {
+    {"Plain", "login:", "boot\nlogin: root\nlogin:"},
+    {"AtTheVeryStart", "OK", "OK\r\n"},
+    {"AStartThatFailsLeavesAnotherStart", "aab", "aaab"},
+    {"OverlapsItself", "abab", "abaabacababab"},
+    {"ZeroBytesAndLineEnds", std::string("\0\r\n", 3), Block("AT\r\n")},
+    {"EveryByteValue", std::string("\xff\x00\x80", 3), std::string("\xff\xff\x00\x80\x00", 5)},
+    {"NeverComes", "ready", "read\neady\nreadY"},
+};
+
+class UntilMatchTest : public ::testing::TestWithParam<UntilCase> {
+  protected:
+    // Where the search of the stream in pieces of the sizes given finds the text: the
+    // offset just past its last byte, or npos.
+    size_t FoundIn(const std::vector<size_t> &pieces) {
+        const UntilCase &c = GetParam();
+        UntilText text;
+        memcpy(text.bytes, c.text.data(), c.text.size());
+        text.length = c.text.size();
+        UntilMatch match;
+        UntilMatchStart(&match, text);
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            const size_t through = UntilMatchFind(
+                &match, reinterpret_cast<const unsigned char *>(c.stream.data()) + at, piece);
+            if (through != 0) {
+                EXPECT_LE(through, piece);
+                return at + through;
+            }
+            at += piece;
+        }
+        return std::string::npos;
+    }
+};
+
+TEST_P(UntilMatchTest, FindsTheFirstArrivalHoweverTheReadsCutIt) {
+    const UntilCase &c = GetParam();
+    const size_t first = c.stream.find(c.text);
+    const size_t expected = first == std::string::npos ? first : first + c.text.size();
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+        EXPECT_EQ(FoundIn({cut, c.stream.size() - cut}), expected) << "cut at " << cut;
+    }
+    EXPECT_EQ(FoundIn(std::vector<size_t>(c.stream.size(), 1)), expected) << "a byte at a time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UntilMatchTest, ::testing::ValuesIn(kUntilCases),
+                         ::testing::PrintToStringParamName());
+
 // ---- The program's views ----
 
 // How a listener shows it has set up its port.
 enum class Ready { kStartup, kStartupAfterTheLog, kQuiet };
+
+// Waits until a quiet listener has set up the port behind cable, which it shows by its
+// settings alone, and a little more, so it waits on the port.
+void AwaitSetUp(const PtyCable &cable) {
+    Eventually(
+        [&] {
+            struct termios tio = {};
+            return tcgetattr(cable.slave(), &tio) != 0 || tio.c_iflag == tcflag_t{IGNBRK | INPCK};
+        },
+        kDeadline, milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(100));
+}
+
+// A listener's options for a port named ttyS1 in dir, which may come and go, with its
+// standard error in dir's stderr.txt.
+Process::Options InDir(const ScratchDir &dir, std::vector<std::string> args) {
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.args = std::move(args);
+    options.error_file = dir.File("stderr.txt");
+    return options;
+}
 
 // A listener with options on a port of its own, which the test fills one read at a time.
 class ListenerViewTest : public ::testing::Test {
@@ -179,15 +405,7 @@ class ListenerViewTest : public ::testing::Test {
         options.error_file = port.dir.File("stderr.txt");
         listener = port.Start(kListener, options);
         if (ready == Ready::kQuiet) {
-            // Nothing on its output to wait for: its settings on the port show it.
-            Eventually(
-                [&] {
-                    struct termios tio = {};
-                    return tcgetattr(port.cable.slave(), &tio) != 0 ||
-                           tio.c_iflag == tcflag_t{IGNBRK | INPCK};
-                },
-                kDeadline, milliseconds(5));
-            std::this_thread::sleep_for(milliseconds(100)); // and it waits on the port
+            AwaitSetUp(port.cable); // nothing on its output to wait for
             return;
         }
         // The log takes descriptor 3, the port 4.
@@ -372,11 +590,7 @@ TEST_F(ListenerViewTest, ALogOnAFullDiskEndsItWithTheReason) {
 // with the same settings; Ctrl-C ends the wait.
 TEST(Reconnect, WaitsForThePortAndGoesOnWithItsSettings) {
     ScratchDir dir;
-    Process::Options options;
-    options.cwd = dir.path();
-    options.input_pipe = false;
-    options.args = {"-r", "-s", "2", "ttyS1"};
-    options.error_file = dir.File("stderr.txt");
+    const Process::Options options = InDir(dir, {"-r", "-s", "2", "ttyS1"});
     Process listener(WIRELISTEN_UNDER_TEST, options);
     ASSERT_TRUE(listener.ReadOutputContaining("fd====> -1\n"));
     auto errors = [&] { return ReadFile(options.error_file); };
@@ -419,5 +633,301 @@ TEST(Reconnect, WaitsForThePortAndGoesOnWithItsSettings) {
         << said;
 }
 
+// ---- Line ends, stamps and the ends of a script, in the program ----
+
+// Every stamp's place, for comparing shown text whatever the stamps say.
+const std::regex kAnyStamp(R"(\[[-+:.T0-9]+\] )");
+
+std::string StampsMarked(const std::string &shown) {
+    return std::regex_replace(shown, kAnyStamp, "[S] ");
+}
+
+struct LineEndCase {
+    const char *name;
+    const char *eol;
+    std::vector<std::string> reads;
+    std::string shown; // "[S] " where a stamp stands
+};
+
+class LineEndTest : public ListenerViewTest, public ::testing::WithParamInterface<LineEndCase> {};
+
+// What ends a line is shown as a newline and starts the next stamp, across reads too.
+TEST_P(LineEndTest, EndsLinesWhereTheOptionSays) {
+    const LineEndCase &c = GetParam();
+    Start({"-q", "-t", "--eol", c.eol}, Ready::kQuiet);
+    for (const std::string &bytes : c.reads) {
+        OneRead(bytes);
+    }
+    EXPECT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+        return StampsMarked(out) == c.shown;
+    })) << listener->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LineEndTest,
+    ::testing::Values(LineEndCase{"Lf", "lf", {"one\r\ntw", "o\n"}, "[S] one\r\n[S] two\n"},
+                      LineEndCase{"CrFromADeviceThatSendsCrAlone",
+                                  "cr",
+                                  {"one\rtw", "o\r", "three\r"},
+                                  "[S] one\n[S] two\n[S] three\n"},
+                      LineEndCase{"CrLfHeldOverAReadBoundary",
+                                  "crlf",
+                                  {"OK\r", "\r\nAT\n"},
+                                  "[S] OK\r\n[S] AT\n"},
+                      LineEndCase{"AnyWithAnLfInTheNextRead",
+                                  "any",
+                                  {"one\r", "\ntwo\nthree\r\n"},
+                                  "[S] one\n[S] two\n[S] three\n"}),
+    ::testing::PrintToStringParamName());
+
+// A stamp's milliseconds, as elapsed or delta show them ("[+1.234] " is 1234).
+int64_t StampMs(const std::string &stamp) {
+    const size_t dot = stamp.find('.');
+    const size_t from = stamp[1] == '+' ? 2 : 1;
+    return std::stoll(stamp.substr(from, dot - from)) * 1000 + std::stoll(stamp.substr(dot + 1, 3));
+}
+
+// A wall-clock stamp's time, in milliseconds since the epoch: clock's (today, here) or
+// iso's (with its offset, which must be the test's own).
+int64_t WallStampMs(const std::string &stamp, const struct tm &today) {
+    struct tm at = today;
+    int ms = 0;
+    char sign = '+';
+    int zone_hours = 0;
+    int zone_minutes = 0;
+    if (stamp.size() == 15) {
+        EXPECT_EQ(sscanf(stamp.c_str(), "[%d:%d:%d.%d] ", &at.tm_hour, &at.tm_min, &at.tm_sec, &ms),
+                  4);
+        return static_cast<int64_t>(mktime(&at)) * 1000 + ms;
+    }
+    EXPECT_EQ(sscanf(stamp.c_str(), "[%d-%d-%dT%d:%d:%d.%d%c%d:%d] ", &at.tm_year, &at.tm_mon,
+                     &at.tm_mday, &at.tm_hour, &at.tm_min, &at.tm_sec, &ms, &sign, &zone_hours,
+                     &zone_minutes),
+              10);
+    char zone[8];
+    strftime(zone, sizeof zone, "%z", &today);
+    EXPECT_EQ(stamp.substr(24, 6), std::string(zone).insert(3, ":")) << "not this machine's offset";
+    at.tm_year -= 1900;
+    at.tm_mon -= 1;
+    const int64_t offset = (sign == '-' ? -1 : 1) * (zone_hours * 3600 + zone_minutes * 60);
+    return (static_cast<int64_t>(timegm(&at)) - offset) * 1000 + ms;
+}
+
+int64_t WallNowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+class StampFormatTest : public ListenerViewTest,
+                        public ::testing::WithParamInterface<const char *> {};
+
+// Three lines with gaps the far end made between them: each line arrives after the
+// test saw the one before shown (after[i-1]) and took the time (before[i]), so the
+// listener's steady-clock step between them is at least that gap and at most the time
+// from before[i-1] to after[i]; a wall-clock stamp lies between the test's own readings.
+TEST_P(StampFormatTest, StampsFollowTheGapsTheFarEndMade) {
+    const std::string format = GetParam();
+    Start({"-q", "--stamp", format}, Ready::kQuiet);
+    const std::vector<std::string> lines = {"one\n", "two\n", "three\n"};
+    const milliseconds gaps[] = {milliseconds(0), milliseconds(150), milliseconds(300)};
+    std::vector<Clock::time_point> before, after;
+    std::vector<int64_t> wall_before, wall_after;
+    std::string all;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::this_thread::sleep_for(gaps[i]);
+        before.push_back(Clock::now());
+        wall_before.push_back(WallNowMs());
+        port.cable.Write(lines[i]);
+        all += lines[i];
+        ASSERT_TRUE(listener->ReadOutputUntil([&](const std::string &out) {
+            return std::regex_replace(out, kAnyStamp, "") == all;
+        })) << listener->output();
+        after.push_back(Clock::now());
+        wall_after.push_back(WallNowMs());
+    }
+    const std::string out = listener->output();
+    std::vector<std::string> stamps;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), kAnyStamp);
+         it != std::sregex_iterator(); ++it) {
+        stamps.push_back(it->str());
+    }
+    ASSERT_EQ(stamps.size(), lines.size()) << out;
+    const std::map<std::string, std::string> shapes = {
+        {"clock", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+        {"iso", R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d\d:\d\d\] )"},
+        {"elapsed", R"(\[\d+\.\d{3}\] )"},
+        {"delta", R"(\[\+\d+\.\d{3}\] )"}};
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(stamps[i]);
+        EXPECT_TRUE(std::regex_match(stamps[i], std::regex(shapes.at(format))));
+        if (format == "clock" || format == "iso") {
+            const int64_t at = WallStampMs(stamps[i], today);
+            if (format == "iso" || wall_after[i] / 86400000 == wall_before[i] / 86400000) {
+                EXPECT_GE(at, wall_before[i]);
+                EXPECT_LE(at, wall_after[i]);
+            }
+            continue;
+        }
+        // The step from the stamp before: delta's own value, or elapsed's difference.
+        const int64_t step = format == "delta"
+                                 ? StampMs(stamps[i])
+                                 : StampMs(stamps[i]) - (i == 0 ? 0 : StampMs(stamps[i - 1]));
+        if (i == 0) {
+            EXPECT_EQ(step, 0) << "the first stamp";
+            EXPECT_EQ(StampMs(stamps[i]), 0);
+            continue;
+        }
+        EXPECT_GE(step, ms(before[i] - after[i - 1])) << "shorter than the gap the far end made";
+        EXPECT_LE(step, ms(after[i] - before[i - 1]) + 1) << "longer than the test saw";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StampFormatTest,
+                         ::testing::Values("clock", "iso", "elapsed", "delta"));
+
+// --until: standard output ends at the text's last byte, however the reads cut it, and
+// the log holds every read whole; status 0, nothing on standard error.
+struct UntilRunCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> reads;
+    std::string shown; // after the start-up lines, if any
+};
+
+class UntilTest : public ListenerViewTest, public ::testing::WithParamInterface<UntilRunCase> {};
+
+TEST_P(UntilTest, EndsAtTheTextsLastByteWithTheLogWhole) {
+    const UntilRunCase &c = GetParam();
+    const std::string log = port.dir.File("capture.log");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-l", log});
+    const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+    Start(args, quiet ? Ready::kQuiet : Ready::kStartupAfterTheLog);
+    std::string sent;
+    for (const std::string &bytes : c.reads) {
+        OneRead(bytes);
+        sent += bytes;
+    }
+    EXPECT_EQ(listener->Wait(), 0);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output().substr(startup), c.shown);
+    EXPECT_TRUE(ReadFile(log) == sent) << "the log is not every read whole";
+    EXPECT_EQ(Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UntilTest,
+    ::testing::Values(UntilRunCase{"SplitOverTwoReads",
+                                   {"-q", "--until", "login:"},
+                                   {"boot\nlog", "in: root\n"},
+                                   "boot\nlogin:"},
+                      UntilRunCase{"ZeroBytesInTheText",
+                                   {"-q", "--until", "\\x00\\x00end"},
+                                   {std::string("a\0", 2), std::string("\0end\0more", 9)},
+                                   "aend"},
+                      UntilRunCase{
+                          "HexRowsEndThere",
+                          {"-q", "-x", "--until", "OK\\r\\n"},
+                          {"AT\r\r\nO", "K\r\nmore"},
+                          "00000000  41 54 0d 0d 0a 4f                                 |AT...O|\n"
+                          "00000006  4b 0d 0a                                          |K..|\n"},
+                      UntilRunCase{"NoBannerAfterIt",
+                                   {"--until", "$ ", "--seconds", "600"},
+                                   {"prompt", "$ ls\n"},
+                                   "prompt" + kBanner + "$ "}),
+    ::testing::PrintToStringParamName());
+
+// --seconds, counted from the start: with --until's text not yet come, status 3 and
+// the reason; alone, status 0. What came is shown and logged.
+struct SecondsCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string errors;
+};
+
+class SecondsTest : public ListenerViewTest, public ::testing::WithParamInterface<SecondsCase> {};
+
+TEST_P(SecondsTest, EndsWhenTheTimeHasPassed) {
+    const SecondsCase &c = GetParam();
+    const std::string log = port.dir.File("capture.log");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "-l", log});
+    Start(args, Ready::kQuiet);
+    OneRead("not yet\nrea");
+    EXPECT_EQ(listener->Wait(), c.status);
+    listener->ReadOutputFor(kDeadline);
+    EXPECT_EQ(listener->output(), "not yet\nrea");
+    EXPECT_EQ(ReadFile(log), "not yet\nrea");
+    EXPECT_EQ(Errors(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SecondsTest,
+    ::testing::Values(SecondsCase{"BeforeTheText",
+                                  {"--seconds", "3", "--until", "ready"},
+                                  3,
+                                  PortMessage(kListener, "ttyS1",
+                                              "the text awaited did not arrive within 3 s")},
+                      SecondsCase{"Alone", {"--seconds", "3"}, 0, ""}),
+    ::testing::PrintToStringParamName());
+
+// The time counts the wait for a port that never comes (-r).
+TEST(Seconds, CountTheWaitForThePort) {
+    for (const bool until : {false, true}) {
+        SCOPED_TRACE(until ? "with --until" : "alone");
+        ScratchDir dir;
+        Process::Options options = InDir(dir, {"-r", "-q", "--seconds", "0.5"});
+        if (until) {
+            options.args.insert(options.args.end(), {"--until", "x"});
+        }
+        Process listener(WIRELISTEN_UNDER_TEST, options);
+        EXPECT_EQ(listener.Wait(), until ? 3 : 0);
+        EXPECT_EQ(ReadFile(options.error_file),
+                  PortMessage(kListener, "ttyS1", "No such file or directory") +
+                      PortMessage(kListener, "ttyS1", "waiting for the port") +
+                      (until ? PortMessage(kListener, "ttyS1",
+                                           "the text awaited did not arrive within 0.5 s")
+                             : ""));
+    }
+}
+
+// Elapsed time runs from the first byte of the session, not of each port (-r).
+TEST(Reconnect, ElapsedStampsGoOnOverAReconnect) {
+    ScratchDir dir;
+    const Process::Options options = InDir(dir, {"-r", "-q", "--stamp", "elapsed"});
+    auto cable = std::make_unique<PtyCable>();
+    cable->LinkAs(dir.File("ttyS1"));
+    Process listener(WIRELISTEN_UNDER_TEST, options);
+    AwaitSetUp(*cable);
+    cable->Write("one\n");
+    ASSERT_TRUE(listener.ReadOutputContaining("one\n")) << listener.output();
+    const Clock::time_point first_shown = Clock::now();
+    cable->CloseFar();
+    unlink(dir.File("ttyS1").c_str());
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadFile(options.error_file).find("waiting") != std::string::npos; }));
+    cable = std::make_unique<PtyCable>();
+    cable->LinkAs(dir.File("ttyS1"));
+    AwaitSetUp(*cable);
+    const int64_t gap =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - first_shown).count();
+    cable->Write("two\n");
+    ASSERT_TRUE(listener.ReadOutputContaining("two\n")) << listener.output();
+    std::smatch stamps;
+    const std::string out = listener.output();
+    ASSERT_TRUE(std::regex_match(out, stamps,
+                                 std::regex(R"((\[\d+\.\d{3}\] )one\n(\[\d+\.\d{3}\] )two\n)")))
+        << out;
+    EXPECT_EQ(stamps[1].str(), "[0.000] ");
+    EXPECT_GE(StampMs(stamps[2].str()), gap) << "the time started again with the port";
+    listener.Signal(SIGTERM);
+    EXPECT_EQ(listener.Wait(), 128 + SIGTERM);
+}
 } // namespace
 } // namespace wiretest

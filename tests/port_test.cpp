@@ -239,20 +239,33 @@ INSTANTIATE_TEST_SUITE_P(Programs, HeldLocksTest, ::testing::Values(kListener, k
 
 // ---- The lock file at every end ----
 
-enum class End { kQuitLine, kEndOfInput, kSigint, kSigterm, kSighup, kSigpipe, kReadError };
+enum class End {
+    kQuitLine,
+    kEndOfInput,
+    kSigint,
+    kSigterm,
+    kSighup,
+    kSigpipe,
+    kReadError,
+    kTextArrived, // --until x
+    kTimeUp,      // --seconds
+};
 
 struct EndCase {
     const char *name;
     const Program *program;
     End end;
     int status;
+    std::vector<std::string> args = {};
 };
 class LockFileEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
     const EndCase &c = GetParam();
     OnePort port;
-    auto running = StartReady(port, *c.program);
+    Process::Options options;
+    options.args = c.args;
+    auto running = StartReady(port, *c.program, options);
     const std::string lock_file = LockFile(port.cable);
     ASSERT_EQ(ReadFile(lock_file), PidText(running->pid()));
 
@@ -276,6 +289,11 @@ TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
     case End::kReadError:
         port.cable.CloseFar();
         break;
+    case End::kTextArrived:
+        port.cable.Write("x");
+        break;
+    case End::kTimeUp:
+        break;
     }
     EXPECT_EQ(running->Wait(), c.status);
     EXPECT_FALSE(Exists(lock_file)) << "the lock file outlived the program";
@@ -283,14 +301,17 @@ TEST_P(LockFileEndTest, TheLockFileGoesWithTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, LockFileEndTest,
-    ::testing::Values(EndCase{"TalkerQuitLine", &kTalker, End::kQuitLine, 0},
-                      EndCase{"TalkerEndOfInput", &kTalker, End::kEndOfInput, 0},
-                      EndCase{"TalkerSigint", &kTalker, End::kSigint, 128 + SIGINT},
-                      EndCase{"ListenerSigint", &kListener, End::kSigint, 128 + SIGINT},
-                      EndCase{"ListenerSigterm", &kListener, End::kSigterm, 128 + SIGTERM},
-                      EndCase{"ListenerSighup", &kListener, End::kSighup, 128 + SIGHUP},
-                      EndCase{"ListenerSigpipe", &kListener, End::kSigpipe, 128 + SIGPIPE},
-                      EndCase{"ListenerReadError", &kListener, End::kReadError, 1}),
+    ::testing::Values(
+        EndCase{"TalkerQuitLine", &kTalker, End::kQuitLine, 0},
+        EndCase{"TalkerEndOfInput", &kTalker, End::kEndOfInput, 0},
+        EndCase{"TalkerSigint", &kTalker, End::kSigint, 128 + SIGINT},
+        EndCase{"ListenerSigint", &kListener, End::kSigint, 128 + SIGINT},
+        EndCase{"ListenerSigterm", &kListener, End::kSigterm, 128 + SIGTERM},
+        EndCase{"ListenerSighup", &kListener, End::kSighup, 128 + SIGHUP},
+        EndCase{"ListenerSigpipe", &kListener, End::kSigpipe, 128 + SIGPIPE},
+        EndCase{"ListenerReadError", &kListener, End::kReadError, 1},
+        EndCase{"ListenerTextArrived", &kListener, End::kTextArrived, 0, {"--until", "x"}},
+        EndCase{"ListenerTimeUp", &kListener, End::kTimeUp, 3, {"--seconds", "2", "--until", "x"}}),
     ::testing::PrintToStringParamName());
 
 // A loopback pair shares one lock file: the partner accepts the first one's, which is

@@ -7,16 +7,22 @@
 //   -q, --quiet          what arrived on standard output, and nothing else
 //   -l, --log FILE       every byte received appended to FILE, exactly
 //   -r, --reconnect      a port that is gone or missing is waited for and opened again
+//   --eol EOL            what ends a line of text and its stamp: lf, cr, crlf or any
+//   --stamp FORMAT       -t, its stamps as clock, iso, elapsed or delta (received_view.h)
+//   --until TEXT         end with status 0 once TEXT has arrived (until_match.h)
 //   --test               count the test blocks of wiretalk --test (test_tally.h) and end
 //                        with a verdict: a report alone on standard output
 //   --reflect            --test, writing each intact block back on the port first
 //   --json               with --test: the report as one JSON object a line
-//   --seconds S          with --test: end after S seconds (decimal)
-// --test and --reflect are a view of their own: -x, -t and -q cannot go with them.
+//   --seconds S          end after S seconds (decimal); with --test, of the test run
+// --test and --reflect are a view of their own: -x, -t, -q, --eol, --stamp and --until
+// cannot go with them.
 #ifndef LISTEN_OPTIONS_H
 #define LISTEN_OPTIONS_H
 
 #include "command_line.h"
+#include "received_view.h"
+#include "until_match.h"
 
 struct ListenChoices : CommandLine {
     bool hex = false;
@@ -28,11 +34,17 @@ struct ListenChoices : CommandLine {
     bool reflect = false;
     bool json = false;
     double seconds = 0; // 0: no limit
+    ReceivedEol eol = ReceivedEol::kLf;
+    ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
+    UntilText until;                            // length 0: none
 };
 
 // The rows; every one of them takes its value into a ListenChoices.
 extern const CommandLineOption kListenOptions[];
 extern const size_t kListenOptionCount;
+
+// How lines are stamped: --stamp's format, clock for -t alone, or none.
+ReceivedStamp ListenStamps(const ListenChoices &chosen);
 
 // The options that cannot go together.
 CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error);

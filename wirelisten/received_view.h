@@ -12,11 +12,26 @@
 // printable ASCII between bars, others as '.'. Each read starts a row of its own, so a
 // row shows as soon as its bytes arrive; no row is squeezed into '*'.
 //
-// With time stamps (-t), "[HH:MM:SS.mmm] ", the local time the read came in (as its
-// caller took it from CLOCK_REALTIME), stands
-// before every row, or before every line of text: at the first byte shown and at the
-// first byte shown after a newline, so zero filler after a newline gets no stamp of its
-// own and a line that arrives over two reads is stamped once.
+// What ends a line of text (--eol) is shown as a newline: LF (the default, where every
+// byte is shown as it came); CR, an LF then shown as it is; CR LF, a CR alone or an LF
+// alone shown as it is (a CR that ends a read is held until the next byte tells); or
+// any of CR, LF and CR LF, an LF right after a CR, even in the next read, then not
+// shown. Zero bytes, which are not shown, come between none of these. Hex rows show
+// every byte whatever ends a line.
+//
+// With time stamps (-t), one stands before every row, or before every line of text: at
+// the first byte shown and at the first byte shown after a line end, so zero filler
+// after a line end gets no stamp of its own and a line that arrives over two reads is
+// stamped once. A stamp is the read's arrival as its caller took it (--stamp): the local
+// wall-clock time, "[HH:MM:SS.mmm] " or "[YYYY-MM-DDTHH:MM:SS.mmm+HH:MM] "; or on the
+// steady clock, so a step of the wall clock bends neither, the seconds since the first
+// byte received, "[S.mmm] ", or since the stamp before, "[+S.mmm] " (the first +0.000).
+// Milliseconds are cut, not rounded, and a delta is the step between the two elapsed
+// times as shown, so the deltas add up to the elapsed time.
+//
+//   ReceivedViewStart  a view with the options given, before anything has arrived
+//   ReceivedViewShow   one read's bytes shown
+//   ReceivedViewEnd    what the view still holds (a CR under crlf) shown, at an end
 #ifndef RECEIVED_VIEW_H
 #define RECEIVED_VIEW_H
 
@@ -25,18 +40,40 @@
 #include <stdio.h>
 #include <time.h>
 
-struct ReceivedView {
-    bool hex;
-    bool stamps;
-    uint64_t offset; // bytes received so far
-    bool line_start; // the next byte shown begins a line
+// What ends a line of text.
+enum class ReceivedEol { kLf, kCr, kCrLf, kAny };
+
+// How a line, or row, is stamped.
+enum class ReceivedStamp { kNone, kClock, kIso, kElapsed, kDelta };
+
+// When a read came in: the wall-clock time (CLOCK_REALTIME) and the steady clock's, in
+// nanoseconds (CLOCK_MONOTONIC).
+struct ReceivedArrival {
+    struct timespec wall;
+    uint64_t steady_ns;
 };
 
-// A view with the options given, before anything has arrived.
-ReceivedView ReceivedViewStart(bool hex, bool stamps);
+struct ReceivedView {
+    bool hex;
+    ReceivedStamp stamp;
+    ReceivedEol eol;
+    uint64_t offset;        // bytes received so far
+    bool line_start;        // the next byte shown begins a line
+    bool held_cr;           // crlf: a CR not shown yet, a line end if an LF comes next
+    bool after_cr;          // any: the last byte shown was a CR, so an LF now is not shown
+    bool timed;             // a byte has come: first_ns holds when
+    uint64_t first_ns;      // the steady time of the first byte received
+    uint64_t last_stamp_ms; // the elapsed time the last stamp showed
+    bool stamped;           // a stamp has been shown
+};
 
-// Shows the len bytes of one read, which arrived at the wall-clock time arrived, on out.
+ReceivedView ReceivedViewStart(bool hex, ReceivedStamp stamp, ReceivedEol eol);
+
+// Shows the len bytes of one read, which arrived at arrived, on out.
 void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
-                      const struct timespec &arrived, FILE *out);
+                      const ReceivedArrival &arrived, FILE *out);
+
+// Shows on out what view holds back until the next byte, as it is.
+void ReceivedViewEnd(ReceivedView *view, FILE *out);
 
 #endif

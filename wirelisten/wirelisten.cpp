@@ -10,11 +10,15 @@
 // worker's. Refusals, and the reason a session ended, go to standard error.
 //
 // Its own options change what is shown and kept, never what is read:
-//   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h)
+//   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h), and
+//            --eol and --stamp, what ends a line and how it is stamped
 //   -q       what arrived and nothing else on standard output
 //   -l FILE  every byte appended to FILE as it comes, opened before the port
 //   -r       a port that is gone, or missing at start, is given back (PortClose),
 //            looked for and opened again as it was (await_port.h)
+// and two that end it: --until TEXT once the text has arrived (until_match.h), standard
+// output then ending at its last byte, and --seconds S, counted from the program's
+// start, with status 3 where --until's text had not come by then.
 // After every wait the port's line-error counters are read, where it keeps any, and the
 // totals since it was opened said on standard error when they moved: no extra wake-up.
 //
@@ -32,6 +36,7 @@
 #include "received_view.h"
 #include "test_report.h"
 #include "test_tally.h"
+#include "until_match.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -65,7 +70,7 @@ const int kIdleMs = 10000;          // heartbeat period of an idle line
 const size_t kBufferBytes = 256;    // the most one read takes in
 const long kBusyPauseMs = 10;       // after a read that gave nothing from a readable port
 const int kEmptyReadsGone = 100;    // readable yet empty this many times in a row: gone
-const int kTestFailedStatus = 3;    // the test did not pass
+const int kTestFailedStatus = 3;    // the test did not pass, or --until's text did not come
 const size_t kTestReadBytes = 4096; // the most one read takes in, in a test
 const uint64_t kSecondNs = 1000000000ULL;
 const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
@@ -97,6 +102,10 @@ struct Session {
     AwaitSaid said;
     // A test run's count (--test).
     TestTally tally;
+    // The search for --until's text, and when --seconds end the session (TestNowNs; 0:
+    // never, and in a test run, which times itself).
+    UntilMatch until;
+    uint64_t end_ns = 0;
 };
 
 // SIGINT or SIGTERM in a test run (ConsoleStopOn).
@@ -108,8 +117,10 @@ bool Quiet(const Session &session) {
     return session.chosen.quiet || session.chosen.test;
 }
 
-// A session's line on standard output (not under -q), its reason on standard error.
-void SayEnd(const Session &session, const char *line, const char *why) {
+// A session's line on standard output (not under -q), after what the view held back,
+// its reason on standard error.
+void SayEnd(Session &session, const char *line, const char *why) {
+    ReceivedViewEnd(&session.view, stdout);
     if (!Quiet(session)) {
         fputs(line, stdout);
         ConsoleFlushOrEnd();
@@ -118,7 +129,7 @@ void SayEnd(const Session &session, const char *line, const char *why) {
 }
 
 // Ends a session with its line and its reason.
-[[noreturn]] void EndSession(const Session &session, const char *line, const char *why) {
+[[noreturn]] void EndSession(Session &session, const char *line, const char *why) {
     SayEnd(session, line, why);
     exit(kFailureStatus);
 }
@@ -126,6 +137,49 @@ void SayEnd(const Session &session, const char *line, const char *why) {
 void PauseMs(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+// Ends the session of its own accord, with status: what the view held back and all
+// that was printed written out first, then why, if anything is to be said.
+[[noreturn]] void EndHere(Session &session, int status, const char *why) {
+    ReceivedViewEnd(&session.view, stdout);
+    ConsoleFlushOrEnd();
+    if (why != nullptr) {
+        fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.device, why);
+    }
+    exit(status);
+}
+
+// The longest wait, at most most_ms, before --seconds end the session; once they have
+// passed, it ends: with status 3 if --until's text has not come, 0 otherwise.
+int WaitUpTo(Session &session, int most_ms) {
+    if (session.end_ns == 0) {
+        return most_ms;
+    }
+    const uint64_t now = TestNowNs();
+    if (now >= session.end_ns && session.chosen.until.length != 0) {
+        char why[96];
+        snprintf(why, sizeof why, "the text awaited did not arrive within %g s",
+                 session.chosen.seconds);
+        EndHere(session, kTestFailedStatus, why);
+    } else if (now >= session.end_ns) {
+        EndHere(session, 0, nullptr);
+    }
+    const uint64_t left_ms = (session.end_ns - now + 999999) / 1000000;
+    return left_ms < static_cast<uint64_t>(most_ms) ? static_cast<int>(left_ms) : most_ms;
+}
+
+// Shows the len bytes of a read that came at arrived; under --until, only those up to
+// its text's last byte once it has come, and the session ends there with status 0.
+void Show(Session &session, const char *buf, size_t len, const ReceivedArrival &arrived) {
+    const size_t through =
+        session.chosen.until.length == 0
+            ? 0
+            : UntilMatchFind(&session.until, reinterpret_cast<const unsigned char *>(buf), len);
+    ReceivedViewShow(&session.view, buf, through != 0 ? through : len, arrived, stdout);
+    if (through != 0) {
+        EndHere(session, 0, nullptr);
+    }
 }
 
 // Appends the len bytes of buf to the log at once, or ends the program (a FIFO log whose
@@ -160,10 +214,17 @@ void CheckCounts(Session &session) {
             now.brk - open.brk);
 }
 
+// How long -r pauses before it looks for the port again: at most most_ms, less when
+// --seconds end the session sooner (WaitUpTo, which ends it once they have passed).
+int AwaitPause(int most_ms, void *arg) {
+    return WaitUpTo(*static_cast<Session *>(arg), most_ms);
+}
+
 // Waits for the port to come back and opens it again as it was opened (-r,
 // await_port.h). Returns once it is set up.
 void PortAgain(Session &session) {
-    session.port = ConsoleAwaitPort(kProgram, session.request, !Quiet(session), &session.said);
+    session.port = ConsoleAwaitPort(kProgram, session.request, !Quiet(session), &session.said,
+                                    AwaitPause, &session);
     CountFrom(session);
 }
 
@@ -217,17 +278,20 @@ void *ListenLoop(void *arg) {
         if (session.port.fd < 0) {
             PortAgain(session); // -r, and the port missing at start or gone since
         }
+        const int wait_ms = WaitUpTo(session, kIdleMs);
         if (!Quiet(session)) {
             fputs(kBanner, stdout);
         }
         ConsoleFlushOrEnd();
-        const int ready = PortWait(session.port, kIdleMs);
+        const int ready = PortWait(session.port, wait_ms);
         const int wait_error = errno;
         memset(buf, 0, sizeof buf);
         CheckCounts(session);
 
         if (ready == -1) {
             EndSession(session, kSelectError, strerror(wait_error));
+        } else if (ready == 0 && wait_ms < kIdleMs) {
+            continue; // cut short as --seconds run out: they end it above
         } else if (ready == 0) {
             if (!Quiet(session)) {
                 fputs(kTimeout, stdout);
@@ -238,10 +302,11 @@ void *ListenLoop(void *arg) {
             const char *why = nullptr;
             if (len > 0) {
                 readable_yet_empty = 0;
-                struct timespec arrived;
-                clock_gettime(CLOCK_REALTIME, &arrived);
+                ReceivedArrival arrived;
+                clock_gettime(CLOCK_REALTIME, &arrived.wall);
+                arrived.steady_ns = TestNowNs();
                 Log(session, buf, static_cast<size_t>(len));
-                ReceivedViewShow(&session.view, buf, static_cast<size_t>(len), arrived, stdout);
+                Show(session, buf, static_cast<size_t>(len), arrived);
             } else if (GoneAfter(session, len, read_error, &readable_yet_empty, &why)) {
                 EndSession(session, kReadError, why);
             }
@@ -251,7 +316,7 @@ void *ListenLoop(void *arg) {
 
 // --reflect: an intact block goes back out of the port before it is counted.
 void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
-    const Session &session = *static_cast<const Session *>(arg);
+    Session &session = *static_cast<Session *>(arg);
     if (PortWrite(session.port, wire, sizeof wire) != 0) {
         EndSession(session, kReadError, strerror(errno));
     }
@@ -442,6 +507,15 @@ void OpenLog(Session &session) {
     }
 }
 
+// Sets up what ends a session of its own accord: --until's search, and the end of
+// --seconds counted from started_ns, the program's start (not in a test run).
+void EndsFrom(Session &session, uint64_t started_ns) {
+    UntilMatchStart(&session.until, session.chosen.until);
+    if (session.chosen.seconds > 0 && !session.chosen.test) {
+        session.end_ns = started_ns + static_cast<uint64_t>(session.chosen.seconds * 1e9);
+    }
+}
+
 // Opens the port: gives false when the program is to end with kPortStatus. Under -r a
 // refused port is said once and waited for.
 bool OpenPort(Session &session) {
@@ -462,11 +536,14 @@ bool OpenPort(Session &session) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const uint64_t started_ns = TestNowNs();
     Session session;
     ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
     session.request = ConsoleRequest(session.chosen, PortRole::kReceiver);
     session.request.descriptor_limit = FD_SETSIZE; // the wait is a select
-    session.view = ReceivedViewStart(session.chosen.hex, session.chosen.timestamp);
+    session.view =
+        ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);
+    EndsFrom(session, started_ns);
     OpenLog(session);
     if (!OpenPort(session)) {
         return kPortStatus;

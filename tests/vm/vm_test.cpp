@@ -19,6 +19,7 @@
 #include <numeric>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -542,6 +543,74 @@ TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndCountsWhatTheDriverDropped)
         << expected;
     Measured("bytes the driver dropped and counted (bo)", std::to_string(dropped));
     Measured("driver counters after the run", after);
+    EXPECT_TRUE(guest.Finish());
+}
+
+// A boot-log grabber on a real UART: the host plays the board, the driver hands the
+// lines over in pieces of its own, CR LF ends them, and the login prompt comes over
+// two reads. Every line is stamped once with the time since the first byte, the output
+// ends at the prompt, and the log holds every read whole; a second run on the port
+// gives up when its time is up, with status 3.
+TEST_P(VmArch, ABootLogIsKeptAndStampedFromItsFirstByteUpToThePrompt) {
+    const Arch &arch = GetParam();
+    Wiring wiring;
+    wiring.carry = false;
+    Guest guest(arch, "boot_log", wiring);
+    HostLine &line = guest.uarts();
+    const size_t end = guest.listen_end();
+    const std::string first = "U-Boot 2024.01 (Jan 01 2024 - 00:00:00 +0000)\r\n";
+    std::string kernel = "Starting kernel ...\r\n\r\n";
+    for (int i = 0; i < 24; ++i) {
+        char text[80];
+        snprintf(text, sizeof text, "[    0.%06d] boot line %02d of the kernel's log\r\n", 1000 * i,
+                 i);
+        kernel += text;
+    }
+    kernel += "Welcome\r\nbox log";
+    const std::string rest = "in: root\r\n";
+    guest.Await("grabbing");
+    line.Write(end, first);
+    guest.Await("first-shown");
+    std::this_thread::sleep_for(milliseconds(500));
+    line.Write(end, kernel);
+    guest.Await("prompt-begun");
+    line.Write(end, rest);
+    EXPECT_EQ(guest.Await("grab-status"), "0") << guest.AwaitBytes("grab-errors");
+
+    // What was shown is the log up to the prompt, one stamp a line, CR LF as a newline.
+    const std::string sent = first + kernel + rest;
+    const std::string through = sent.substr(0, sent.find("login: ") + 7);
+    // The log takes descriptor 3, the port 4.
+    const std::string out = guest.AwaitBytes("grab");
+    const std::string first_line = "fd====> 4\n";
+    EXPECT_EQ(out.compare(0, first_line.size(), first_line), 0) << out.substr(0, 200);
+    const std::string shown = Received(
+        SinceStartup(kDescriptorLine + out.substr(std::min(first_line.size(), out.size()))));
+    const std::regex stamp(R"(\[(\d+)\.(\d{3})\] )");
+    std::string text = std::regex_replace(shown, stamp, "");
+    std::string lines = std::regex_replace(through, std::regex("\r\n"), "\n");
+    EXPECT_TRUE(text == lines) << FirstDifference(text, lines);
+    std::vector<long> ms;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), stamp);
+         it != std::sregex_iterator(); ++it) {
+        ms.push_back(std::stol((*it)[1]) * 1000 + std::stol((*it)[2]));
+    }
+    ASSERT_EQ(ms.size(), static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n') + 1))
+        << "not one stamp a line: " << shown;
+    EXPECT_EQ(ms[0], 0) << "the first byte's stamp";
+    EXPECT_TRUE(std::is_sorted(ms.begin(), ms.end())) << shown;
+    EXPECT_GT(ms[1], 0) << "the pause the board made after its first line is not seen";
+    Measured("the prompt's stamp, ms after the first byte (the host paused 500 ms)",
+             std::to_string(ms.back()));
+    const std::string log = guest.AwaitBytes("grab-log");
+    EXPECT_TRUE(log.size() >= through.size() && sent.compare(0, log.size(), log) == 0)
+        << "the log is not every read whole: " << FirstDifference(log, sent);
+    EXPECT_EQ(guest.AwaitBytes("grab-errors"), "");
+
+    EXPECT_EQ(guest.Await("late-status"), "3");
+    EXPECT_EQ(guest.AwaitBytes("late-errors"),
+              "wirelisten: " + arch.uarts[end].device +
+                  ": the text awaited did not arrive within 1 s\n");
     EXPECT_TRUE(guest.Finish());
 }
 
