@@ -101,7 +101,7 @@ const CommandLineOption kTalkOptions[] = {
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "with --test: send for S seconds (10 without --count)",     nullptr},
     {'\0', "raw",        nullptr, nullptr,          TakeRaw,       "send what is read as it comes: no blocks, no echo, q is data", nullptr},
     {'\0', "hex",        nullptr, nullptr,          TakeHex,       "hex on this program's side: each line holds hex bytes\n(01 03 0a), sent as exactly those bytes", nullptr},
-    {'\0', "eol",        "END",   "a line end",     TakeEol,       "the line end sent for each line: lf, cr or crlf",        nullptr},
+    {'\0', "eol",        "EOL",   "a line end",     TakeEol,       "the line end sent for each line: lf, cr or crlf",        nullptr},
     {'\0', "char-delay", "MS",    "a number of milliseconds", TakeCharDelay, "pause MS milliseconds after every byte has left",    nullptr},
     {'\0', "line-delay", "MS",    "a number of milliseconds", TakeLineDelay, "pause MS milliseconds after every line end (block) has left", nullptr},
     {'r',  "reconnect",  nullptr, nullptr,          TakeReconnect, "wait for a port that is gone or missing, and go on with it", nullptr},
