@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -377,10 +379,12 @@ INSTANTIATE_TEST_SUITE_P(Pauses, DelayTest,
 
 // A file sent --raw shows its progress on standard error while that is a terminal; a
 // pipe (no size) or standard error that is no terminal shows none.
+enum class ErrorTo { kTerminal, kFile, kPipe };
+
 struct ProgressCase {
     const char *name;
     bool from_file;
-    bool error_on_terminal;
+    ErrorTo error_to;
 };
 
 class ProgressTest : public TalkModeTest, public ::testing::WithParamInterface<ProgressCase> {};
@@ -390,8 +394,14 @@ TEST_P(ProgressTest, ShowsProgressOnlyForAFileWhileStandardErrorIsATerminal) {
     const std::string input = RandomBytes(300000);
     PtyCable screen;
     Process::Options options = Options({"--raw"});
-    if (c.error_on_terminal) {
+    int pipe_end = -1; // the reading end of standard error as a FIFO
+    if (c.error_to == ErrorTo::kTerminal) {
         options.error_file = screen.slave_name();
+    } else if (c.error_to == ErrorTo::kPipe) {
+        options.error_file = dir.File("stderr.fifo");
+        ASSERT_EQ(mkfifo(options.error_file.c_str(), 0600), 0);
+        pipe_end = open(options.error_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(pipe_end, 0);
     }
     if (c.from_file) {
         options.input_pipe = false;
@@ -411,8 +421,19 @@ TEST_P(ProgressTest, ShowsProgressOnlyForAFileWhileStandardErrorIsATerminal) {
         feeder.join();
     }
     EXPECT_TRUE(wire == input) << FirstDifference(wire, input);
-    const std::string shown = c.error_on_terminal ? screen.Drain(milliseconds(200)) : Errors();
-    if (!c.from_file || !c.error_on_terminal) {
+    std::string shown;
+    if (c.error_to == ErrorTo::kTerminal) {
+        shown = screen.Drain(milliseconds(200));
+    } else if (c.error_to == ErrorTo::kFile) {
+        shown = Errors();
+    } else {
+        char buf[4096];
+        for (ssize_t n; (n = read(pipe_end, buf, sizeof buf)) > 0;) {
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        close(pipe_end);
+    }
+    if (!c.from_file || c.error_to != ErrorTo::kTerminal) {
         EXPECT_EQ(shown, "");
         return;
     }
@@ -426,11 +447,13 @@ TEST_P(ProgressTest, ShowsProgressOnlyForAFileWhileStandardErrorIsATerminal) {
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ProgressTest,
-                         ::testing::Values(ProgressCase{"FileToATerminal", true, true},
-                                           ProgressCase{"FileToAFile", true, false},
-                                           ProgressCase{"PipeToATerminal", false, true}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ProgressTest,
+    ::testing::Values(ProgressCase{"FileToATerminal", true, ErrorTo::kTerminal},
+                      ProgressCase{"FileToAFile", true, ErrorTo::kFile},
+                      ProgressCase{"FileToAPipe", true, ErrorTo::kPipe},
+                      ProgressCase{"PipeToATerminal", false, ErrorTo::kTerminal}),
+    ::testing::PrintToStringParamName());
 
 // Ctrl-C while a file goes, its progress shown: what went is said, and the signal ends
 // the program as ever.
