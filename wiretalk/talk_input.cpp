@@ -1,19 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "talk_input.h"
 
-namespace {
+#include "command_line.h"
 
-// The value of a hex digit, or -1 for a character that is none.
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+namespace {
 
 bool Blank(char c) {
     return c == ' ' || c == '\t';
@@ -33,8 +23,8 @@ TalkLine HexLine(const char *line, size_t len, TalkEol eol, char *out) {
             ++at;
             continue;
         }
-        const int high = HexDigit(line[at]);
-        const int low = at + 1 < end ? HexDigit(line[at + 1]) : -1;
+        const int high = CommandLineHexDigit(line[at]);
+        const int low = at + 1 < end ? CommandLineHexDigit(line[at + 1]) : -1;
         if (high < 0 || low < 0) {
             taken.kind = TalkLineKind::kRefused;
             taken.column = at + 1;
