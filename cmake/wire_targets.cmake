@@ -51,9 +51,12 @@ function(wire_add_shared_code target)
     ${port}/port_claim.h ${port}/port_claim.cpp
     ${port}/port_frame.h ${port}/port_frame.cpp
     ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
+    ${port}/port_modem.h ${port}/port_modem.cpp
     ${port}/serial_rates.h
     ${port}/port_list.h ${port}/port_list.cpp
     ${port}/write_all.h ${port}/write_all.cpp
+    ${port}/port_marks.h ${port}/port_marks.cpp
+    ${WIRE_SOURCE_DIR}/wiring/wiring.h ${WIRE_SOURCE_DIR}/wiring/wiring.cpp
     ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
     ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h
     ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h
@@ -63,7 +66,8 @@ function(wire_add_shared_code target)
   target_include_directories(${target} PUBLIC ${port}
                                               ${WIRE_SOURCE_DIR}/command_line
                                               ${WIRE_SOURCE_DIR}/console
-                                              ${WIRE_SOURCE_DIR}/test_mode)
+                                              ${WIRE_SOURCE_DIR}/test_mode
+                                              ${WIRE_SOURCE_DIR}/wiring)
   wire_product_options(${target})
 endfunction()
 
@@ -89,7 +93,9 @@ function(wire_add_program target program device)
                         ${WIRE_SOURCE_DIR}/wiretalk/paced_write.cpp
                         ${WIRE_SOURCE_DIR}/wiretalk/paced_write.h
                         ${WIRE_SOURCE_DIR}/wiretalk/send_progress.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.h)
+                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.h
+                        ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.cpp
+                        ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.h)
   endif()
   if(program STREQUAL "wirelisten")
     list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
@@ -99,7 +105,11 @@ function(wire_add_program target program device)
                         ${WIRE_SOURCE_DIR}/wirelisten/listen_options.cpp
                         ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h
                         ${WIRE_SOURCE_DIR}/wirelisten/test_report.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.h)
+                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.h
+                        ${WIRE_SOURCE_DIR}/wirelisten/modem_watch.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/modem_watch.h
+                        ${WIRE_SOURCE_DIR}/wirelisten/listen_wiring.cpp
+                        ${WIRE_SOURCE_DIR}/wirelisten/listen_wiring.h)
   endif()
   add_executable(${target} ${sources})
   target_compile_definitions(${target} PRIVATE ${macro}_DEVICE="${device}"

@@ -18,7 +18,9 @@ using Row = CommandLineOption;
 const int kHelpColumn = 23; // where the help lines start
 const int kHelpWidth = 79;  // a default that would go past it goes on the next line
 const size_t kMostOptions = 64;
-const double kMostSeconds = 1e9; // about 31 years
+const double kMostSeconds = 1e9;        // about 31 years
+const unsigned long kMostMs = 60000;    // a pulse or a break: a minute at most
+const unsigned long kMostRs485Ms = 100; // an RS-485 delay: what the kernel keeps at most
 
 // ---- Taking the values ----
 
@@ -112,6 +114,61 @@ Verdict TakeVersion(const Row &, CommandLine &, const char *, CommandLineError &
     return Verdict::kVersion;
 }
 
+// --dtr, --rts: on or off.
+Verdict TakeLevel(const Row &row, CommandLine &chosen, const char *value, CommandLineError &error) {
+    const bool on = strcmp(value, "on") == 0;
+    if (!on && strcmp(value, "off") != 0) {
+        return Misuse(error, "'%s' is not on or off", value);
+    }
+    (strcmp(row.name, "dtr") == 0 ? chosen.dtr : chosen.rts) =
+        on ? PortLevel::kOn : PortLevel::kOff;
+    return Verdict::kRun;
+}
+
+Verdict TakeRs485(const Row &, CommandLine &chosen, const char *, CommandLineError &) {
+    chosen.rs485.enabled = true;
+    return Verdict::kRun;
+}
+
+// --rs485-delay BEFORE,AFTER: two whole numbers of milliseconds, 0 to kMostRs485Ms.
+Verdict TakeRs485Delay(const Row &, CommandLine &chosen, const char *value,
+                       CommandLineError &error) {
+    char before[16] = "";
+    const char *comma = strchr(value, ',');
+    unsigned long before_ms = 0;
+    unsigned long after_ms = 0;
+    if (comma != nullptr && static_cast<size_t>(comma - value) < sizeof before) {
+        snprintf(before, sizeof before, "%.*s", static_cast<int>(comma - value), value);
+    }
+    if (comma == nullptr || !CommandLineWhole(before, &before_ms) ||
+        !CommandLineWhole(comma + 1, &after_ms) || before_ms > kMostRs485Ms ||
+        after_ms > kMostRs485Ms) {
+        return Misuse(error, "'%s' is not two delays in milliseconds, BEFORE,AFTER, each 0 to %lu",
+                      value, kMostRs485Ms);
+    }
+    chosen.rs485.before_ms = static_cast<unsigned>(before_ms);
+    chosen.rs485.after_ms = static_cast<unsigned>(after_ms);
+    chosen.rs485_delay = true;
+    return Verdict::kRun;
+}
+
+// What the shared rows cannot say alone: RTS is the flow control's under -f hard, and
+// RS-485's under --rs485.
+Verdict SharedCheck(const CommandLine &chosen, CommandLineError &error) {
+    const bool hard = chosen.frame.flow == PortFlow::kHard;
+    const bool rts = chosen.rts != PortLevel::kAsOpened;
+    if (rts && hard) {
+        return CommandLineConflict("--rts", "-f hard", error);
+    } else if (chosen.rs485.enabled && hard) {
+        return CommandLineConflict("--rs485", "-f hard", error);
+    } else if (chosen.rs485.enabled && rts) {
+        return CommandLineConflict("--rs485", "--rts", error);
+    } else if (chosen.rs485_delay && !chosen.rs485.enabled) {
+        return Misuse(error, "%s", "option '--rs485-delay' needs '--rs485'");
+    }
+    return Verdict::kRun;
+}
+
 void ShowBaud(const Row &, const CommandLine &defaults, char *out, size_t size) {
     snprintf(out, size, "%lu", defaults.baud);
 }
@@ -127,6 +184,10 @@ const Row kShared[] = {
     {'p', "parity",   "PARITY", "a parity",              TakeSetting, "",               ShowSetting, PortSetting::kParity},
     {'s', "stopbits", "BITS",   "a number of stop bits", TakeSetting, "stop bits: ",    ShowSetting, PortSetting::kStopBits},
     {'f', "flow",     "FLOW",   "a flow control",        TakeSetting, "flow control: ", ShowSetting, PortSetting::kFlow},
+    {'\0', "dtr",        "on|off",       "on or off",  TakeLevel,      "set DTR so once the port is open", nullptr},
+    {'\0', "rts",        "on|off",       "on or off",  TakeLevel,      "set RTS so once the port is open", nullptr},
+    {'\0', "rs485",      nullptr,        nullptr,      TakeRs485,      "RS-485 direction control: RTS raised while sending", nullptr},
+    {'\0', "rs485-delay", "BEFORE,AFTER", "two delays", TakeRs485Delay, "with --rs485: RTS raised BEFORE ms\nahead of the first byte and dropped AFTER ms after\nthe last, 0 to 100 each", nullptr},
     {'L', "list",     nullptr,  nullptr,                 TakeList,    "list this system's serial ports and exit", nullptr, PortSetting::kNone, true},
     {'h', "help",     nullptr,  nullptr,                 TakeHelp,    "print this help and exit",                 nullptr, PortSetting::kNone, true},
     {'V', "version",  nullptr,  nullptr,                 TakeVersion, "print the version and exit",               nullptr, PortSetting::kNone, true},
@@ -344,6 +405,9 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
             verdict = ShortOption(rows, letters, chosen, argc, argv, error);
         }
     }
+    if (verdict == Verdict::kRun) {
+        verdict = SharedCheck(chosen, error);
+    }
     if (verdict == Verdict::kRun && program.check != nullptr) {
         verdict = program.check(chosen, error);
     }
@@ -389,6 +453,20 @@ CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
     return CommandLineSeconds(word, seconds)
                ? Verdict::kRun
                : Misuse(error, "'%s' is not a number of seconds above 0", word);
+}
+
+CommandLineVerdict CommandLineTakeMs(const char *word, unsigned *ms, CommandLineError &error) {
+    unsigned long value = 0;
+    if (!CommandLineWhole(word, &value) || value == 0 || value > kMostMs) {
+        return Misuse(error, "'%s' is not a number of milliseconds, 1 to %lu", word, kMostMs);
+    }
+    *ms = static_cast<unsigned>(value);
+    return Verdict::kRun;
+}
+
+CommandLineVerdict CommandLineConflict(const char *option, const char *with,
+                                       CommandLineError &error) {
+    return Misuse(error, "option '%s' cannot go with '%s'", option, with);
 }
 
 void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defaults, FILE *out) {

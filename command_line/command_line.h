@@ -12,12 +12,17 @@
 //   -p, --parity PARITY   (port_frame.h)
 //   -s, --stopbits BITS
 //   -f, --flow FLOW
+//   --dtr on|off          DTR and RTS set so once the port is open (port_modem.h)
+//   --rts on|off
+//   --rs485               RS-485 direction control: RTS raised while sending
+//   --rs485-delay BEFORE,AFTER  its delays, 0 to 100 ms each
 //   -L, --list            list the ports instead (CommandLine.list)
 //   -h, --help            a usage text that shows the defaults
 //   -V, --version         "PROGRAM VERSION"
 //   --                    ends the options, so a DEVICE may start with '-'
 //
-// and each program adds its own rows. Short options go through POSIX getopt, with the
+// and each program adds its own rows. --rts cannot go with -f hard, nor --rs485 with
+// either; --rs485-delay needs --rs485. Short options go through POSIX getopt, with the
 // program's getopt string built from its rows, and may be clustered (-b9600, -xtq); the
 // long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
 // in any order. Parsing gives what was chosen, a request for help or the version, or a
@@ -25,7 +30,7 @@
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
-#include "port_frame.h"
+#include "port.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -37,6 +42,11 @@ struct CommandLine {
     unsigned long baud = 0;
     PortFrame frame;
     bool list = false; // -L: list the ports instead
+    // The modem-control lines (port_modem.h):
+    PortLevel dtr = PortLevel::kAsOpened;
+    PortLevel rts = PortLevel::kAsOpened;
+    PortRs485 rs485;
+    bool rs485_delay = false; // --rs485-delay was given
 };
 
 enum class CommandLineVerdict {
@@ -95,6 +105,14 @@ int CommandLineHexDigit(char c);
 // Takes a --seconds value into *seconds: kRun, or kMisuse with the reason in error.
 CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
                                           CommandLineError &error);
+
+// Takes a number of milliseconds, 1 to 60000, of option (--break) into *ms: kRun, or
+// kMisuse with the reason in error.
+CommandLineVerdict CommandLineTakeMs(const char *word, unsigned *ms, CommandLineError &error);
+
+// The misuse of option with another ("option '--rts' cannot go with '-f hard'").
+CommandLineVerdict CommandLineConflict(const char *option, const char *with,
+                                       CommandLineError &error);
 
 // Parses argv into chosen, which holds the defaults on the way in.
 CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProgram &program,

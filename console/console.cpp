@@ -142,6 +142,9 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role) {
     request.role = role;
     request.baud = chosen.baud;
     request.frame = chosen.frame;
+    request.dtr = chosen.dtr;
+    request.rts = chosen.rts;
+    request.rs485 = chosen.rs485;
     return request;
 }
 
@@ -193,9 +196,14 @@ void ConsoleReportPort(const char *program, const PortRequest &request, const Po
         break;
     case PortOutcome::kCannotTake:
         fprintf(stderr, "port cannot take %s",
-                result.refused == PortSetting::kNone
+                result.refused_modem != PortModem::kNone ? PortModemRefusal(result.refused_modem)
+                : result.refused == PortSetting::kNone
                     ? "its settings"
                     : PortFrameChosen(request.frame, result.refused).refusal);
+        RestoreFailure(result);
+        break;
+    case PortOutcome::kNoModemLines:
+        fputs("port has no modem-control lines", stderr);
         RestoreFailure(result);
         break;
     case PortOutcome::kGone:

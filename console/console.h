@@ -66,8 +66,11 @@ void ConsoleStopOn(volatile sig_atomic_t *stop);
 //   kCannotTake    "port cannot take 7 data bits" (the frame table's words: even parity,
 //                  2 stop bits, hardware flow control...), or "port cannot take its
 //                  settings" when it names nothing it did not take
-//                  Both add why the port's settings could not be put back, if they
-//                  could not.
+//                  or of a modem-control setting (port_modem.h): "port cannot take DTR
+//                  off", "RTS on", "RS-485", "a break"
+//   kNoModemLines  "port has no modem-control lines"
+//                  All three add why the port's settings could not be put back, if
+//                  they could not.
 //   kGone          "port gone during set-up: <the system's text>"
 // Without descriptor_line the "fd====> N" line is left out.
 void ConsoleReportPort(const char *program, const PortRequest &request, const PortResult &result,

@@ -17,7 +17,8 @@
 #include <asm/termios.h> // TIOCM_* bits
 #include <linux/serial.h>
 
-#include "serial_rates.h" // after the kernel's termios: its B<rate> constants
+#include "modem_bits.h"   // after the kernel's termios: its TIOCM_* bits
+#include "serial_rates.h" // and its B<rate> constants
 
 // <sys/ioctl.h> would bring the C library's termios types with it.
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -182,31 +183,6 @@ bool LineErrorCounts(int fd, PortCounts *counts) {
 
 namespace {
 
-// PortLine bits and the kernel's TIOCM_* bits, pair by pair.
-const struct {
-    unsigned line;
-    int tiocm;
-} kModemBits[] = {
-    {kPortDtr, TIOCM_DTR}, {kPortRts, TIOCM_RTS}, {kPortCts, TIOCM_CTS},
-    {kPortDsr, TIOCM_DSR}, {kPortDcd, TIOCM_CAR}, {kPortRi, TIOCM_RNG},
-};
-
-int ToTiocm(unsigned bits) {
-    int tiocm = 0;
-    for (const auto &pair : kModemBits) {
-        tiocm |= (bits & pair.line) != 0 ? pair.tiocm : 0;
-    }
-    return tiocm;
-}
-
-unsigned FromTiocm(int tiocm) {
-    unsigned bits = 0;
-    for (const auto &pair : kModemBits) {
-        bits |= (tiocm & pair.tiocm) != 0 ? pair.line : 0u;
-    }
-    return bits;
-}
-
 // The flags of RS-485 direction control (its delays are in milliseconds).
 const unsigned kRs485Flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
 
@@ -217,22 +193,22 @@ int LineModemGet(int fd, unsigned *bits) {
     if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
         return -1;
     }
-    *bits = FromTiocm(tiocm);
+    *bits = ModemFromTiocm(tiocm);
     return 0;
 }
 
 int LineModemRaise(int fd, unsigned bits) {
-    const int tiocm = ToTiocm(bits);
+    const int tiocm = ModemToTiocm(bits);
     return ioctl(fd, TIOCMBIS, &tiocm);
 }
 
 int LineModemDrop(int fd, unsigned bits) {
-    const int tiocm = ToTiocm(bits);
+    const int tiocm = ModemToTiocm(bits);
     return ioctl(fd, TIOCMBIC, &tiocm);
 }
 
 int LineModemWait(int fd, unsigned bits) {
-    return ioctl(fd, TIOCMIWAIT, static_cast<unsigned long>(ToTiocm(bits)));
+    return ioctl(fd, TIOCMIWAIT, static_cast<unsigned long>(ModemToTiocm(bits)));
 }
 
 bool LineModemChanges(int fd, PortLineChanges *changes) {

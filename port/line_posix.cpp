@@ -71,45 +71,24 @@ bool LineErrorCounts(int, PortCounts *) {
 }
 
 #ifdef TIOCMGET
-namespace {
-
-const struct {
-    unsigned line;
-    int tiocm;
-} kModemBits[] = {
-    {kPortDtr, TIOCM_DTR}, {kPortRts, TIOCM_RTS}, {kPortCts, TIOCM_CTS},
-    {kPortDsr, TIOCM_DSR}, {kPortDcd, TIOCM_CAR}, {kPortRi, TIOCM_RNG},
-};
-
-int ToTiocm(unsigned bits) {
-    int tiocm = 0;
-    for (const auto &pair : kModemBits) {
-        tiocm |= (bits & pair.line) != 0 ? pair.tiocm : 0;
-    }
-    return tiocm;
-}
-
-} // namespace
+#include "modem_bits.h"
 
 int LineModemGet(int fd, unsigned *bits) {
     int tiocm = 0;
     if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
         return -1;
     }
-    *bits = 0;
-    for (const auto &pair : kModemBits) {
-        *bits |= (tiocm & pair.tiocm) != 0 ? pair.line : 0u;
-    }
+    *bits = ModemFromTiocm(tiocm);
     return 0;
 }
 
 int LineModemRaise(int fd, unsigned bits) {
-    int tiocm = ToTiocm(bits);
+    int tiocm = ModemToTiocm(bits);
     return ioctl(fd, TIOCMBIS, &tiocm);
 }
 
 int LineModemDrop(int fd, unsigned bits) {
-    int tiocm = ToTiocm(bits);
+    int tiocm = ModemToTiocm(bits);
     return ioctl(fd, TIOCMBIC, &tiocm);
 }
 #else

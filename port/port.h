@@ -12,7 +12,13 @@
 //      the loopback partner's lock file (port_claim.h)
 //   5. the line, on a terminal: its earlier settings kept, the new ones built from the
 //      frame table (port_frame.h), applied at once the backend's way (line_backend.h)
-//      and read back; only then is pending input discarded (port_line.h)
+//      and read back (port_line.h). A sender whose loopback partner holds the port
+//      keeps the input bits of c_iflag it finds (how breaks and bytes in error are
+//      read), so it does not undo the partner's
+//   6. the modem-control lines, RS-485 direction control, a pulse and a break, where
+//      the request asks for them, each read back (port_modem.h); nothing is called when
+//      it asks for none
+//   7. only then is pending input discarded
 // Every refusal leaves the port's settings and pending input as they were, closes the
 // descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
 // /dev/null) skips the claims and settings that need one, unless terminal_only.
@@ -37,6 +43,16 @@ inline constexpr char kPortLockDir[] = "/var/lock";
 // Room for the reason a lock file name refuses a port ("LCK..ttyS0 is no regular file").
 inline constexpr size_t kPortReasonBytes = 320;
 
+// The level an output line is set to once the port is open.
+enum class PortLevel { kAsOpened, kOn, kOff };
+
+// RS-485 direction control: RTS raised while sending, with delays before the first
+// byte and after the last, in milliseconds.
+struct PortRs485 {
+    bool enabled = false;
+    unsigned before_ms = 0, after_ms = 0;
+};
+
 struct PortRequest {
     const char *path = nullptr;
     PortRole role = PortRole::kSender;
@@ -48,7 +64,20 @@ struct PortRequest {
     bool lock_file_first = false;        // a live lock file of a second copy of this program
                                          // refuses the port unopened too (where the system
                                          // tells), not only one of another program
+    bool marks = false; // breaks and bytes in error marked in what is read (IGNBRK clear,
+                        // PARMRK set): the reader decodes them (port_marks.h)
+    // Step 6, on a terminal (port_modem.h):
+    PortLevel dtr = PortLevel::kAsOpened; // DTR and RTS set so, and read back
+    PortLevel rts = PortLevel::kAsOpened;
+    PortRs485 rs485;         // enabled: set (TIOCSRS485) and read back
+    unsigned pulse_line = 0; // kPortDtr or kPortRts: dropped for pulse_ms, raised again
+    unsigned pulse_ms = 0;   // milliseconds
+    unsigned break_ms = 0;   // milliseconds of break sent; 0: none
 };
+
+// A modem-control setting a port did not take, as "port cannot take ..." ends it
+// (PortModemRefusal).
+enum class PortModem { kNone, kDtrOn, kDtrOff, kRtsOn, kRtsOff, kRs485, kBreak };
 
 enum class PortOutcome {
     kReady,        // the port is claimed and set
@@ -60,6 +89,7 @@ enum class PortOutcome {
     kCannotTake,   // the port did not take a part of the frame: refused, kNone when the
                    // port refused the settings and shows nothing it did not take
     kGone,         // the port hung up or failed while it was set up: error
+    kNoModemLines, // a modem-control line was asked of a port that has none
 };
 
 // An open port. Programs hold it and hand it back to the calls below.
@@ -82,6 +112,8 @@ struct PortResult {
                                               // file"); "" otherwise
     unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
     PortSetting refused = PortSetting::kNone; // kCannotTake
+    // kCannotTake by a modem-control setting (port_modem.h):
+    PortModem refused_modem = PortModem::kNone;
     // Notes any outcome may have:
     int lock_dir_error = 0; // errno: the lock directory could not be used
     pid_t stale_holder = 0; // a stale lock file was taken over (said on kReady alone)
@@ -103,6 +135,9 @@ enum class PortQuiet {
 
 // Whether this platform can set a line to baud (0 is no rate: it hangs the line up).
 bool PortCanRun(unsigned long baud);
+
+// What "port cannot take ..." says of a modem-control setting: "DTR off", "RS-485".
+const char *PortModemRefusal(PortModem setting);
 
 // Opens, claims and sets the port of request, as above.
 PortResult PortOpen(const PortRequest &request);
@@ -160,13 +195,6 @@ struct PortLineChanges {
     unsigned long cts = 0, dsr = 0, dcd = 0, ri = 0;
 };
 
-// RS-485 direction control: RTS raised while sending, with delays before the first
-// byte and after the last, in milliseconds.
-struct PortRs485 {
-    bool enabled = false;
-    unsigned before_ms = 0, after_ms = 0;
-};
-
 // The modem-control lines now, as PortLine bits in *lines: 0, or -1 with errno
 // (ENOTTY or EINVAL: the port has none, as a pseudo-terminal).
 int PortLinesGet(const Port &port, unsigned *lines);
@@ -192,12 +220,16 @@ int PortBreak(const Port &port, bool on);
 int PortRs485Set(const Port &port, const PortRs485 &rs485);
 int PortRs485Get(const Port &port, PortRs485 *rs485);
 
+// Whether this program's loopback partner (the other role than role) holds the port
+// too: both ends of a check on one port.
+bool PortSharedWithPartner(const Port &port, PortRole role);
+
 // Gives the port back: drops its lock file as PortRelease does, then closes it, so it
 // may be opened again once it is back.
 void PortClose(Port *port);
 
-// Drops the lock file, if this process holds one (port_claim.h). Safe in a signal
-// handler and to call more than once.
+// Drops the lock file, if this process holds one (port_claim.h), and ends a break the
+// open is holding (port_modem.h). Safe in a signal handler and to call more than once.
 void PortRelease();
 
 #endif

@@ -3,6 +3,7 @@
 #include "line_backend.h"
 #include "port.h"
 #include "port_claim.h"
+#include "port_modem.h"
 #include "write_all.h"
 
 #include <cerrno>
@@ -105,6 +106,11 @@ int PortRs485Get(const Port &port, PortRs485 *rs485) {
     return LineRs485Get(port.fd, rs485);
 }
 
+bool PortSharedWithPartner(const Port &port, PortRole role) {
+    const PortRole partner = role == PortRole::kSender ? PortRole::kReceiver : PortRole::kSender;
+    return RecordLockHolder(port.fd, static_cast<int>(partner)) > 0;
+}
+
 void PortClose(Port *port) {
     ClaimForget();
     close(port->fd);
@@ -112,5 +118,6 @@ void PortClose(Port *port) {
 }
 
 void PortRelease() {
+    ModemEndBreak();
     ClaimRelease();
 }

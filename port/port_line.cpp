@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "port_line.h"
+#include "port_modem.h"
 
 #include <cerrno>
 
@@ -10,6 +11,9 @@ namespace {
 const unsigned long kRateTolerance = 50; // a rate within 1/50 (2%) of the one asked for
 const cc_t kXon = 0x11;                  // ^Q
 const cc_t kXoff = 0x13;                 // ^S
+// How breaks, bytes in error and 0xff are read: the bits a loopback partner's reader
+// may have set, which a sender keeps.
+const tcflag_t kInputMarks = IGNBRK | BRKINT | IGNPAR | PARMRK;
 
 static_assert(VSTART < kLineCcCount && VSTOP < kLineCcCount && VMIN < kLineCcCount &&
                   VTIME < kLineCcCount,
@@ -30,10 +34,10 @@ unsigned long Nearest(unsigned long reported, unsigned long baud, unsigned long 
 }
 
 // The words of the record for frame.
-LineWords LineBuild(const PortFrame &frame) {
+LineWords LineBuild(const PortFrame &frame, bool marks) {
     const PortFrameBits bits = PortFrameBitsOf(frame);
     LineWords words;
-    words.iflag = IGNBRK | INPCK | bits.iflag;
+    words.iflag = (marks ? PARMRK : IGNBRK) | INPCK | bits.iflag;
     words.oflag = 0;
     words.cflag = CREAD | CLOCAL | bits.cflag;
     words.lflag = 0;
@@ -79,14 +83,21 @@ bool LineFlush(int fd) {
 
 } // namespace
 
-PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
+PortOutcome LineSet(int fd, const PortRequest &request, bool keep_input, PortResult *result) {
     LineSaved kept;
     unsigned long kept_rate = 0;
-    if (!LineSave(fd, &kept, &kept_rate)) {
+    LineWords held;
+    unsigned long output = 0;
+    unsigned long input = 0;
+    if (!LineSave(fd, &kept, &kept_rate) || (keep_input && !LineRead(fd, &held, &output, &input))) {
         result->error = errno;
         return PortOutcome::kGone;
     }
-    const bool applied = LineApply(fd, LineBuild(request.frame), request.baud);
+    LineWords words = LineBuild(request.frame, request.marks);
+    if (keep_input) {
+        words.iflag = (words.iflag & ~kInputMarks) | (held.iflag & kInputMarks);
+    }
+    const bool applied = LineApply(fd, words, request.baud);
     const int apply_error = errno;
     PortOutcome outcome = PortOutcome::kGone;
     if (applied || apply_error == EINVAL) {
@@ -99,6 +110,9 @@ PortOutcome LineSet(int fd, const PortRequest &request, PortResult *result) {
         }
     } else {
         result->error = apply_error;
+    }
+    if (outcome == PortOutcome::kReady && ModemAsked(request)) {
+        outcome = ModemSet(fd, request, result);
     }
     if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
         result->error = errno;

@@ -84,7 +84,11 @@ PortResult PortOpen(const PortRequest &request) {
     result.holder = 0;
     result.stale_holder = lock_file.stale_holder; // said once the port is this program's
 
-    const PortOutcome line = result.terminal ? LineSet(fd, request, &result) : PortOutcome::kReady;
+    // A sender whose loopback partner holds the port leaves the partner's way of reading.
+    const bool keep_input = result.terminal && request.role == PortRole::kSender &&
+                            RecordLockHolder(fd, static_cast<int>(PortRole::kReceiver)) > 0;
+    const PortOutcome line =
+        result.terminal ? LineSet(fd, request, keep_input, &result) : PortOutcome::kReady;
     if (line != PortOutcome::kReady) {
         if (line != PortOutcome::kGone) {
             result.error = 0;

@@ -360,6 +360,7 @@ struct SetUpFault {
     const Program *program;
     std::vector<std::string> shim;
     std::string reason;
+    std::vector<std::string> args = {};
 };
 class SetUpFaultTest : public ::testing::TestWithParam<SetUpFault> {};
 
@@ -377,6 +378,7 @@ TEST_P(SetUpFaultTest, IsRefusedWithItsReasonAndItsSettingsAndInputKept) {
     options.input_pipe = false;
     options.wrap = false;
     options.env = WithFaultShim(c.shim);
+    options.args = c.args;
     options.error_file = port.dir.File("stderr.txt");
     auto refused = port.Start(*c.program, options);
     EXPECT_EQ(refused->Wait(), 255);
@@ -411,6 +413,47 @@ INSTANTIATE_TEST_SUITE_P(
                                  &kTalker,
                                  {"WIRE_SHIM_FAIL=tcflush"},
                                  "port gone during set-up: Input/output error"}),
+    ::testing::PrintToStringParamName());
+
+// The modem-control lines and RS-485, refused as any setting is.
+INSTANTIATE_TEST_SUITE_P(
+    ModemFaults, SetUpFaultTest,
+    ::testing::Values(
+        // A pseudo-terminal has no modem-control lines and no RS-485.
+        SetUpFault{"ListenerDtrOnAPty",
+                   &kListener,
+                   {},
+                   "port has no modem-control lines",
+                   {"--dtr", "off"}},
+        SetUpFault{
+            "TalkerRtsOnAPty", &kTalker, {}, "port has no modem-control lines", {"--rts", "on"}},
+        SetUpFault{"TalkerPulseOnAPty",
+                   &kTalker,
+                   {},
+                   "port has no modem-control lines",
+                   {"--pulse", "dtr,10"}},
+        SetUpFault{"ListenerRs485OnAPty", &kListener, {}, "port cannot take RS-485", {"--rs485"}},
+        // Lines that read back as they were, an RS-485 that reads back off.
+        SetUpFault{"TalkerDtrStuck",
+                   &kTalker,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take DTR off",
+                   {"--dtr", "off"}},
+        SetUpFault{"ListenerRtsStuck",
+                   &kListener,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take RTS off",
+                   {"--dtr", "on", "--rts", "off"}},
+        SetUpFault{"TalkerPulseStuck",
+                   &kTalker,
+                   {"WIRE_SHIM_LINES=stuck"},
+                   "port cannot take RTS off",
+                   {"--pulse", "rts,10"}},
+        SetUpFault{"ListenerRs485Stuck",
+                   &kListener,
+                   {"WIRE_SHIM_RS485=stuck"},
+                   "port cannot take RS-485",
+                   {"--rs485", "--rs485-delay", "5,5"}}),
     ::testing::PrintToStringParamName());
 
 // ---- Paths wiretalk must not write ----

@@ -63,6 +63,45 @@ Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *
     return CommandLineTakeSeconds(value, &Listen(chosen).seconds, error);
 }
 
+Verdict TakeModem(const CommandLineOption &, CommandLine &chosen, const char *,
+                  CommandLineError &) {
+    Listen(chosen).modem = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeWiring(const CommandLineOption &, CommandLine &chosen, const char *,
+                   CommandLineError &) {
+    Listen(chosen).wiring = true;
+    return Verdict::kRun;
+}
+
+// The first of wirelisten's own options chosen beside --wiring; nullptr when none.
+const char *BesideWiring(const ListenChoices &listen) {
+    const struct {
+        bool chosen;
+        const char *option;
+    } own[] = {{listen.hex, "-x"},
+               {listen.stamp != ReceivedStamp::kNone, "--stamp"},
+               {listen.timestamp, "-t"},
+               {listen.eol != ReceivedEol::kLf, "--eol"},
+               {listen.until.length != 0, "--until"},
+               {listen.quiet, "-q"},
+               {listen.log != nullptr, "-l"},
+               {listen.reconnect, "-r"},
+               {listen.modem, "-m"},
+               {listen.reflect, "--reflect"},
+               {listen.test, "--test"},
+               {listen.json, "--json"},
+               {listen.seconds > 0, "--seconds"}};
+    for (const auto &option : own) {
+        // cppcheck-suppress useStlAlgorithm
+        if (option.chosen) {
+            return option.option;
+        }
+    }
+    return nullptr;
+}
+
 // A word of an option's values, and the value it stands for.
 template <typename Value> struct Word {
     const char *word;
@@ -157,6 +196,8 @@ const CommandLineOption kListenOptions[] = {
     {'\0', "reflect", nullptr, nullptr,  TakeReflect,   "--test, and write each intact block back first",               nullptr},
     {'\0', "json",    nullptr, nullptr,  TakeJson,      "with --test: the report as JSON, one object a line",           nullptr},
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "end after S seconds (with --until: status 3)",      nullptr},
+    {'m', "modem",     nullptr, nullptr,  TakeModem,     "show the modem-control inputs at the open and each change,\nand each break received", nullptr},
+    {'\0', "wiring",  nullptr, nullptr,  TakeWiring,    "map which far output reaches which input (wiretalk --wiring)", nullptr},
 };
 // clang-format on
 const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[0];
@@ -170,7 +211,12 @@ ReceivedStamp ListenStamps(const ListenChoices &chosen) {
 CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error) {
     const ListenChoices &listen = static_cast<const ListenChoices &>(chosen);
     const char *mode = listen.reflect ? "--reflect" : "--test";
-    if (listen.test && listen.hex) {
+    const char *beside_wiring = listen.wiring ? BesideWiring(listen) : nullptr;
+    if (beside_wiring != nullptr) {
+        return Misuse(error, beside_wiring, "--wiring");
+    } else if (listen.test && listen.modem) {
+        return Misuse(error, "-m", mode);
+    } else if (listen.test && listen.hex) {
         return Misuse(error, "-x", mode);
     } else if (listen.test && listen.stamp != ReceivedStamp::kNone) {
         return Misuse(error, "--stamp", mode);

@@ -15,8 +15,12 @@
 //   --reflect            --test, writing each intact block back on the port first
 //   --json               with --test: the report as one JSON object a line
 //   --seconds S          end after S seconds (decimal); with --test, of the test run
-// --test and --reflect are a view of their own: -x, -t, -q, --eol, --stamp and --until
-// cannot go with them.
+//   -m, --modem          the modem-control inputs at the open and at each change, and
+//                        each break received, in the stream (modem_watch.h)
+//   --wiring             the listening end of the wiring check (wiring.h)
+// --test and --reflect are a view of their own: -x, -t, -q, --eol, --stamp, --until and
+// -m cannot go with them. --wiring is one too, and goes with none of wirelisten's own
+// options.
 #ifndef LISTEN_OPTIONS_H
 #define LISTEN_OPTIONS_H
 
@@ -37,6 +41,8 @@ struct ListenChoices : CommandLine {
     ReceivedEol eol = ReceivedEol::kLf;
     ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
     UntilText until;                            // length 0: none
+    bool modem = false;
+    bool wiring = false;
 };
 
 // The rows; every one of them takes its value into a ListenChoices.

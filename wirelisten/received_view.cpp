@@ -184,3 +184,23 @@ void ReceivedViewEnd(ReceivedView *view, FILE *out) {
         view->held_cr = false;
     }
 }
+
+void ReceivedViewNote(ReceivedView *view, const char *note, const ReceivedArrival &at, FILE *out) {
+    if (view->held_cr) {
+        fputc('\r', out); // the text before the note ends as it came
+        view->held_cr = false;
+    }
+    if (!view->hex && !view->line_start) {
+        fputc('\n', out);
+    }
+    // Before the first byte, elapsed time has not begun.
+    ReceivedArrival when = at;
+    when.steady_ns = view->timed ? at.steady_ns : view->first_ns;
+    ReadStamp read = {when, false, ""};
+    if (view->stamp != ReceivedStamp::kNone) {
+        PutStamp(view, read, out);
+    }
+    fprintf(out, "%s\n", note);
+    view->line_start = true;
+    view->after_cr = false;
+}

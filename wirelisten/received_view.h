@@ -32,6 +32,9 @@
 //   ReceivedViewStart  a view with the options given, before anything has arrived
 //   ReceivedViewShow   one read's bytes shown
 //   ReceivedViewEnd    what the view still holds (a CR under crlf) shown, at an end
+//   ReceivedViewNote   a note (a modem line, a break) on a line of its own, between rows
+//                      or lines: a newline first when text was left mid-line, and a
+//                      stamp of its own under -t
 #ifndef RECEIVED_VIEW_H
 #define RECEIVED_VIEW_H
 
@@ -75,5 +78,8 @@ void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
 
 // Shows on out what view holds back until the next byte, as it is.
 void ReceivedViewEnd(ReceivedView *view, FILE *out);
+
+// Shows note, a line without its newline, taken at at, on out.
+void ReceivedViewNote(ReceivedView *view, const char *note, const ReceivedArrival &at, FILE *out);
 
 #endif

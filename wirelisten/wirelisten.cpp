@@ -16,6 +16,8 @@
 //   -l FILE  every byte appended to FILE as it comes, opened before the port
 //   -r       a port that is gone, or missing at start, is given back (PortClose),
 //            looked for and opened again as it was (await_port.h)
+//   -m       the modem-control inputs at the open and at each change (modem_watch.h),
+//            and each break received in its place: the port marks them (port_marks.h)
 // and two that end it: --until TEXT once the text has arrived (until_match.h), standard
 // output then ending at its last byte, and --seconds S, counted from the program's
 // start, with status 3 where --until's text had not come by then.
@@ -27,12 +29,18 @@
 // (test_tally.h), from the first one seen, until the end block has come and a grace
 // after it, --seconds have passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s
 // have passed since the last block without an end block. The status is the verdict.
+//
+// With --wiring the worker is WiringListenLoop: the listening end of the wiring check
+// (listen_wiring.h), its report alone on standard output.
 
 #include "await_port.h"
 #include "console.h"
 #include "listen_options.h"
+#include "listen_wiring.h"
 #include "log_file.h"
+#include "modem_watch.h"
 #include "port.h"
+#include "port_marks.h"
 #include "received_view.h"
 #include "test_report.h"
 #include "test_tally.h"
@@ -102,6 +110,12 @@ struct Session {
     AwaitSaid said;
     // A test run's count (--test).
     TestTally tally;
+    // -m: the inputs watched, the marks decoded, and whether a port without modem-control
+    // lines was said; out is held around everything the worker and the watch print.
+    ModemWatch modem;
+    PortMarks marks;
+    bool said_no_lines = false;
+    pthread_mutex_t out = PTHREAD_MUTEX_INITIALIZER;
     // The search for --until's text, and when --seconds end the session (TestNowNs; 0:
     // never, and in a test run, which times itself).
     UntilMatch until;
@@ -114,7 +128,7 @@ volatile sig_atomic_t stop_requested = 0;
 // Whether standard output is to carry nothing but what arrived (-q), or the report
 // alone (--test).
 bool Quiet(const Session &session) {
-    return session.chosen.quiet || session.chosen.test;
+    return session.chosen.quiet || session.chosen.test || session.chosen.wiring;
 }
 
 // A session's line on standard output (not under -q), after what the view held back,
@@ -214,6 +228,62 @@ void CheckCounts(Session &session) {
             now.brk - open.brk);
 }
 
+// Now, as a read's arrival is taken.
+ReceivedArrival Arrival() {
+    ReceivedArrival now;
+    clock_gettime(CLOCK_REALTIME, &now.wall);
+    now.steady_ns = TestNowNs();
+    return now;
+}
+
+// -m: a modem line, as the watch shows it.
+void ShowModem(const char *line, void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    const ReceivedArrival now = Arrival();
+    pthread_mutex_lock(&session.out);
+    ReceivedViewNote(&session.view, line, now, stdout);
+    pthread_mutex_unlock(&session.out);
+    ConsoleFlushOrEnd();
+}
+
+// -m, on a port just opened: its inputs shown and watched; a port without them is said
+// once, and the session goes on.
+void WatchModem(Session &session) {
+    session.marks = PortMarks();
+    if (session.chosen.modem &&
+        ModemWatchOpen(&session.modem, session.port, ShowModem, &session) != 0 &&
+        !session.said_no_lines) {
+        fprintf(stderr, "%s: %s: port has no modem-control lines\n", kProgram,
+                session.chosen.device);
+        session.said_no_lines = true;
+    }
+}
+
+// Logs and shows the len bytes of one read; under -m the marks decoded first, each break
+// shown where it came.
+void Take(Session &session, const char *buf, size_t len, const ReceivedArrival &arrived) {
+    pthread_mutex_lock(&session.out);
+    if (!session.request.marks) {
+        Log(session, buf, len);
+        Show(session, buf, len, arrived);
+    }
+    for (size_t at = 0; session.request.marks && at < len;) {
+        unsigned char plain[kBufferBytes + 1];
+        size_t used = 0;
+        bool brk = false;
+        const size_t count =
+            PortMarksDecode(&session.marks, reinterpret_cast<const unsigned char *>(buf) + at,
+                            len - at, plain, &used, &brk);
+        at += used;
+        Log(session, reinterpret_cast<const char *>(plain), count);
+        Show(session, reinterpret_cast<const char *>(plain), count, arrived);
+        if (brk) {
+            ReceivedViewNote(&session.view, "break", arrived, stdout);
+        }
+    }
+    pthread_mutex_unlock(&session.out);
+}
+
 // How long -r pauses before it looks for the port again: at most most_ms, less when
 // --seconds end the session sooner (WaitUpTo, which ends it once they have passed).
 int AwaitPause(int most_ms, void *arg) {
@@ -226,6 +296,7 @@ void PortAgain(Session &session) {
     session.port = ConsoleAwaitPort(kProgram, session.request, !Quiet(session), &session.said,
                                     AwaitPause, &session);
     CountFrom(session);
+    WatchModem(session);
 }
 
 // After a read that gave no bytes (len 0, or -1 with read_error), see below: false when
@@ -254,7 +325,8 @@ bool GoneAfter(Session &session, ssize_t len, int read_error, int *readable_yet_
         return true; // hung up, unplugged, the far end closed, or the read failed
     }
     SayEnd(session, kReadError, *why);
-    PortClose(&session.port); // and its locks, so a returning adapter gets its name
+    ModemWatchClose(&session.modem); // before its descriptor can be another's
+    PortClose(&session.port);        // and its locks, so a returning adapter gets its name
     *readable_yet_empty = 0;
     return false;
 }
@@ -273,6 +345,7 @@ void *ListenLoop(void *arg) {
     Session &session = *static_cast<Session *>(arg);
     char buf[kBufferBytes];
     int readable_yet_empty = 0;
+    ModemWatchShield();
 
     for (;;) {
         if (session.port.fd < 0) {
@@ -280,13 +353,16 @@ void *ListenLoop(void *arg) {
         }
         const int wait_ms = WaitUpTo(session, kIdleMs);
         if (!Quiet(session)) {
+            pthread_mutex_lock(&session.out);
             fputs(kBanner, stdout);
+            pthread_mutex_unlock(&session.out);
         }
         ConsoleFlushOrEnd();
         const int ready = PortWait(session.port, wait_ms);
         const int wait_error = errno;
         memset(buf, 0, sizeof buf);
         CheckCounts(session);
+        ModemWatchCheck(&session.modem);
 
         if (ready == -1) {
             EndSession(session, kSelectError, strerror(wait_error));
@@ -294,7 +370,9 @@ void *ListenLoop(void *arg) {
             continue; // cut short as --seconds run out: they end it above
         } else if (ready == 0) {
             if (!Quiet(session)) {
+                pthread_mutex_lock(&session.out);
                 fputs(kTimeout, stdout);
+                pthread_mutex_unlock(&session.out);
             }
         } else {
             const ssize_t len = PortRead(session.port, buf, sizeof buf);
@@ -302,11 +380,7 @@ void *ListenLoop(void *arg) {
             const char *why = nullptr;
             if (len > 0) {
                 readable_yet_empty = 0;
-                ReceivedArrival arrived;
-                clock_gettime(CLOCK_REALTIME, &arrived.wall);
-                arrived.steady_ns = TestNowNs();
-                Log(session, buf, static_cast<size_t>(len));
-                Show(session, buf, static_cast<size_t>(len), arrived);
+                Take(session, buf, static_cast<size_t>(len), Arrival());
             } else if (GoneAfter(session, len, read_error, &readable_yet_empty, &why)) {
                 EndSession(session, kReadError, why);
             }
@@ -484,6 +558,11 @@ void *TestListenLoop(void *arg) {
     }
 }
 
+void *WiringListenLoop(void *arg) {
+    const Session &session = *static_cast<const Session *>(arg);
+    exit(ListenWiring(kProgram, session.chosen.device, session.port, &stop_requested));
+}
+
 // main's lines once the worker runs: the thread line and a banner.
 void Started(uintmax_t thread, void *arg) {
     const Session &session = *static_cast<const Session *>(arg);
@@ -525,6 +604,7 @@ bool OpenPort(Session &session) {
         exit(kFailureStatus);
     } else if (port.outcome == PortOutcome::kReady) {
         CountFrom(session);
+        WatchModem(session);
     } else if (!session.chosen.reconnect) {
         return false;
     }
@@ -541,6 +621,7 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
     session.request = ConsoleRequest(session.chosen, PortRole::kReceiver);
     session.request.descriptor_limit = FD_SETSIZE; // the wait is a select
+    session.request.marks = session.chosen.modem;  // breaks seen in their place
     session.view =
         ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);
     EndsFrom(session, started_ns);
@@ -548,9 +629,12 @@ int main(int argc, char **argv) {
     if (!OpenPort(session)) {
         return kPortStatus;
     }
-    if (session.chosen.test) {
+    if (session.chosen.test || session.chosen.wiring) {
         ConsoleStopOn(&stop_requested);
     }
-    return ConsoleRunWorker(kProgram, session.chosen.test ? TestListenLoop : ListenLoop, &session,
-                            Quiet(session), Started);
+    return ConsoleRunWorker(kProgram,
+                            session.chosen.wiring ? WiringListenLoop
+                            : session.chosen.test ? TestListenLoop
+                                                  : ListenLoop,
+                            &session, Quiet(session), Started);
 }

@@ -60,25 +60,14 @@ Verdict TakeEol(const CommandLineOption &, CommandLine &chosen, const char *valu
     return Verdict::kMisuse;
 }
 
-// A pause in whole milliseconds, 0 to kMostDelayMs.
-Verdict TakeDelay(const char *value, unsigned long *ms, CommandLineError &error) {
-    const unsigned long kMostDelayMs = 3600000; // an hour
-    if (!CommandLineWhole(value, ms) || *ms > kMostDelayMs) {
-        snprintf(error.text, sizeof error.text, "'%s' is not a number of milliseconds (0 to %lu)",
-                 value, kMostDelayMs);
-        return Verdict::kMisuse;
-    }
-    return Verdict::kRun;
-}
-
 Verdict TakeCharDelay(const CommandLineOption &, CommandLine &chosen, const char *value,
                       CommandLineError &error) {
-    return TakeDelay(value, &Talk(chosen).char_delay_ms, error);
+    return CommandLineTakeMs(value, &Talk(chosen).char_delay_ms, error);
 }
 
 Verdict TakeLineDelay(const CommandLineOption &, CommandLine &chosen, const char *value,
                       CommandLineError &error) {
-    return TakeDelay(value, &Talk(chosen).line_delay_ms, error);
+    return CommandLineTakeMs(value, &Talk(chosen).line_delay_ms, error);
 }
 
 Verdict TakeReconnect(const CommandLineOption &, CommandLine &chosen, const char *,
@@ -87,9 +76,53 @@ Verdict TakeReconnect(const CommandLineOption &, CommandLine &chosen, const char
     return Verdict::kRun;
 }
 
-Verdict Misuse(CommandLineError &error, const char *option, const char *with) {
-    snprintf(error.text, sizeof error.text, "option '%s' cannot go with '%s'", option, with);
-    return Verdict::kMisuse;
+Verdict TakeWiring(const CommandLineOption &, CommandLine &chosen, const char *,
+                   CommandLineError &) {
+    Talk(chosen).wiring = true;
+    return Verdict::kRun;
+}
+
+// --pulse dtr,MS or rts,MS.
+Verdict TakePulse(const CommandLineOption &, CommandLine &chosen, const char *value,
+                  CommandLineError &error) {
+    const bool dtr = strncmp(value, "dtr,", 4) == 0;
+    if (!dtr && strncmp(value, "rts,", 4) != 0) {
+        snprintf(error.text, sizeof error.text, "'%s' is not dtr or rts and milliseconds (dtr,100)",
+                 value);
+        return Verdict::kMisuse;
+    }
+    Talk(chosen).pulse_line = dtr ? kPortDtr : kPortRts;
+    return CommandLineTakeMs(value + 4, &Talk(chosen).pulse_ms, error);
+}
+
+Verdict TakeBreak(const CommandLineOption &, CommandLine &chosen, const char *value,
+                  CommandLineError &error) {
+    return CommandLineTakeMs(value, &Talk(chosen).break_ms, error);
+}
+
+// A pulse of a line that something else holds.
+Verdict PulseCheck(const TalkChoices &talk, CommandLineError &error) {
+    const bool rts = talk.pulse_line == kPortRts;
+    const char *option = rts ? "--pulse rts" : "--pulse dtr";
+    if (rts && talk.frame.flow == PortFlow::kHard) {
+        return CommandLineConflict(option, "-f hard", error);
+    } else if (rts && talk.rs485.enabled) {
+        return CommandLineConflict(option, "--rs485", error);
+    } else if ((rts ? talk.rts : talk.dtr) == PortLevel::kOff) {
+        return CommandLineConflict(option, rts ? "--rts off" : "--dtr off", error);
+    }
+    return Verdict::kRun;
+}
+
+// The wiring check steps DTR and RTS itself, and its far end maps every change.
+Verdict WiringCheck(const TalkChoices &talk, CommandLineError &error) {
+    const char *other = talk.dtr != PortLevel::kAsOpened   ? "--dtr"
+                        : talk.rts != PortLevel::kAsOpened ? "--rts"
+                        : talk.rs485.enabled               ? "--rs485"
+                        : talk.pulse_line != 0             ? "--pulse"
+                        : talk.break_ms != 0               ? "--break"
+                                                           : nullptr;
+    return other != nullptr ? CommandLineConflict("--wiring", other, error) : Verdict::kRun;
 }
 
 } // namespace
@@ -105,6 +138,9 @@ const CommandLineOption kTalkOptions[] = {
     {'\0', "char-delay", "MS",    "a number of milliseconds", TakeCharDelay, "pause MS milliseconds after every byte has left",    nullptr},
     {'\0', "line-delay", "MS",    "a number of milliseconds", TakeLineDelay, "pause MS milliseconds after every line end (block) has left", nullptr},
     {'r',  "reconnect",  nullptr, nullptr,          TakeReconnect, "wait for a port that is gone or missing, and go on with it", nullptr},
+    {'\0', "wiring",  nullptr, nullptr,              TakeWiring,  "step TX, RTS and DTR for wirelisten --wiring to map",       nullptr},
+    {'\0', "pulse",   "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up", nullptr},
+    {'\0', "break",   "MS",    "milliseconds",       TakeBreak,   "send a break of MS ms once the port is set up",              nullptr},
 };
 // clang-format on
 const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];
@@ -112,12 +148,15 @@ const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error) {
     const TalkChoices &talk = static_cast<const TalkChoices &>(chosen);
     const char *alone = talk.count != 0 ? "--count" : talk.seconds > 0 ? "--seconds" : nullptr;
-    if (!talk.test && alone != nullptr) {
+    if (talk.wiring && talk.test) {
+        snprintf(error.text, sizeof error.text, "option '--wiring' cannot go with '--test'");
+        return Verdict::kMisuse;
+    } else if (!talk.test && alone != nullptr) {
         snprintf(error.text, sizeof error.text, "option '%s' needs '--test'", alone);
         return Verdict::kMisuse;
     }
     if (talk.raw && talk.hex) {
-        return Misuse(error, "--raw", "--hex");
+        return CommandLineConflict("--raw", "--hex", error);
     }
     const char *sending = talk.raw                       ? "--raw"
                           : talk.hex                     ? "--hex"
@@ -126,8 +165,11 @@ CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error)
                           : talk.line_delay_ms != 0      ? "--line-delay"
                           : talk.reconnect               ? "-r"
                                                          : nullptr;
-    if (talk.test && sending != nullptr) {
-        return Misuse(error, sending, "--test");
+    if ((talk.test || talk.wiring) && sending != nullptr) {
+        return CommandLineConflict(sending, talk.test ? "--test" : "--wiring", error);
     }
-    return Verdict::kRun;
+    if (talk.wiring && WiringCheck(talk, error) != Verdict::kRun) {
+        return Verdict::kMisuse;
+    }
+    return talk.pulse_line != 0 ? PulseCheck(talk, error) : Verdict::kRun;
 }

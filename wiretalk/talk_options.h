@@ -14,7 +14,15 @@
 //   --line-delay MS      a pause after every line end (every block without --raw or
 //                        --hex), from when it has left the port
 //   -r, --reconnect      a port that is gone or missing is waited for and opened again
-// --raw and --hex cannot go together; the test run takes none of these.
+//   --wiring             the sending end of the wiring check (wiring.h): its outputs
+//                        stepped one by one instead of what is typed
+//   --pulse dtr|rts,MS   once the port is set up: the line dropped for MS milliseconds,
+//                        then raised again, as a board is reset
+//   --break MS           then a break held for MS milliseconds, before any byte
+// A pulse of RTS cannot go with -f hard or --rs485, nor of a line with that line set off;
+// --wiring goes with none of --dtr, --rts, --rs485, --pulse and --break.
+// --raw and --hex cannot go together; --test and --wiring take none of the options
+// from --raw to -r.
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
@@ -28,16 +36,21 @@ struct TalkChoices : CommandLine {
     bool raw = false;
     bool hex = false;
     TalkEol eol = TalkEol::kAsRead;
-    unsigned long char_delay_ms = 0; // 0: none
-    unsigned long line_delay_ms = 0; // 0: none
+    unsigned char_delay_ms = 0; // 0: none
+    unsigned line_delay_ms = 0; // 0: none
     bool reconnect = false;
+    bool wiring = false;
+    unsigned pulse_line = 0; // kPortDtr or kPortRts; 0: no pulse
+    unsigned pulse_ms = 0;
+    unsigned break_ms = 0; // 0: no break
 };
 
 // The rows; every one of them takes its value into a TalkChoices.
 extern const CommandLineOption kTalkOptions[];
 extern const size_t kTalkOptionCount;
 
-// The options that need --test, and those that cannot go together.
+// The options that need --test, --wiring beside --test, and those that cannot go
+// together.
 CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
 
 #endif

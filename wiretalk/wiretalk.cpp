@@ -8,7 +8,8 @@
 // The line "q" ends the program; so does the end of standard input, once every block
 // read has gone out. A path that is no terminal (a file, /dev/null, a FIFO) is refused:
 // nothing is written to it. Refusals, and the reason a session ended, go to standard
-// error.
+// error. --pulse and --break (talk_options.h) are sent as the port is set up, before
+// standard input is read.
 //
 // Its own options change how what is read is sent (talk_options.h):
 //   --raw        what is read goes as it comes, with no echo. Typed at a terminal,
@@ -34,6 +35,9 @@
 // number sent; a status line a second on standard output, and a summary at the end,
 // and nothing else there (no "fd====>" line). A run stopped while the port takes
 // nothing, so that its end block cannot go, ends with status 1.
+//
+// With --wiring the worker is WiringSendLoop: the sending end of the wiring check
+// (talk_wiring.h), and standard input is not read.
 
 #include "await_port.h"
 #include "console.h"
@@ -42,6 +46,7 @@
 #include "send_progress.h"
 #include "talk_input.h"
 #include "talk_options.h"
+#include "talk_wiring.h"
 #include "test_block.h"
 
 #include <cerrno>
@@ -94,7 +99,8 @@ struct Session {
     TalkChoices chosen;
     PortRequest request; // -r opens the port again with it
     Port port;
-    AwaitSaid said; // the refusal last said while -r waits for the port
+    AwaitSaid said;      // the refusal last said while -r waits for the port
+    bool opened = false; // the port has been set up once
     char typed_piece[kBlockBytes] = {};
     unsigned long line = 1; // of standard input: the one being read or sent
     // --raw from a file or a pipe: the input's bytes before the chunk being sent, and the
@@ -184,7 +190,14 @@ void EndProgress(Session &session) {
 // waited for first.
 void PortThere(Session &session) {
     if (session.port.fd < 0) {
-        session.port = ConsoleAwaitPort(kProgram, session.request, true, &session.said);
+        // --pulse and --break go with the first open that sets the port up, not again.
+        PortRequest request = session.request;
+        if (session.opened) {
+            request.pulse_line = 0;
+            request.break_ms = 0;
+        }
+        session.port = ConsoleAwaitPort(kProgram, request, true, &session.said);
+        session.opened = true;
     }
 }
 
@@ -549,9 +562,16 @@ void *TestSendLoop(void *arg) {
     exit(0);
 }
 
+void *WiringSendLoop(void *arg) {
+    const Session &session = *static_cast<const Session *>(arg);
+    exit(TalkWiring(kProgram, session.chosen.device, session.port));
+}
+
 // The worker for what was chosen.
 void *(*Worker(const TalkChoices &chosen))(void *) {
-    if (chosen.test) {
+    if (chosen.wiring) {
+        return WiringSendLoop;
+    } else if (chosen.test) {
         return TestSendLoop;
     } else if (chosen.hex || (chosen.raw && isatty(STDIN_FILENO) != 0)) {
         return LineLoop;
@@ -568,6 +588,7 @@ bool OpenPort(Session &session) {
     session.port = port.port;
     session.said.outcome = port.outcome; // said already
     session.said.error = port.error;
+    session.opened = port.outcome == PortOutcome::kReady;
     return port.outcome == PortOutcome::kReady ||
            (session.chosen.reconnect && port.outcome != PortOutcome::kNotATerminal);
 }
@@ -579,6 +600,9 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
     session.request = ConsoleRequest(session.chosen, PortRole::kSender);
     session.request.terminal_only = true; // nothing is written to a file or a FIFO
+    session.request.pulse_line = session.chosen.pulse_line;
+    session.request.pulse_ms = session.chosen.pulse_ms;
+    session.request.break_ms = session.chosen.break_ms;
     if (!OpenPort(session)) {
         return kPortStatus;
     }

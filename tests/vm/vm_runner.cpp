@@ -534,6 +534,18 @@ std::string Guest::Qmp(const std::string &command) {
     }
 }
 
+std::string Guest::Monitor(const std::string &command) {
+    const std::string answer =
+        Qmp(R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + command +
+            R"("}})");
+    const std::string key = R"("return": ")";
+    const size_t from = answer.find(key);
+    const size_t to = answer.rfind('"');
+    return from == std::string::npos || to < from + key.size()
+               ? ""
+               : answer.substr(from + key.size(), to - from - key.size());
+}
+
 bool Guest::AwaitQmpEvent(const std::string &event, milliseconds deadline) {
     auto until = Clock::now() + deadline;
     const std::string wanted = "\"" + event + "\"";

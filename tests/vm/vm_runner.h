@@ -145,6 +145,9 @@ class Guest {
     void Tell(const std::string &word);
     // Sends one QMP command and waits for its answer; gives it.
     std::string Qmp(const std::string &command);
+    // Runs one command of QEMU's human monitor ("i /b 0x3fc") through QMP; gives what it
+    // printed.
+    std::string Monitor(const std::string &command);
     // Waits for a QMP event by name; false at the deadline.
     bool AwaitQmpEvent(const std::string &event, milliseconds deadline);
     // Whether the guest has given result key by now.

@@ -854,6 +854,137 @@ TEST_F(VmArm64, Pl011RunsARateWithNoConstantAndCarriesALinkAt31250Baud) {
     ExpectCarriedExactly(guest, guest.uarts(), guest.talk_end(), Pieces(typed));
 }
 
+// -m on a 16550 in its internal loopback: at the open its own RTS reads as CTS, DTR as
+// DSR and OUT2 as DCD; RTS dropped by the holder shows after the next wait, which the
+// holder's own byte ends (QEMU sets no change bits there, so no TIOCMIWAIT wakes); and
+// so does OUT2, which the holder drops, as DCD.
+TEST_F(Vm, ModemLinesOfA16550InLoopbackAtTheOpenAndAfterAChange) {
+    Wiring wiring;
+    wiring.carry = false;
+    Guest guest(kAmd64, "modem_loopback", wiring);
+    EXPECT_EQ(guest.AwaitBytes("listen"), "modem: CTS on, DSR on, DCD on, RI off\n"
+                                          "modem: CTS off, DSR on, DCD on, RI off\n"
+                                          "x"
+                                          "\nmodem: CTS off, DSR on, DCD off, RI off\n"
+                                          "x");
+    EXPECT_EQ(guest.AwaitBytes("listen-errors"), "");
+    EXPECT_TRUE(guest.Finish());
+}
+
+// The wiring check with both ends on one 16550 in its internal loopback.
+TEST_F(Vm, WiringCheckOnA16550InLoopbackMapsItsOwnOutputs) {
+    Wiring wiring;
+    wiring.carry = false;
+    Guest guest(kAmd64, "wiring_loopback", wiring);
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    EXPECT_EQ(guest.Await("listen-status"), "0");
+    const std::string report = guest.AwaitBytes("listen");
+    Measured("wiring check of a 16550 in loopback", report);
+    EXPECT_EQ(report.rfind("TX → RX; RTS → CTS; DTR → DSR; DCD, RI not driven\n", 0), 0u) << report;
+    EXPECT_NE(report.find("cable: a loopback plug\n"), std::string::npos) << report;
+    EXPECT_EQ(guest.AwaitBytes("talk"),
+              "fd====> 3\nTX: marked bytes\nRTS off\nRTS on\nDTR off\nDTR on\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+// Across the 16550 pair behind sockets: TX reaches RX, and no back end carries a
+// handshake line, so the inputs stand still.
+TEST_F(Vm, WiringCheckAcrossThe16550PairFindsTxAndConstantInputs) {
+    Guest guest(kAmd64, "wiring_pair", Wiring{});
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    EXPECT_EQ(guest.Await("listen-status"), "0");
+    EXPECT_EQ(guest.AwaitBytes("listen"),
+              "TX → RX; RTS → nothing; DTR → nothing; CTS, DSR, DCD, RI not driven\n"
+              "CTS always on; DSR always on; DCD always on; RI always off\n"
+              "cable: null-modem without handshake\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+// A break from the host, after the text before it was delivered, shows in its place
+// under -m; the log holds the text alone.
+TEST_P(VmArch, ModemShowsABreakWhereItCameInTheStream) {
+    Wiring wiring;
+    wiring.breaks = true;
+    Guest guest(GetParam(), "modem_break", wiring);
+    HostLine &line = guest.uarts();
+    const size_t listen = guest.listen_end();
+    guest.Await("ready");
+    line.Write(listen, "before\n");
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
+    line.Write(listen, kBreak);
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
+    line.Write(listen, "after\n");
+    EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
+    guest.Tell("sent");
+    const std::string shown = guest.AwaitBytes("listen");
+    const size_t modem_line = shown.find('\n') + 1;
+    EXPECT_TRUE(std::regex_match(shown.substr(0, modem_line),
+                                 std::regex("modem: CTS (on|off), DSR (on|off), DCD (on|off), "
+                                            "RI (on|off)\n")))
+        << shown;
+    Measured("modem lines of " + GetParam().name + "'s port at the open",
+             shown.substr(0, modem_line));
+    EXPECT_EQ(shown.substr(modem_line), "before\nbreak\nafter\n");
+    EXPECT_EQ(guest.AwaitBytes("listen-log"), "before\nafter\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
+// ---- The modem-control outputs and RS-485 on real drivers ----
+
+// The byte QEMU's monitor read from a port: "0x0b" of "portb[0x03fc] = 0x0b\r\n".
+std::string PortByte(const std::string &printed) {
+    const size_t at = printed.find("= ");
+    return at == std::string::npos ? printed : printed.substr(at + 2, 4);
+}
+
+TEST_F(Vm, DtrOrRtsSetOffShowsInThe16550sRegisterAndNeitherAdapterTakesRs485) {
+    Wiring wiring;
+    wiring.usb = true;
+    Guest guest(kAmd64, "modem_out", wiring);
+    // ttyS0's modem-control register: DTR 0x01, RTS 0x02, OUT2 0x08 (the interrupt gate,
+    // which TIOCMBIC and TIOCMBIS leave alone). A pulse ends with the line raised again,
+    // and without these options the lines are as the open raised them.
+    const struct {
+        const char *name;
+        std::vector<std::string> off, on;
+        const char *register_byte;
+    } runs[] = {{"dtr", {"DTR"}, {"RTS"}, "0x0a"},
+                {"rts", {"RTS"}, {"DTR"}, "0x09"},
+                {"pulse", {}, {"DTR", "RTS"}, "0x0b"},
+                {"none", {}, {"DTR", "RTS"}, "0x0b"}};
+    for (const auto &run : runs) {
+        const std::string name = run.name;
+        const std::string lines = guest.Await(name + "-lines");
+        guest.Await(name + "-held");
+        EXPECT_EQ(PortByte(guest.Monitor("i /b 0x3fc")), run.register_byte) << name;
+        guest.Tell(name + "-checked");
+        EXPECT_EQ(guest.Await(name + "-status"), "143") << guest.AwaitBytes(name + "-errors");
+        // The driver's view: "0: uart:16550A port:000003F8 irq:4 tx:0 rx:0 RTS|CTS|DSR|CD".
+        for (const std::string &line : run.off) {
+            EXPECT_EQ(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
+        for (const std::string &line : run.on) {
+            EXPECT_NE(lines.find(line), std::string::npos) << name << ": " << lines;
+        }
+    }
+    for (const std::string port : {"ttyS0", "ttyUSB0"}) {
+        EXPECT_EQ(guest.Await(port + "-rs485-status"), "255") << port;
+        EXPECT_EQ(guest.AwaitBytes(port + "-rs485-errors"),
+                  "wiretalk: /dev/" + port + ": port cannot take RS-485\n");
+    }
+    EXPECT_TRUE(guest.Finish());
+}
+
+TEST_F(VmArm64, Rs485IsTakenAndReadBackOnThePl011AndRefusedOnThePci16550) {
+    Guest guest(kArm64, "rs485", Wiring{});
+    // SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, and the delays asked for.
+    EXPECT_EQ(guest.Await("pl011-rs485"), "flags=0x3 before=2 after=3");
+    EXPECT_EQ(guest.Await("pl011-status"), "143") << guest.AwaitBytes("pl011-errors");
+    EXPECT_EQ(guest.Await("uart-status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("uart-errors"), "wiretalk: /dev/ttyS0: port cannot take RS-485\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, VmArch, ::testing::Values(kAmd64, kArm64),
                          ::testing::PrintToStringParamName());
 

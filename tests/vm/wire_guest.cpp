@@ -10,6 +10,13 @@
 //                                     reading it
 //   wire_guest pending DEVICE         prints how many received bytes wait unread
 //   wire_guest queued DEVICE          prints how many written bytes wait to be sent
+//   wire_guest loop DEVICE            holds the port open, raw, with the UART in its
+//                                     internal loopback (TIOCM_LOOP: RTS reads as CTS,
+//                                     DTR as DSR, OUT1 as RI, OUT2 as DCD); on SIGUSR1
+//                                     drops RTS and sends one byte "x", so a reader's
+//                                     wait ends; on SIGUSR2 toggles OUT2
+//   wire_guest rs485 DEVICE           prints the port's RS-485 setting (TIOCGRS485):
+//                                     "flags=0x3 before=2 after=3"
 //   wire_guest interruptible PROGRAM [ARGUMENT...]
 //                                     runs the program with SIGINT and SIGQUIT at their
 //                                     defaults: a shell starts a program in the
@@ -31,6 +38,11 @@
 
 namespace {
 
+// The 16550's own modem-control bits, as the kernel's asm-generic/termios.h numbers them
+// (the C library's headers leave them out).
+const int kTiocmOut2 = 0x4000;
+const int kTiocmLoop = 0x8000;
+
 int OpenPort(const char *path) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -50,6 +62,56 @@ int PrintCount(int fd, unsigned long request, const char *name) {
     return 0;
 }
 
+volatile sig_atomic_t wanted_usr1 = 0;
+volatile sig_atomic_t wanted_usr2 = 0;
+
+void Wanted(int sig) {
+    (sig == SIGUSR1 ? wanted_usr1 : wanted_usr2) = 1;
+}
+
+// Raw, as cfmakeraw makes it, with the receiver on and the modem lines ignored.
+void Raw(int fd) {
+    struct termios2 tio;
+    ioctl(fd, TCGETS2, &tio);
+    tio.c_iflag = 0;
+    tio.c_oflag = 0;
+    tio.c_lflag = 0;
+    tio.c_cflag &= ~(CSIZE | PARENB | CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | B4800;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS2, &tio);
+}
+
+int Loop(int fd) {
+    Raw(fd);
+    int loop = kTiocmLoop;
+    if (ioctl(fd, TIOCMBIS, &loop) != 0) {
+        perror("TIOCMBIS");
+        return 1;
+    }
+    signal(SIGUSR1, Wanted);
+    signal(SIGUSR2, Wanted);
+    for (;;) {
+        pause();
+        if (wanted_usr1 != 0) {
+            wanted_usr1 = 0;
+            int rts = TIOCM_RTS;
+            ioctl(fd, TIOCMBIC, &rts);
+            if (write(fd, "x", 1) != 1) {
+                perror("write");
+            }
+        }
+        if (wanted_usr2 != 0) {
+            wanted_usr2 = 0;
+            int lines = 0;
+            int out2 = kTiocmOut2;
+            ioctl(fd, TIOCMGET, &lines);
+            ioctl(fd, (lines & kTiocmOut2) != 0 ? TIOCMBIC : TIOCMBIS, &out2);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -61,8 +123,10 @@ int main(int argc, char **argv) {
         return 127;
     }
     if (argc != 3) {
-        fprintf(stderr, "usage: wire_guest settings|closing-wait-none|hold|pending|queued DEVICE\n"
-                        "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
+        fprintf(
+            stderr,
+            "usage: wire_guest settings|closing-wait-none|hold|loop|pending|queued|rs485 DEVICE\n"
+            "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
@@ -91,24 +155,25 @@ int main(int argc, char **argv) {
             return 1;
         }
     } else if (strcmp(argv[1], "hold") == 0) {
-        // Raw, as cfmakeraw makes it, with the receiver on and the modem lines ignored.
-        struct termios2 tio;
-        ioctl(fd, TCGETS2, &tio);
-        tio.c_iflag = 0;
-        tio.c_oflag = 0;
-        tio.c_lflag = 0;
-        tio.c_cflag &= ~(CSIZE | PARENB | CBAUD | (CBAUD << IBSHIFT));
-        tio.c_cflag |= CS8 | CREAD | CLOCAL | B4800;
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        ioctl(fd, TCSETS2, &tio);
+        Raw(fd);
         for (;;) {
             pause();
         }
+    } else if (strcmp(argv[1], "loop") == 0) {
+        return Loop(fd);
     } else if (strcmp(argv[1], "pending") == 0) {
         return PrintCount(fd, FIONREAD, "FIONREAD");
     } else if (strcmp(argv[1], "queued") == 0) {
         return PrintCount(fd, TIOCOUTQ, "TIOCOUTQ");
+    } else if (strcmp(argv[1], "rs485") == 0) {
+        struct serial_rs485 rs485;
+        memset(&rs485, 0, sizeof rs485);
+        if (ioctl(fd, TIOCGRS485, &rs485) != 0) {
+            perror("TIOCGRS485");
+            return 1;
+        }
+        printf("flags=%#x before=%u after=%u\n", rs485.flags, rs485.delay_rts_before_send,
+               rs485.delay_rts_after_send);
     } else {
         fprintf(stderr, "wire_guest: no such command: %s\n", argv[1]);
         return 2;
