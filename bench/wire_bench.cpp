@@ -5,8 +5,8 @@
 //   idle        wake-ups and CPU time of an idle wirelisten over kIdleSeconds, per hour
 //   latency     one byte at the far end until it can be read from the program's output
 //   throughput  bytes a second printed (also as -x rows, -t lines and lines that --eol any
-//               ends, stamped by --stamp delta), blocks a second
-//               put on the wire
+//               ends, stamped by --stamp delta), blocks a second put on the wire, and
+//               bytes a second of a file sent --raw
 //   test        the link test (--test): bytes a second wirelisten --test counts of a
 //               flood of test blocks, blocks and bytes a second wiretalk --test sends
 //   memory      peak and growth of the resident size over a 100,000-line link session
@@ -343,6 +343,11 @@ void Throughput() {
     rows.push_back({"throughput, blocks sent", "wiretalk", ours_rate, kThroughputBlocks / theirs,
                     "blocks/s",
                     Fixed(ours_rate * 100 / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+    // The same bytes as a file sent exactly (--raw), beside cat.
+    const double bytes = static_cast<double>(blocks.size());
+    const double raw_rate = bytes / SendTime(WIRETALK_BENCH, {"--raw"}, blocks, blocks.size());
+    rows.push_back({"throughput, bytes sent, --raw", "wiretalk", raw_rate, bytes / theirs, "B/s",
+                    Fixed(raw_rate / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
 }
 
 // ---- a port on another machine ---------------------------------------------------------

@@ -74,6 +74,7 @@ function(wire_add_shared_code target)
     ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
     ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h
     ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h
+    ${WIRE_SOURCE_DIR}/console/await_port.cpp ${WIRE_SOURCE_DIR}/console/await_port.h
     ${WIRE_SOURCE_DIR}/test_mode/test_block.cpp ${WIRE_SOURCE_DIR}/test_mode/test_block.h
     ${WIRE_SOURCE_DIR}/test_mode/test_tally.cpp ${WIRE_SOURCE_DIR}/test_mode/test_tally.h)
   target_include_directories(${target} PUBLIC ${port}
@@ -101,6 +102,12 @@ function(wire_add_program target program device)
   if(program STREQUAL "wiretalk")
     list(APPEND sources ${WIRE_SOURCE_DIR}/wiretalk/talk_options.cpp
                         ${WIRE_SOURCE_DIR}/wiretalk/talk_options.h
+                        ${WIRE_SOURCE_DIR}/wiretalk/talk_input.cpp
+                        ${WIRE_SOURCE_DIR}/wiretalk/talk_input.h
+                        ${WIRE_SOURCE_DIR}/wiretalk/paced_write.cpp
+                        ${WIRE_SOURCE_DIR}/wiretalk/paced_write.h
+                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.cpp
+                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.h
                         ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.cpp
                         ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.h)
   endif()

@@ -492,6 +492,17 @@ bool CommandLineSeconds(const char *word, double *seconds) {
     return *seconds > 0;
 }
 
+int CommandLineHexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
                                           CommandLineError &error) {
     return CommandLineSeconds(word, seconds)

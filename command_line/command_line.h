@@ -115,6 +115,9 @@ struct CommandLineProgram {
 bool CommandLineWhole(const char *word, unsigned long *value);
 bool CommandLineSeconds(const char *word, double *seconds);
 
+// The value of a hex digit, either case, or -1 for any other character.
+int CommandLineHexDigit(char c);
+
 // Takes a --seconds value into *seconds: kRun, or kMisuse with the reason in error.
 CommandLineVerdict CommandLineTakeSeconds(const char *word, double *seconds,
                                           CommandLineError &error);

@@ -36,8 +36,8 @@ void Release() {
 
 volatile sig_atomic_t *stop_flag = nullptr;
 
-void Stop(int) {
-    *stop_flag = 1;
+void Stop(int sig) {
+    *stop_flag = sig;
 }
 
 // Gives back what the program holds, then ends it by the same signal.

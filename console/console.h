@@ -45,8 +45,9 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role);
 // (a signal the shell left ignored stays so).
 void ConsoleAtEveryEnd(void (*release)());
 
-// From now on SIGINT and SIGTERM set *stop instead of ending the program, and interrupt
-// the call the worker waits in (EINTR), so it can end its run its own way.
+// From now on SIGINT and SIGTERM set *stop (to the signal's number) instead of ending
+// the program, and interrupt the call the worker waits in (EINTR), so it can end its run
+// its own way.
 void ConsoleStopOn(volatile sig_atomic_t *stop);
 
 // Tells the user what came of opening the port at path: "fd====> N\n" on standard

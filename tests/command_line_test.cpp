@@ -262,6 +262,61 @@ const ParseCase kParseCases[] = {
          EXPECT_TRUE(c.test && c.reflect);
          EXPECT_STREQ(c.log, "log");
      }},
+    {"TalkerSendingModes",
+     false,
+     {"--raw", "--eol", "crlf", "--char-delay", "5", "--line-delay=60000", "-r"},
+     V::kRun,
+     "",
+     [](const ListenChoices &) {},
+     [](const TalkChoices &c) {
+         EXPECT_TRUE(c.raw && c.reconnect);
+         EXPECT_FALSE(c.hex);
+         EXPECT_EQ(c.eol, TalkEol::kCrlf);
+         EXPECT_EQ(c.char_delay_ms, 5u);
+         EXPECT_EQ(c.line_delay_ms, 60000u);
+     }},
+    {"TalkerHexWithoutEol",
+     false,
+     {"--hex"},
+     V::kRun,
+     "",
+     [](const ListenChoices &) {},
+     [](const TalkChoices &c) {
+         EXPECT_TRUE(c.hex);
+         EXPECT_EQ(c.eol, TalkEol::kAsRead);
+     }},
+    {"RawWithHex", false, {"--hex", "--raw"}, V::kMisuse, "option '--raw' cannot go with '--hex'"},
+    {"EolUpperCase",
+     false,
+     {"--eol", "CRLF"},
+     V::kMisuse,
+     "'CRLF' is not a line end (lf, cr or crlf)"},
+    {"EolMissing", false, {"--eol"}, V::kMisuse, "option '--eol' needs a line end"},
+    {"CharDelayDecimal",
+     false,
+     {"--char-delay", "1.5"},
+     V::kMisuse,
+     "'1.5' is not a number of milliseconds, 1 to 60000"},
+    {"LineDelayPastAMinute",
+     false,
+     {"--line-delay", "60001"},
+     V::kMisuse,
+     "'60001' is not a number of milliseconds, 1 to 60000"},
+    {"RawInTheWiringCheck",
+     false,
+     {"--wiring", "--raw"},
+     V::kMisuse,
+     "option '--raw' cannot go with '--wiring'"},
+    {"RawInATestRun",
+     false,
+     {"--test", "--raw"},
+     V::kMisuse,
+     "option '--raw' cannot go with '--test'"},
+    {"ReconnectInATestRun",
+     false,
+     {"-r", "--test"},
+     V::kMisuse,
+     "option '-r' cannot go with '--test'"},
     {"CountWithoutTest", false, {"--count", "5"}, V::kMisuse, "option '--count' needs '--test'"},
     {"TalkerSecondsWithoutTest",
      false,
@@ -853,10 +908,10 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     if (c.outcome == Outcome::kHelp) {
         EXPECT_EQ(status, 0);
         const std::string &out = run.output();
-        const std::string listener_options = talker ? "" : "[-xtqrm] [-l FILE] ";
+        const std::string own_options = talker ? "[-r] " : "[-xtqrm] [-l FILE] ";
         EXPECT_EQ(out.rfind("Usage: " + name +
                                 " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] " +
-                                listener_options + "[DEVICE]\n",
+                                own_options + "[DEVICE]\n",
                             0),
                   0u)
             << out;

@@ -1,31 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "until_match.h"
 
+#include "command_line.h"
+
 #include <cstdio>
-
-namespace {
-
-// The value of a hex digit, or -1 for any other character.
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 bool UntilTextDecode(const char *word, UntilText *text, char *why, size_t size) {
     size_t length = 0;
     for (const char *at = word; *at != '\0'; ++at) {
         unsigned char byte = static_cast<unsigned char>(*at);
         if (*at == '\\') {
-            const int high = at[1] == 'x' ? HexDigit(at[2]) : -1;
-            const int low = high >= 0 ? HexDigit(at[3]) : -1;
+            const int high = at[1] == 'x' ? CommandLineHexDigit(at[2]) : -1;
+            const int low = high >= 0 ? CommandLineHexDigit(at[3]) : -1;
             if (at[1] == 'r' || at[1] == 'n' || at[1] == '\\') {
                 byte = at[1] == 'r' ? '\r' : at[1] == 'n' ? '\n' : '\\';
                 at += 1;

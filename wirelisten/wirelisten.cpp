@@ -15,7 +15,7 @@
 //   -q       what arrived and nothing else on standard output
 //   -l FILE  every byte appended to FILE as it comes, opened before the port
 //   -r       a port that is gone, or missing at start, is given back (PortClose),
-//            looked for every kReconnectPollMs and opened again as it was
+//            looked for and opened again as it was (await_port.h)
 //   -m       the modem-control inputs at the open and at each change (modem_watch.h),
 //            and each break received in its place: the port marks them (port_marks.h)
 // and two that end it: --until TEXT once the text has arrived (until_match.h), standard
@@ -33,6 +33,7 @@
 // With --wiring the worker is WiringListenLoop: the listening end of the wiring check
 // (listen_wiring.h), its report alone on standard output.
 
+#include "await_port.h"
 #include "console.h"
 #include "listen_options.h"
 #include "listen_wiring.h"
@@ -77,7 +78,6 @@ const int kIdleMs = 10000;          // heartbeat period of an idle line
 const size_t kBufferBytes = 256;    // the most one read takes in
 const long kBusyPauseMs = 10;       // after a read that gave nothing from a readable port
 const int kEmptyReadsGone = 100;    // readable yet empty this many times in a row: gone
-const long kReconnectPollMs = 200;  // how often -r looks for a port that is gone
 const int kTestFailedStatus = 3;    // the test did not pass, or --until's text did not come
 const size_t kTestReadBytes = 4096; // the most one read takes in, in a test
 const uint64_t kSecondNs = 1000000000ULL;
@@ -107,8 +107,7 @@ struct Session {
     PortCounts counts_at_open;
     PortCounts counts_seen;
     // The refusal last said while -r waits for the port, so each is said once.
-    PortOutcome said = PortOutcome::kReady;
-    int said_error = 0;
+    AwaitSaid said;
     // A test run's count (--test).
     TestTally tally;
     // -m: the inputs watched, the marks decoded, and whether a port without modem-control
@@ -285,39 +284,19 @@ void Take(Session &session, const char *buf, size_t len, const ReceivedArrival &
     pthread_mutex_unlock(&session.out);
 }
 
-// Waits for the port to come back and opens it again as it was opened (-r): the path is
-// looked at every kReconnectPollMs, and a port that is there but refused is said once
-// and tried again; one a live lock file refuses is not opened meanwhile, where the system
-// tells who holds the lock (port_claim.h). Returns once it is set up.
+// How long -r pauses before it looks for the port again: at most most_ms, less when
+// --seconds end the session sooner (WaitUpTo, which ends it once they have passed).
+int AwaitPause(int most_ms, void *arg) {
+    return WaitUpTo(*static_cast<Session *>(arg), most_ms);
+}
+
+// Waits for the port to come back and opens it again as it was opened (-r,
+// await_port.h). Returns once it is set up.
 void PortAgain(Session &session) {
-    fprintf(stderr, "%s: %s: waiting for the port\n", kProgram, session.chosen.device);
-    for (;;) {
-        PauseMs(WaitUpTo(session, kReconnectPollMs));
-        if (!PortPresent(session.chosen.device)) {
-            continue;
-        }
-        // A port a live lock file refuses is not opened to ask again (an open raises DTR).
-        PortRequest request = session.request;
-        request.lock_file_first = true;
-        const PortResult again = PortOpen(request);
-        if (again.outcome == PortOutcome::kReady) {
-            ConsoleReportPort(kProgram, session.request, again, !Quiet(session));
-            session.port = again.port;
-            CountFrom(session);
-            WatchModem(session);
-            session.said = PortOutcome::kReady;
-            session.said_error = 0;
-            return;
-        }
-        if (again.outcome != session.said || again.error != session.said_error) {
-            ConsoleReportPort(kProgram, session.request, again, false);
-            session.said = again.outcome;
-            session.said_error = again.error;
-        }
-        if (again.outcome == PortOutcome::kPastLimit) {
-            exit(kFailureStatus);
-        }
-    }
+    session.port = ConsoleAwaitPort(kProgram, session.request, !Quiet(session), &session.said,
+                                    AwaitPause, &session);
+    CountFrom(session);
+    WatchModem(session);
 }
 
 // After a read that gave no bytes (len 0, or -1 with read_error), see below: false when
@@ -629,8 +608,8 @@ bool OpenPort(Session &session) {
     } else if (!session.chosen.reconnect) {
         return false;
     }
-    session.said = port.outcome; // said already, as the port was first opened
-    session.said_error = port.error;
+    session.said.outcome = port.outcome; // said already, as the port was first opened
+    session.said.error = port.error;
     return true;
 }
 

@@ -34,6 +34,48 @@ Verdict TakeSeconds(const CommandLineOption &, CommandLine &chosen, const char *
     return CommandLineTakeSeconds(value, &Talk(chosen).seconds, error);
 }
 
+Verdict TakeRaw(const CommandLineOption &, CommandLine &chosen, const char *, CommandLineError &) {
+    Talk(chosen).raw = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeHex(const CommandLineOption &, CommandLine &chosen, const char *, CommandLineError &) {
+    Talk(chosen).hex = true;
+    return Verdict::kRun;
+}
+
+Verdict TakeEol(const CommandLineOption &, CommandLine &chosen, const char *value,
+                CommandLineError &error) {
+    const struct {
+        const char *name;
+        TalkEol eol;
+    } kEols[] = {{"lf", TalkEol::kLf}, {"cr", TalkEol::kCr}, {"crlf", TalkEol::kCrlf}};
+    for (const auto &eol : kEols) {
+        if (strcmp(value, eol.name) == 0) {
+            Talk(chosen).eol = eol.eol;
+            return Verdict::kRun;
+        }
+    }
+    snprintf(error.text, sizeof error.text, "'%s' is not a line end (lf, cr or crlf)", value);
+    return Verdict::kMisuse;
+}
+
+Verdict TakeCharDelay(const CommandLineOption &, CommandLine &chosen, const char *value,
+                      CommandLineError &error) {
+    return CommandLineTakeMs(value, &Talk(chosen).char_delay_ms, error);
+}
+
+Verdict TakeLineDelay(const CommandLineOption &, CommandLine &chosen, const char *value,
+                      CommandLineError &error) {
+    return CommandLineTakeMs(value, &Talk(chosen).line_delay_ms, error);
+}
+
+Verdict TakeReconnect(const CommandLineOption &, CommandLine &chosen, const char *,
+                      CommandLineError &) {
+    Talk(chosen).reconnect = true;
+    return Verdict::kRun;
+}
+
 Verdict TakeWiring(const CommandLineOption &, CommandLine &chosen, const char *,
                    CommandLineError &) {
     Talk(chosen).wiring = true;
@@ -90,6 +132,12 @@ const CommandLineOption kTalkOptions[] = {
     {'\0', "test",    nullptr, nullptr,              TakeTest,    "send numbered test blocks for wirelisten --test to check", nullptr},
     {'\0', "count",   "N",     "a number of blocks", TakeCount,   "with --test: send N blocks",                               nullptr},
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "with --test: send for S seconds (10 without --count)",     nullptr},
+    {'\0', "raw",        nullptr, nullptr,          TakeRaw,       "send what is read as it comes: no blocks, no echo, q is data", nullptr},
+    {'\0', "hex",        nullptr, nullptr,          TakeHex,       "hex on this program's side: each line holds hex bytes\n(01 03 0a), sent as exactly those bytes", nullptr},
+    {'\0', "eol",        "EOL",   "a line end",     TakeEol,       "the line end sent for each line: lf, cr or crlf",        nullptr},
+    {'\0', "char-delay", "MS",    "a number of milliseconds", TakeCharDelay, "pause MS milliseconds after every byte has left",    nullptr},
+    {'\0', "line-delay", "MS",    "a number of milliseconds", TakeLineDelay, "pause MS milliseconds after every line end (block) has left", nullptr},
+    {'r',  "reconnect",  nullptr, nullptr,          TakeReconnect, "wait for a port that is gone or missing, and go on with it", nullptr},
     {'\0', "wiring",  nullptr, nullptr,              TakeWiring,  "step TX, RTS and DTR for wirelisten --wiring to map",       nullptr, PortSetting::kNone, false, CommandLineReach::kLocalOnly},
     {'\0', "pulse",   "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up", nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
     {'\0', "break",   "MS",    "milliseconds",       TakeBreak,   "send a break of MS ms once the port is set up",              nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
@@ -106,6 +154,19 @@ CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error)
     } else if (!talk.test && alone != nullptr) {
         snprintf(error.text, sizeof error.text, "option '%s' needs '--test'", alone);
         return Verdict::kMisuse;
+    }
+    if (talk.raw && talk.hex) {
+        return CommandLineConflict("--raw", "--hex", error);
+    }
+    const char *sending = talk.raw                       ? "--raw"
+                          : talk.hex                     ? "--hex"
+                          : talk.eol != TalkEol::kAsRead ? "--eol"
+                          : talk.char_delay_ms != 0      ? "--char-delay"
+                          : talk.line_delay_ms != 0      ? "--line-delay"
+                          : talk.reconnect               ? "-r"
+                                                         : nullptr;
+    if ((talk.test || talk.wiring) && sending != nullptr) {
+        return CommandLineConflict(sending, talk.test ? "--test" : "--wiring", error);
     }
     if (talk.wiring && WiringCheck(talk, error) != Verdict::kRun) {
         return Verdict::kMisuse;

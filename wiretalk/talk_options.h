@@ -7,6 +7,13 @@
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
+//   --raw                send what is read as it comes: no blocks, no echo, q is data
+//   --hex                each line typed holds hex bytes, sent as exactly those bytes
+//   --eol lf|cr|crlf     the line end sent for each line read
+//   --char-delay MS      a pause after every byte, from when it has left the port
+//   --line-delay MS      a pause after every line end (every block without --raw or
+//                        --hex), from when it has left the port
+//   -r, --reconnect      a port that is gone or missing is waited for and opened again
 //   --wiring             the sending end of the wiring check (wiring.h): its outputs
 //                        stepped one by one instead of what is typed
 //   --pulse dtr|rts,MS   once the port is set up: the line dropped for MS milliseconds,
@@ -14,15 +21,24 @@
 //   --break MS           then a break held for MS milliseconds, before any byte
 // A pulse of RTS cannot go with -f hard or --rs485, nor of a line with that line set off;
 // --wiring goes with none of --dtr, --rts, --rs485, --pulse and --break.
+// --raw and --hex cannot go together; --test and --wiring take none of the options
+// from --raw to -r.
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
 #include "command_line.h"
+#include "talk_input.h"
 
 struct TalkChoices : CommandLine {
     bool test = false;
     unsigned long count = 0; // 0: no limit
     double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    bool raw = false;
+    bool hex = false;
+    TalkEol eol = TalkEol::kAsRead;
+    unsigned char_delay_ms = 0; // 0: none
+    unsigned line_delay_ms = 0; // 0: none
+    bool reconnect = false;
     bool wiring = false;
     unsigned pulse_line = 0; // kPortDtr or kPortRts; 0: no pulse
     unsigned pulse_ms = 0;

@@ -11,6 +11,23 @@
 // error. --pulse and --break (talk_options.h) are sent as the port is set up, before
 // standard input is read.
 //
+// Its own options change how what is read is sent (talk_options.h):
+//   --raw        what is read goes as it comes, with no echo. Typed at a terminal,
+//                LineLoop takes a line at a time (TalkTakeLine, talk_input.h); from a
+//                file or a pipe, ChunkLoop sends it byte for byte, kChunkBytes a read.
+//                A file of known size shows its progress while standard error is a
+//                terminal (send_progress.h).
+//   --hex        LineLoop: each line holds hex bytes, echoed and sent as exactly those;
+//                a line that is none is refused on standard error and the session goes
+//                on.
+//   --eol        each LF read goes as the chosen line end (in a block too, which then
+//                carries at most 98 bytes of text under crlf).
+//   --char-delay, --line-delay   pauses, from when the bytes have left (paced_write.h)
+//   -r           a port that is gone, or missing at the start, is waited for and
+//                opened again (await_port.h); what was being written when it went is
+//                said, with the count of bytes the port had not taken, and is not sent
+//                again; input is not read meanwhile.
+//
 // With --test (talk_options.h) the worker is TestSendLoop instead: standard input is not
 // read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
 // as the port takes them, until --count blocks have gone, --seconds have passed (10
@@ -22,8 +39,12 @@
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
 // (talk_wiring.h), and standard input is not read.
 
+#include "await_port.h"
 #include "console.h"
+#include "paced_write.h"
 #include "port.h"
+#include "send_progress.h"
+#include "talk_input.h"
 #include "talk_options.h"
 #include "talk_wiring.h"
 #include "test_block.h"
@@ -37,6 +58,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef WIRETALK_DEVICE
@@ -54,9 +76,13 @@ const CommandLineProgram kCommandLine = {
     kTalkOptions,
     kTalkOptionCount,
     TalkCheck};
-const int kPortStatus = 255;    // the port cannot be opened or is refused
-const int kFailureStatus = 1;   // a session ended on a failure
-const size_t kBlockBytes = 100; // every block on the wire, whatever its text
+const int kPortStatus = 255;       // the port cannot be opened or is refused
+const int kFailureStatus = 1;      // a session ended on a failure
+const size_t kBlockBytes = 100;    // every block on the wire, whatever its text
+const size_t kLineBytes = 4096;    // a line of --raw typed at a terminal, or of --hex, at most
+                                   // (a terminal's own line holds 4095 bytes)
+const size_t kChunkBytes = 16384;  // one read of a file or a pipe sent --raw
+const size_t kProgressBytes = 200; // one progress line
 const char kQuitLine[] = "q\n";
 
 const char kEchoPrefix[] = "data : ";
@@ -71,24 +97,45 @@ const uint64_t kStopGraceNs = 1000000000ULL; // once stopped, for the block unde
 // The session as main set it up, handed to the worker.
 struct Session {
     TalkChoices chosen;
+    PortRequest request; // -r opens the port again with it
     Port port;
+    AwaitSaid said;      // the refusal last said while -r waits for the port
+    bool opened = false; // the port has been set up once
     char typed_piece[kBlockBytes] = {};
+    unsigned long line = 1; // of standard input: the one being read or sent
+    // --raw from a file or a pipe: the input's bytes before the chunk being sent, and the
+    // progress, shown while standard error is a terminal and the file's size is known.
+    uint64_t offset = 0;
+    bool showing_progress = false;
+    SendProgress progress;
+    uint64_t progress_sent = 0;
+};
+
+// A line, or a chunk of --raw input, that is being sent, and how: wire holds its bytes,
+// each LF among them a line end (--raw) or not, and end the line end after them, if any.
+struct Piece {
+    const char *wire = nullptr;
+    size_t length = 0;
+    bool lf_ends_lines = false;
+    const char *end = nullptr;
+    bool pause_after = false; // --line-delay after it, whatever it holds
 };
 
 // SIGINT or SIGTERM in a test run (ConsoleStopOn).
 volatile sig_atomic_t stop_requested = 0;
 
-// Reads the next piece of a line into typed_piece, as fgets does, and gives its length
-// in bytes (a typed NUL byte counts), 0 at the end of input or -1 on a read error.
-long ReadPiece(char (&typed_piece)[kBlockBytes]) {
+// Reads the next piece of a line into the size bytes of piece, as fgets does, and gives
+// its length in bytes (a typed NUL byte counts), 0 at the end of input or -1 on a read
+// error.
+long ReadPiece(char *piece, size_t size) {
     // fgets writes only the bytes it reads and one zero byte after them, so with the
     // buffer pre-filled with non-zero bytes the last zero marks the end of the piece.
-    memset(typed_piece, '\n', sizeof typed_piece);
-    if (fgets(typed_piece, sizeof typed_piece, stdin) == nullptr) {
+    memset(piece, '\n', size);
+    if (fgets(piece, static_cast<int>(size), stdin) == nullptr) {
         return ferror(stdin) != 0 ? -1 : 0;
     }
-    long end = sizeof typed_piece - 1;
-    while (typed_piece[end] != '\0') {
+    long end = static_cast<long>(size) - 1;
+    while (piece[end] != '\0') {
         --end;
     }
     return end;
@@ -102,21 +149,166 @@ long ReadPiece(char (&typed_piece)[kBlockBytes]) {
     exit(kFailureStatus);
 }
 
+// Says how far a file sent with its progress shown got, once it is done or given up.
+void EndProgress(Session &session) {
+    if (!session.showing_progress) {
+        return;
+    }
+    char line[kProgressBytes];
+    SendProgressEnd(&session.progress, session.progress_sent, SendProgressNowNs(), line,
+                    sizeof line);
+    fputs(line, stderr);
+    session.showing_progress = false;
+}
+
+// SIGINT or SIGTERM while a file's progress is shown: what went is said, then the
+// program ends by the signal, as it would have without the progress.
+[[noreturn]] void EndStopped(Session &session) {
+    EndProgress(session);
+    ConsoleFlushOrEnd();
+    const int sig = static_cast<int>(stop_requested);
+    PortRelease();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    // cppcheck-suppress unreachableCode
+    exit(kFailureStatus); // not reached: the signal ends the program
+}
+
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
-[[noreturn]] void EndSending(const Session &session) {
+[[noreturn]] void EndSending(Session &session) {
     ConsoleFlushOrEnd();
     PortDrain(session.port);
+    if (stop_requested != 0) {
+        EndStopped(session); // the drain was cut short
+    }
+    EndProgress(session);
     exit(0);
 }
 
+// Before input is read: under -r, a port that is gone (or missing at the start) is
+// waited for first.
+void PortThere(Session &session) {
+    if (session.port.fd < 0) {
+        // --pulse and --break go with the first open that sets the port up, not again.
+        PortRequest request = session.request;
+        if (session.opened) {
+            request.pulse_line = 0;
+            request.break_ms = 0;
+        }
+        session.port = ConsoleAwaitPort(kProgram, request, true, &session.said);
+        session.opened = true;
+    }
+}
+
+// Counts the bytes of a file the port took, and redraws its progress when due.
+void TakenOfFile(size_t count, void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    session.progress_sent += count;
+    const uint64_t now = SendProgressNowNs();
+    if (SendProgressDue(&session.progress, now)) {
+        char line[kProgressBytes];
+        SendProgressLine(&session.progress, session.progress_sent, now, line, sizeof line);
+        fputs(line, stderr);
+    }
+}
+
+// The port went while what was being sent had untaken of its whole bytes left: says so
+// (the piece is not sent again) and gives the port back to wait for it (-r), or ends the
+// session as before.
+void PortWent(Session &session, size_t untaken, size_t whole) {
+    const int error = errno;
+    if (!session.chosen.reconnect) {
+        EndProgress(session);
+        EndSession(kWriteError, session.chosen.device, PortFailure(session.port, error));
+    }
+    fputs(kWriteError, stdout);
+    ConsoleFlushOrEnd();
+    fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.device,
+            PortFailure(session.port, error));
+    char what[96];
+    if (!session.chosen.raw || isatty(STDIN_FILENO) != 0) {
+        snprintf(what, sizeof what, "%sline %lu",
+                 session.chosen.raw || session.chosen.hex ? "" : "a block of ", session.line);
+    } else {
+        snprintf(what, sizeof what, "the input's bytes from %" PRIu64, session.offset);
+    }
+    fprintf(stderr, "%s: %s: not sent: %zu of the %zu bytes of %s\n", kProgram,
+            session.chosen.device, untaken, whole, what);
+    PortClose(&session.port);
+}
+
+// Writes a piece's bytes with the pauses asked for. False when the port went under -r:
+// the rest of the piece is then given up.
+bool Send(Session &session, const Piece &piece) {
+    const TalkChoices &chosen = session.chosen;
+    const char *end = TalkEolBytes(chosen.eol);
+    const size_t end_length = strlen(end);
+    // Each LF is written as the line end, and paced, only where that changes anything.
+    const bool split =
+        piece.lf_ends_lines && (end_length != 1 || end[0] != '\n' || chosen.line_delay_ms != 0);
+    size_t whole = piece.length + (piece.end != nullptr ? strlen(piece.end) : 0);
+    for (size_t i = 0; split && i < piece.length; ++i) {
+        whole += piece.wire[i] == '\n' ? end_length - 1 : 0;
+    }
+    Pacing pacing;
+    pacing.char_delay_ms = chosen.char_delay_ms;
+    pacing.taken = session.showing_progress ? TakenOfFile : nullptr;
+    pacing.arg = &session;
+    pacing.stop = session.showing_progress ? &stop_requested : nullptr;
+    size_t sent = 0;
+    size_t untaken = 0;
+    // Writes len bytes, then the line pause if line_ends.
+    auto write = [&](const char *bytes, size_t len, bool line_ends) {
+        if (PacedWrite(session.port, bytes, len, pacing, &untaken) != 0) {
+            if (errno == EINTR) {
+                EndStopped(session);
+            }
+            PortWent(session, whole - sent - (len - untaken), whole);
+            return false;
+        }
+        sent += len;
+        if (line_ends) {
+            PacedPause(session.port, chosen.line_delay_ms);
+        }
+        return true;
+    };
+    size_t at = 0;
+    while (at < piece.length) {
+        const char *lf =
+            split ? static_cast<const char *>(memchr(piece.wire + at, '\n', piece.length - at))
+                  : nullptr;
+        const size_t upto = lf != nullptr ? static_cast<size_t>(lf - piece.wire) : piece.length;
+        if (!write(piece.wire + at, upto - at, false) ||
+            (lf != nullptr && !write(end, end_length, true))) {
+            return false;
+        }
+        if (lf != nullptr && session.showing_progress) {
+            session.progress_sent -= end_length - 1; // the progress counts the file's bytes
+        }
+        at = lf != nullptr ? upto + 1 : upto;
+    }
+    if (piece.end != nullptr && !write(piece.end, strlen(piece.end), false)) {
+        return false;
+    }
+    if (piece.pause_after) {
+        PacedPause(session.port, chosen.line_delay_ms);
+    }
+    return true;
+}
+
+// Block mode: a piece of a line a block, echoed first. Under --eol crlf a piece holds
+// at most 98 bytes, so its line end and the zero byte still fit.
 void *TalkLoop(void *arg) {
     Session &session = *static_cast<Session *>(arg);
+    const TalkEol eol = session.chosen.eol;
+    const size_t most = eol == TalkEol::kCrlf ? kBlockBytes - 1 : kBlockBytes;
     bool at_line_start = true;
 
     for (;;) {
+        PortThere(session);
         ConsoleFlushOrEnd();
-        const long len = ReadPiece(session.typed_piece);
+        const long len = ReadPiece(session.typed_piece, most);
         if (len < 0) {
             EndSession(kInputError, "standard input", strerror(errno));
         } else if (len == 0) {
@@ -131,15 +323,125 @@ void *TalkLoop(void *arg) {
 
         char block[kBlockBytes] = {};
         memcpy(block, session.typed_piece, n);
+        if (at_line_start && eol != TalkEol::kAsRead) {
+            memcpy(block + n - 1, TalkEolBytes(eol), strlen(TalkEolBytes(eol)));
+        }
         fputs(kEchoPrefix, stdout);
-        fwrite(block, 1, n, stdout);
+        fwrite(session.typed_piece, 1, n, stdout);
         fputc('\n', stdout);
         // A block whose echo cannot be shown is not sent.
         ConsoleFlushOrEnd();
 
-        if (PortWrite(session.port, block, sizeof block) != 0) {
-            EndSession(kWriteError, session.chosen.device, PortFailure(session.port, errno));
+        Piece piece;
+        piece.wire = block;
+        piece.length = sizeof block;
+        piece.pause_after = true;
+        Send(session, piece);
+        session.line += at_line_start ? 1 : 0;
+    }
+}
+
+// The echo of what a hex line sends: "data : 01 03 0a".
+void EchoHex(const char *bytes, size_t len, const char *end) {
+    fputs(kEchoPrefix, stdout);
+    for (size_t i = 0; i < len; ++i) {
+        printf(i == 0 ? "%02x" : " %02x", static_cast<unsigned char>(bytes[i]));
+    }
+    for (size_t i = 0; end != nullptr && end[i] != '\0'; ++i) {
+        printf(len + i == 0 ? "%02x" : " %02x", static_cast<unsigned char>(end[i]));
+    }
+    fputc('\n', stdout);
+}
+
+// --hex, and --raw typed at a terminal: a line at a time, each taken (TalkTakeLine)
+// before any of it is sent. A line longer than kLineBytes - 1 goes under --raw in
+// pieces, and is refused under --hex.
+void *LineLoop(void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    const TalkChoices &chosen = session.chosen;
+    static char line[kLineBytes];
+    static char wire[kLineBytes];
+    bool too_long = false; // the rest of a refused hex line is still to come
+
+    for (;;) {
+        PortThere(session);
+        ConsoleFlushOrEnd();
+        const long len = ReadPiece(line, sizeof line);
+        if (len < 0) {
+            EndSession(kInputError, "standard input", strerror(errno));
+        } else if (len == 0) {
+            EndSending(session);
         }
+        const size_t n = static_cast<size_t>(len);
+        const bool whole = line[n - 1] == '\n';
+        if (chosen.hex && (too_long || !whole)) {
+            const bool refused = too_long || n == sizeof line - 1;
+            if (!too_long && refused) {
+                fprintf(stderr, "%s: standard input: line %lu: longer than %zu bytes\n", kProgram,
+                        session.line, sizeof line - 1);
+            }
+            too_long = refused && !whole;
+            if (refused) {
+                session.line += whole ? 1 : 0;
+                continue;
+            }
+            // the input ended in the middle of a line: taken as it is below
+        }
+        const TalkLine taken = TalkTakeLine(line, n, chosen.hex, chosen.eol, wire);
+        if (taken.kind == TalkLineKind::kRefused) {
+            fprintf(stderr, "%s: standard input: line %lu, column %zu: not a hex byte\n", kProgram,
+                    session.line, taken.column);
+        } else if (taken.length != 0 || taken.line_end) {
+            Piece piece;
+            piece.wire = wire;
+            piece.length = taken.length;
+            piece.end = taken.line_end ? TalkEolBytes(chosen.eol) : nullptr;
+            piece.pause_after = chosen.hex || taken.line_end;
+            if (chosen.hex) {
+                EchoHex(wire, taken.length, piece.end);
+                // What goes on the wire was echoed whole first.
+                ConsoleFlushOrEnd();
+            }
+            Send(session, piece);
+        }
+        session.line += whole ? 1 : 0;
+    }
+}
+
+// --raw from a file or a pipe: byte for byte, in chunks as they come.
+void *ChunkLoop(void *arg) {
+    Session &session = *static_cast<Session *>(arg);
+    static char chunk[kChunkBytes];
+    struct stat input;
+    if (isatty(STDERR_FILENO) != 0 && fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+        input.st_size > 0) {
+        session.showing_progress = true;
+        session.progress =
+            SendProgressStart(static_cast<uint64_t>(input.st_size), SendProgressNowNs());
+        ConsoleStopOn(&stop_requested);
+    }
+
+    for (;;) {
+        if (stop_requested != 0) {
+            EndStopped(session);
+        }
+        PortThere(session);
+        const ssize_t len = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (len < 0 && errno == EINTR) {
+            continue;
+        } else if (len < 0) {
+            const int error = errno;
+            EndProgress(session);
+            EndSession(kInputError, "standard input", strerror(error));
+        } else if (len == 0) {
+            EndSending(session);
+        }
+        Piece piece;
+        piece.wire = chunk;
+        piece.length = static_cast<size_t>(len);
+        piece.lf_ends_lines = true;
+        Send(session, piece);
+        session.offset += static_cast<uint64_t>(len);
     }
 }
 
@@ -266,28 +568,47 @@ void *WiringSendLoop(void *arg) {
     exit(TalkWiring(kProgram, session.chosen.device, session.port));
 }
 
+// The worker for what was chosen.
+void *(*Worker(const TalkChoices &chosen))(void *) {
+    if (chosen.wiring) {
+        return WiringSendLoop;
+    } else if (chosen.test) {
+        return TestSendLoop;
+    } else if (chosen.hex || (chosen.raw && isatty(STDIN_FILENO) != 0)) {
+        return LineLoop;
+    }
+    return chosen.raw ? ChunkLoop : TalkLoop;
+}
+
+// Opens the port: false when the program is to end with kPortStatus. Under -r a port
+// that is missing or refused is said once and waited for before input is read; a path
+// that is no terminal stays refused.
+bool OpenPort(Session &session) {
+    // A test run's standard output carries its status lines and summary alone.
+    const PortResult port = ConsoleOpenPort(kProgram, session.request, !session.chosen.test);
+    session.port = port.port;
+    session.said.outcome = port.outcome; // said already
+    session.said.error = port.error;
+    session.opened = port.outcome == PortOutcome::kReady;
+    return port.outcome == PortOutcome::kReady ||
+           (session.chosen.reconnect && port.outcome != PortOutcome::kNotATerminal);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Session session;
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
-    PortRequest request = ConsoleRequest(session.chosen, PortRole::kSender);
-    request.terminal_only = true; // nothing is written to a file or a FIFO
-    request.pulse_line = session.chosen.pulse_line;
-    request.pulse_ms = session.chosen.pulse_ms;
-    request.break_ms = session.chosen.break_ms;
-    // A test run's standard output carries its status lines and summary alone.
-    const PortResult port = ConsoleOpenPort(kProgram, request, !session.chosen.test);
-    if (port.outcome != PortOutcome::kReady) {
+    session.request = ConsoleRequest(session.chosen, PortRole::kSender);
+    session.request.terminal_only = true; // nothing is written to a file or a FIFO
+    session.request.pulse_line = session.chosen.pulse_line;
+    session.request.pulse_ms = session.chosen.pulse_ms;
+    session.request.break_ms = session.chosen.break_ms;
+    if (!OpenPort(session)) {
         return kPortStatus;
     }
-    session.port = port.port;
     if (session.chosen.test) {
         ConsoleStopOn(&stop_requested);
     }
-    return ConsoleRunWorker(kProgram,
-                            session.chosen.wiring ? WiringSendLoop
-                            : session.chosen.test ? TestSendLoop
-                                                  : TalkLoop,
-                            &session, false);
+    return ConsoleRunWorker(kProgram, Worker(session.chosen), &session, false);
 }

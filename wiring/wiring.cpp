@@ -73,17 +73,6 @@ void EndLine(char *out, size_t size) {
 
 } // namespace
 
-// clang-format off
-const WiringStep kWiringSteps[] = {
-    {WiringOutput::kTx,  true,  "TX: marked bytes"},
-    {WiringOutput::kRts, false, "RTS off"},
-    {WiringOutput::kRts, true,  "RTS on"},
-    {WiringOutput::kDtr, false, "DTR off"},
-    {WiringOutput::kDtr, true,  "DTR on"},
-};
-// clang-format on
-const size_t kWiringStepCount = sizeof kWiringSteps / sizeof kWiringSteps[0];
-
 WiringSent WiringSend(const Port &port, void (*made)(const WiringStep &step, void *arg),
                       void *arg) {
     WiringSent sent;

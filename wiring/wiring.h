@@ -34,8 +34,16 @@ struct WiringStep {
 };
 
 // The steps, in order.
-extern const WiringStep kWiringSteps[];
-extern const size_t kWiringStepCount;
+// clang-format off
+inline constexpr WiringStep kWiringSteps[] = {
+    {WiringOutput::kTx,  true,  "TX: marked bytes"},
+    {WiringOutput::kRts, false, "RTS off"},
+    {WiringOutput::kRts, true,  "RTS on"},
+    {WiringOutput::kDtr, false, "DTR off"},
+    {WiringOutput::kDtr, true,  "DTR on"},
+};
+// clang-format on
+inline constexpr size_t kWiringStepCount = sizeof kWiringSteps / sizeof kWiringSteps[0];
 
 // What came of the sender's steps: how many were made; error is the errno of the one
 // that failed (ENOTTY or EINVAL: the port has no modem-control lines), 0 when all were.

@@ -714,6 +714,42 @@ TEST_F(Vm, AReconnectingListenerWaitsOutAnUnplugAndGoesOnWithItsOwnSettings) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// wiretalk -r over an unplug of the FTDI adapter in the middle of a block paced a byte at
+// a time: the block is said with the bytes the port had not taken, and every line read
+// after the replug arrives once, in order.
+TEST_F(Vm, AReconnectingSenderSaysTheCutBlockAndSendsEveryLaterLineOnce) {
+    Guest guest(kAmd64, "usb_talk_reconnect", Wiring{false, true, true});
+    guest.Await("sending");
+    // 30 bytes into the second block, which takes 2 s.
+    ASSERT_TRUE(guest.usb().AwaitTaken(0, 130, milliseconds(20000)));
+    guest.Qmp(kUnplug);
+    guest.Await("replug");
+    EXPECT_TRUE(guest.AwaitQmpEvent("DEVICE_DELETED", milliseconds(10000)));
+    guest.Qmp(kReplug);
+    EXPECT_EQ(guest.Await("talk-status"), "0");
+    const std::string errors = guest.AwaitBytes("talk-errors");
+    std::smatch cut;
+    ASSERT_TRUE(std::regex_search(
+        errors, cut,
+        std::regex("wiretalk: /dev/ttyUSB0: not sent: ([0-9]+) of the 100 bytes of a block of "
+                   "line 2\n")))
+        << errors;
+    EXPECT_NE(errors.find("wiretalk: /dev/ttyUSB0: waiting for the port\n"), std::string::npos)
+        << errors;
+    Measured("bytes of the cut block the FTDI adapter's port had not taken", cut[1]);
+    const size_t untaken = std::stoul(cut[1]);
+    ASSERT_TRUE(untaken > 0 && untaken <= 70) << untaken;
+    EXPECT_NE(guest.AwaitBytes("talk").find("write error\nfd====> "), std::string::npos)
+        << "the port went and came back";
+    // Each byte had left before the next was written, so what the port took of the cut
+    // block arrived, and nothing of it again; then each later line once.
+    const std::string expected = Block("before\n") + Block("cut\n").substr(0, 100 - untaken) +
+                                 Blocks({"one\n", "two\n", "after\n"});
+    const std::string taken = guest.usb().Taken(0);
+    EXPECT_TRUE(taken == expected) << FirstDifference(taken, expected);
+    EXPECT_TRUE(guest.Finish());
+}
+
 TEST_P(VmArch, ListNamesEachPortWithItsDriverAndLeavesOutThoseWithNoUart) {
     const Arch &arch = GetParam();
     Guest guest(arch, "list", Wiring{false, true, true});

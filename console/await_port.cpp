@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "await_port.h"
+
+#include "console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace {
+
+const int kAwaitPortPollMs = 200; // how often the path is looked for
+const int kFailureStatus = 1;
+
+void PauseMs(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+} // namespace
+
+Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
+                      AwaitSaid *said, AwaitPause pause, void *arg) {
+    fprintf(stderr, "%s: %s: waiting for the port\n", program, request.path);
+    for (;;) {
+        PauseMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
+        if (!PortPresent(request.path)) {
+            continue;
+        }
+        // A port a live lock file refuses is not opened to ask again (an open raises DTR).
+        PortRequest again_request = request;
+        again_request.lock_file_first = true;
+        const PortResult again = PortOpen(again_request);
+        if (again.outcome == PortOutcome::kReady) {
+            ConsoleReportPort(program, request, again, descriptor_line);
+            *said = AwaitSaid();
+            return again.port;
+        }
+        if (again.outcome != said->outcome || again.error != said->error) {
+            ConsoleReportPort(program, request, again, false);
+            said->outcome = again.outcome;
+            said->error = again.error;
+        }
+        if (again.outcome == PortOutcome::kPastLimit) {
+            exit(kFailureStatus);
+        }
+    }
+}
