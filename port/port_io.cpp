@@ -95,7 +95,7 @@ bool PortLinesChanges(const Port &port, PortLineChanges *changes) {
 }
 
 int PortBreak(const Port &port, bool on) {
-    return LineBreak(port.fd, on);
+    return ModemBreak(port.fd, on);
 }
 
 int PortRs485Set(const Port &port, const PortRs485 &rs485) {
