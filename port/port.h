@@ -229,7 +229,9 @@ int PortLinesWait(const Port &port, unsigned lines);
 bool PortLinesChanges(const Port &port, PortLineChanges *changes);
 
 // Starts (on) or ends the break condition on the line (TIOCSBRK, TIOCCBRK): 0, or -1
-// with errno. A pseudo-terminal takes both and sends nothing.
+// with errno. A break under way is ended by PortRelease too, so a signal that ends the
+// program in one does not leave the line in break. A pseudo-terminal takes both and
+// sends nothing.
 int PortBreak(const Port &port, bool on);
 
 // Sets RS-485 direction control (TIOCSRS485; never called unless asked for), and reads

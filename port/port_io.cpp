@@ -144,7 +144,7 @@ int PortBreak(const Port &port, bool on) {
     if (port.remote != nullptr) {
         return RemoteBreak(port.remote, on);
     }
-    return LineBreak(port.fd, on);
+    return ModemBreak(port.fd, on);
 }
 
 int PortRs485Set(const Port &port, const PortRs485 &rs485) {

@@ -125,17 +125,14 @@ PortOutcome Rs485(int fd, const PortRs485 &asked, PortResult *result) {
 
 // Step 4: the break, held break_ms.
 PortOutcome Break(int fd, unsigned break_ms, PortResult *result) {
-    in_break = fd; // from before the break starts, so no signal can come between
-    if (LineBreak(fd, true) != 0) {
-        in_break = -1;
+    if (ModemBreak(fd, true) != 0) {
         result->error = errno;
         result->refused_modem = PortModem::kBreak;
         return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
     }
     SleepMs(break_ms);
-    const bool ended = LineBreak(fd, false) == 0;
+    const bool ended = ModemBreak(fd, false) == 0;
     const int error = errno;
-    in_break = -1;
     if (!ended) {
         result->error = error; // the line may still be in break: the port is not usable
         return PortOutcome::kGone;
@@ -173,6 +170,22 @@ PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result) {
         result->error = 0;
     }
     return outcome;
+}
+
+int ModemBreak(int fd, bool on) {
+    if (!on) {
+        const int ended = LineBreak(fd, false);
+        const int error = errno;
+        in_break = ended == 0 ? -1 : in_break;
+        errno = error;
+        return ended;
+    }
+    in_break = fd; // from before the break starts, so no signal can come between
+    const int started = LineBreak(fd, true);
+    const int error = errno;
+    in_break = started == 0 ? in_break : -1;
+    errno = error;
+    return started;
 }
 
 void ModemEndBreak() {

@@ -26,7 +26,11 @@ bool ModemAsked(const PortRequest &request);
 // result->refused_modem), or kGone (with result->error).
 PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result);
 
-// Ends the break ModemSet is holding, if it is: a signal that ends the program during
+// Starts (on) or ends the break on fd (LineBreak), noted for ModemEndBreak: 0, or -1
+// with errno.
+int ModemBreak(int fd, bool on);
+
+// Ends the break ModemSet or ModemBreak is holding, if it is: a signal that ends the program during
 // one must not leave the line in break. Safe in a signal handler.
 void ModemEndBreak();
 

@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RawCase{
                           "OneMegabyteOfRandomBytes", {"--raw"}, RandomBytes(1 << 20), "", true},
                       RawCase{"LinesHoldingQAreData", {"--raw"}, LinesHoldingQ(), "", false},
+                      RawCase{"ABreakLineFromAPipeIsData", {"--raw"}, "a\n\\break\nb\n", "", false},
                       RawCase{"EolCrlfFromAFile",
                               {"--raw", "--eol", "crlf"},
                               "AT\nATI\n\nlast",
@@ -230,7 +231,7 @@ TEST_P(HexLineTest, TakesHexBytesOrSaysWhereTheLineIsNone) {
     const HexCase &c = GetParam();
     std::vector<char> out(c.line.size() + 1);
     const TalkLine taken =
-        TalkTakeLine(c.line.data(), c.line.size(), true, TalkEol::kAsRead, out.data());
+        TalkTakeLine(c.line.data(), c.line.size(), true, false, TalkEol::kAsRead, out.data());
     if (c.column != 0) {
         EXPECT_EQ(taken.kind, TalkLineKind::kRefused);
         EXPECT_EQ(taken.column, c.column);
@@ -289,6 +290,41 @@ TEST_F(TalkModeTest, RawAtATerminalSendsEachLineTypedWithItsEnd) {
     EXPECT_EQ(WireAfterEnd(0), "");
     talker->ReadOutputFor(kDeadline);
     EXPECT_EQ(talker->output(), kDescriptorLine);
+}
+
+// A line holding just \break typed at a terminal sends a break, after the bytes before
+// it, for --break's length or 250 ms; under --hex too (where --break sends one at the
+// set-up first). The fault shim notes the calls.
+TEST_F(TalkModeTest, ABreakLineTypedSendsABreakInsteadOfItsBytes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string keys, wire;
+        int breaks;
+        double held_ms; // the typed one
+    } cases[] = {{{"--raw"}, "ab\r\\break\rcd\r", "ab\ncd\n", 1, 250},
+                 {{"--hex", "--break", "40"}, "01\r\\break\r02\r", "\x01\x02", 2, 40}};
+    for (const auto &c : cases) {
+        Keyboard keyboard;
+        const std::string calls = dir.File("calls.txt");
+        WriteText(calls, "");
+        Process::Options options = Options(c.args);
+        options.input_pipe = false;
+        options.input_file = keyboard.pty.slave_name();
+        options.env = WithFaultShim({"WIRE_SHIM_CALLS=" + calls});
+        StartReady(options);
+        keyboard.Type(c.keys);
+        EXPECT_EQ(cable.Read(c.wire.size()), c.wire);
+        keyboard.Type("\x04");
+        EXPECT_EQ(talker->Wait(), 0);
+        const std::string noted = ReadFile(calls);
+        const std::regex held(R"(^(?:[0-9.]+ TIOCSBRK\n[0-9.]+ TIOCCBRK\n)*)"
+                              R"(([0-9.]+) TIOCSBRK\n([0-9.]+) TIOCCBRK\n$)");
+        std::smatch times;
+        ASSERT_TRUE(std::regex_match(noted, times, held)) << noted;
+        EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 2 * c.breaks) << noted;
+        EXPECT_GE(std::stod(times[2]) - std::stod(times[1]), c.held_ms);
+        EXPECT_EQ(Errors(), "");
+    }
 }
 
 // The pauses, as the gaps between what the far end receives: at least the delay.

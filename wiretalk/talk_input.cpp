@@ -3,7 +3,12 @@
 
 #include "command_line.h"
 
+#include <cstring>
+
 namespace {
+
+// A typed line that asks for a break.
+const char kBreakLine[] = "\\break\n";
 
 bool Blank(char c) {
     return c == ' ' || c == '\t';
@@ -52,7 +57,12 @@ const char *TalkEolBytes(TalkEol eol) {
     return "\n";
 }
 
-TalkLine TalkTakeLine(const char *line, size_t len, bool hex, TalkEol eol, char *out) {
+TalkLine TalkTakeLine(const char *line, size_t len, bool hex, bool typed, TalkEol eol, char *out) {
+    if (typed && len == sizeof kBreakLine - 1 && memcmp(line, kBreakLine, len) == 0) {
+        TalkLine taken;
+        taken.kind = TalkLineKind::kBreak;
+        return taken;
+    }
     if (hex) {
         return HexLine(line, len, eol, out);
     }

@@ -9,7 +9,8 @@
 // after them; a CR at its end (a file of CRLF lines) counts as a blank. A line that
 // holds anything else, or a byte of one digit, is refused whole, at the column of the
 // first character that is no hex byte (1 for the first). It sends no line end unless
-// one was chosen.
+// one was chosen. Typed at a terminal, under either, a line holding just \break sends a
+// break; read from a file or a pipe it is a line like any other.
 //
 //   TalkEolBytes   the bytes of a line end
 //   TalkTakeLine   one line's bytes, or its refusal
@@ -25,6 +26,7 @@ enum class TalkEol { kAsRead, kLf, kCr, kCrlf };
 enum class TalkLineKind {
     kData,    // send the bytes, then the line end if line_end
     kRefused, // nothing of it is sent: column says where
+    kBreak,   // send a break instead
 };
 
 struct TalkLine {
@@ -37,8 +39,9 @@ struct TalkLine {
 // "\n", "\r" or "\r\n"; kAsRead is "\n".
 const char *TalkEolBytes(TalkEol eol);
 
-// Takes the len bytes of line (its LF last, if it had one) under --hex (hex) or --raw;
-// what is to be sent goes into out, which has room for len bytes.
-TalkLine TalkTakeLine(const char *line, size_t len, bool hex, TalkEol eol, char *out);
+// Takes the len bytes of line (its LF last, if it had one) under --hex (hex) or --raw,
+// typed at a terminal (typed) or not; what is to be sent goes into out, which has room
+// for len bytes.
+TalkLine TalkTakeLine(const char *line, size_t len, bool hex, bool typed, TalkEol eol, char *out);
 
 #endif

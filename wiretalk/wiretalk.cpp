@@ -19,7 +19,8 @@
 //                terminal (send_progress.h).
 //   --hex        LineLoop: each line holds hex bytes, echoed and sent as exactly those;
 //                a line that is none is refused on standard error and the session goes
-//                on.
+//                on. Under either, a line holding just \break typed at a terminal sends
+//                a break (SendBreak).
 //   --eol        each LF read goes as the chosen line end (in a block too, which then
 //                carries at most 98 bytes of text under crlf).
 //   --char-delay, --line-delay   pauses, from when the bytes have left (paced_write.h)
@@ -84,6 +85,8 @@ const size_t kLineBytes = 4096;    // a line of --raw typed at a terminal, or of
 const size_t kChunkBytes = 16384;  // one read of a file or a pipe sent --raw
 const size_t kProgressBytes = 200; // one progress line
 const char kQuitLine[] = "q\n";
+const unsigned kTypedBreakMs = 250; // a \break typed, unless --break MS says how long
+const long kNsPerMs = 1000000;
 
 const char kEchoPrefix[] = "data : ";
 const char kWriteError[] = "write error\n";
@@ -353,6 +356,26 @@ void EchoHex(const char *bytes, size_t len, const char *end) {
     fputc('\n', stdout);
 }
 
+// A \break typed: what was written before it goes first, then the line is held in break
+// for --break's length, or kTypedBreakMs. A port that takes no break is said, and the
+// session goes on; one that cannot end it is gone.
+void SendBreak(const Session &session) {
+    const unsigned ms = session.chosen.break_ms != 0 ? session.chosen.break_ms : kTypedBreakMs;
+    PortDrain(session.port);
+    if (PortBreak(session.port, true) != 0) {
+        fprintf(stderr, "%s: %s: no break sent: %s\n", kProgram, session.chosen.device,
+                strerror(errno));
+        return;
+    }
+    struct timespec left = {static_cast<time_t>(ms / 1000),
+                            static_cast<long>(ms % 1000) * kNsPerMs};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    if (PortBreak(session.port, false) != 0) {
+        EndSession(kWriteError, session.chosen.device, strerror(errno));
+    }
+}
+
 // --hex, and --raw typed at a terminal: a line at a time, each taken (TalkTakeLine)
 // before any of it is sent. A line longer than kLineBytes - 1 goes under --raw in
 // pieces, and is refused under --hex.
@@ -362,6 +385,7 @@ void *LineLoop(void *arg) {
     static char line[kLineBytes];
     static char wire[kLineBytes];
     bool too_long = false; // the rest of a refused hex line is still to come
+    const bool typed = isatty(STDIN_FILENO) != 0;
 
     for (;;) {
         PortThere(session);
@@ -387,8 +411,10 @@ void *LineLoop(void *arg) {
             }
             // the input ended in the middle of a line: taken as it is below
         }
-        const TalkLine taken = TalkTakeLine(line, n, chosen.hex, chosen.eol, wire);
-        if (taken.kind == TalkLineKind::kRefused) {
+        const TalkLine taken = TalkTakeLine(line, n, chosen.hex, typed, chosen.eol, wire);
+        if (taken.kind == TalkLineKind::kBreak) {
+            SendBreak(session);
+        } else if (taken.kind == TalkLineKind::kRefused) {
             fprintf(stderr, "%s: standard input: line %lu, column %zu: not a hex byte\n", kProgram,
                     session.line, taken.column);
         } else if (taken.length != 0 || taken.line_end) {
