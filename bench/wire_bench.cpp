@@ -11,10 +11,13 @@
 //               flood of test blocks, blocks and bytes a second wiretalk --test sends
 //   memory      peak and growth of the resident size over a 100,000-line link session
 //   heap        allocations counted by valgrind, and whose they are
+//   remote      latency and the bytes a second printed through ser2net (RFC 2217 on
+//               127.0.0.1), beside the same pty read directly
 //
 // Run it through the build: cmake --build build --target bench
 
 #include "pty_harness.h"
+#include "remote_harness.h"
 #include "wire_expect.h"
 
 #include <algorithm>
@@ -121,18 +124,29 @@ void WaitStartup(Process &listener, milliseconds deadline = kDeadline) {
 
 // A program on one cable: wirelisten reading it (with options), or cat reading it (cat
 // FILE) the way a person would check a port by hand.
+// Through a device server: wirelisten reading the cable through ser2net, with its
+// default character delay or without.
+enum class Served { kDirect, kCharDelay, kNoCharDelay };
 struct Reader {
     ScratchDir dir;
     PtyCable cable;
+    std::unique_ptr<Ser2net> server;
     std::unique_ptr<Process> process;
 
-    explicit Reader(bool listener, const std::vector<std::string> &listener_options = {}) {
+    explicit Reader(bool listener, const std::vector<std::string> &listener_options = {},
+                    Served through = Served::kDirect) {
         cable.LinkAs(dir.File(listener ? "ttyS1" : "port"));
         Process::Options options;
         options.cwd = dir.path();
         options.input_pipe = false;
         if (listener) {
             options.args = listener_options;
+            if (through != Served::kDirect) {
+                Ser2net::Line served{&cable};
+                served.char_delay = through == Served::kCharDelay;
+                server = std::make_unique<Ser2net>(dir, std::vector<Ser2net::Line>{served});
+                options.args.push_back(server->Url());
+            }
             process = std::make_unique<Process>(WIRELISTEN_BENCH, options);
             WaitStartup(*process);
         } else {
@@ -334,6 +348,41 @@ void Throughput() {
     const double raw_rate = bytes / SendTime(WIRETALK_BENCH, {"--raw"}, blocks, blocks.size());
     rows.push_back({"throughput, bytes sent, --raw", "wiretalk", raw_rate, bytes / theirs, "B/s",
                     Fixed(raw_rate / kLineBytesPerSecond, 0) + " x a 4800-baud line"});
+}
+
+// ---- a port on another machine ---------------------------------------------------------
+
+// wirelisten on a pty through ser2net, beside wirelisten on the same kind of pty read
+// directly: the latency of one byte and the bytes a second it prints, with ser2net's
+// default wait of a few characters' time before it sends what came, and without.
+void Remote() {
+    if (!HaveSer2net()) {
+        fprintf(stderr, "remote: ser2net is not installed (apt-get install ser2net)\n");
+        return;
+    }
+    const std::vector<std::string> line = {"-b", "115200"};
+    Reader direct(true, line);
+    const std::vector<double> theirs = Latencies(direct);
+    const std::string stream = Letters(0);
+    const double direct_rate = ShowRate(direct, stream, TextShown);
+    auto at = [](const std::vector<double> &v, double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    for (const bool char_delay : {true, false}) {
+        Reader served(true, line, char_delay ? Served::kCharDelay : Served::kNoCharDelay);
+        const std::vector<double> ours = Latencies(served);
+        const std::string beside =
+            std::string(char_delay ? "" : "chardelay: false; ") + "beside: the pty read directly";
+        const std::string note = std::to_string(kLatencySamples) + " bytes; " + beside;
+        rows.push_back({"latency via ser2net, median", "wirelisten", at(ours, 0.5), at(theirs, 0.5),
+                        "us", note});
+        rows.push_back({"latency via ser2net, 99th pct", "wirelisten", at(ours, 0.99),
+                        at(theirs, 0.99), "us", note});
+        const double served_rate = ShowRate(served, stream, TextShown);
+        rows.push_back(
+            {"receive ceiling via ser2net", "wirelisten", served_rate, direct_rate, "B/s",
+             Fixed(served_rate / kFastLineBytesPerSecond, 1) + " x a 12-Mbaud line; " + beside});
+    }
 }
 
 // ---- the link test ---------------------------------------------------------------------
@@ -663,14 +712,16 @@ void PrintTable() {
 
 } // namespace
 
-// With arguments, only the measures named (idle, latency, throughput, test, memory, heap).
+// With arguments, only the measures named (idle, latency, throughput, test, memory, heap,
+// remote).
 int main(int argc, char **argv) {
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     const struct {
         const char *name;
         void (*run)();
     } measures[] = {{"idle", Idle},     {"latency", Latency},  {"throughput", Throughput},
-                    {"test", LinkTest}, {"memory", MemoryUse}, {"heap", Heap}};
+                    {"test", LinkTest}, {"memory", MemoryUse}, {"heap", Heap},
+                    {"remote", Remote}};
     for (const auto &measure : measures) {
         if (chosen.empty() ||
             std::find(chosen.begin(), chosen.end(), measure.name) != chosen.end()) {

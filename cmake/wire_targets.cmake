@@ -29,6 +29,13 @@ if(NOT WIRE_LINE_BACKEND)
   endif()
 endif()
 
+# Whether a DEVICE may be a port on another machine (port/remote_connect.h): on, but for
+# a build that links statically, where the C library's getaddrinfo would need its
+# shared modules at run time (the vm tier's guests set WIRE_URL_PORTS OFF).
+if(NOT DEFINED WIRE_URL_PORTS)
+  set(WIRE_URL_PORTS ON)
+endif()
+
 # wire_add_shared_code(<target> [BACKEND linux|macos|posix])
 # The code both programs share, by subsystem: the port, the command line, the console,
 # the link test's blocks and tally.
@@ -46,11 +53,18 @@ function(wire_add_shared_code target)
   else()
     set(backend ${port}/line_posix.cpp ${port}/rate_posix.cpp)
   endif()
+  if(WIRE_URL_PORTS)
+    list(APPEND backend ${port}/remote_connect.cpp)
+  else()
+    list(APPEND backend ${port}/remote_connect_none.cpp)
+  endif()
   add_library(${target} STATIC
     ${port}/port.h ${port}/port_open.cpp ${port}/port_io.cpp
     ${port}/port_claim.h ${port}/port_claim.cpp
     ${port}/port_frame.h ${port}/port_frame.cpp
     ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
+    ${port}/port_url.h ${port}/port_url.cpp ${port}/port_remote.h ${port}/port_remote.cpp
+    ${port}/telnet_codec.h ${port}/telnet_codec.cpp ${port}/remote_connect.h
     ${port}/port_modem.h ${port}/port_modem.cpp
     ${port}/serial_rates.h
     ${port}/port_list.h ${port}/port_list.cpp

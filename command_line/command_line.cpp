@@ -2,6 +2,7 @@
 #include "command_line.h"
 
 #include "port.h"
+#include "port_url.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -101,6 +102,11 @@ Verdict TakeSetting(const Row &row, CommandLine &chosen, const char *value,
     return Verdict::kRun;
 }
 
+Verdict TakeConnectTimeout(const Row &, CommandLine &chosen, const char *value,
+                           CommandLineError &error) {
+    return CommandLineTakeSeconds(value, &chosen.connect_timeout, error);
+}
+
 Verdict TakeList(const Row &, CommandLine &chosen, const char *, CommandLineError &) {
     chosen.list = true;
     return Verdict::kRun;
@@ -177,17 +183,22 @@ void ShowSetting(const Row &row, const CommandLine &defaults, char *out, size_t 
     snprintf(out, size, "%s", PortFrameChosen(defaults.frame, row.setting).spelled);
 }
 
+void ShowSeconds(const Row &, const CommandLine &defaults, char *out, size_t size) {
+    snprintf(out, size, "%g", defaults.connect_timeout);
+}
+
 // clang-format off
 const Row kShared[] = {
-    {'b', "baud",     "RATE",   "a rate",                TakeBaud,    "line speed in baud, any whole rate", ShowBaud},
-    {'d', "databits", "BITS",   "a number of data bits", TakeSetting, "data bits: ",    ShowSetting, PortSetting::kDataBits},
-    {'p', "parity",   "PARITY", "a parity",              TakeSetting, "",               ShowSetting, PortSetting::kParity},
-    {'s', "stopbits", "BITS",   "a number of stop bits", TakeSetting, "stop bits: ",    ShowSetting, PortSetting::kStopBits},
-    {'f', "flow",     "FLOW",   "a flow control",        TakeSetting, "flow control: ", ShowSetting, PortSetting::kFlow},
-    {'\0', "dtr",        "on|off",       "on or off",  TakeLevel,      "set DTR so once the port is open", nullptr},
-    {'\0', "rts",        "on|off",       "on or off",  TakeLevel,      "set RTS so once the port is open", nullptr},
-    {'\0', "rs485",      nullptr,        nullptr,      TakeRs485,      "RS-485 direction control: RTS raised while sending", nullptr},
-    {'\0', "rs485-delay", "BEFORE,AFTER", "two delays", TakeRs485Delay, "with --rs485: RTS raised BEFORE ms\nahead of the first byte and dropped AFTER ms after\nthe last, 0 to 100 each", nullptr},
+    {'b', "baud",     "RATE",   "a rate",                TakeBaud,    "line speed in baud, any whole rate", ShowBaud, PortSetting::kNone, false, CommandLineReach::kSetsLine},
+    {'d', "databits", "BITS",   "a number of data bits", TakeSetting, "data bits: ",    ShowSetting, PortSetting::kDataBits, false, CommandLineReach::kSetsLine},
+    {'p', "parity",   "PARITY", "a parity",              TakeSetting, "",               ShowSetting, PortSetting::kParity, false, CommandLineReach::kSetsLine},
+    {'s', "stopbits", "BITS",   "a number of stop bits", TakeSetting, "stop bits: ",    ShowSetting, PortSetting::kStopBits, false, CommandLineReach::kSetsLine},
+    {'f', "flow",     "FLOW",   "a flow control",        TakeSetting, "flow control: ", ShowSetting, PortSetting::kFlow, false, CommandLineReach::kSetsLine},
+    {'\0', "connect-timeout", "S", "a number of seconds", TakeConnectTimeout, "for rfc2217:// and tcp://: the longest wait\nfor a connect or an answer", ShowSeconds},
+    {'\0', "dtr",        "on|off",       "on or off",  TakeLevel,      "set DTR so once the port is open", nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
+    {'\0', "rts",        "on|off",       "on or off",  TakeLevel,      "set RTS so once the port is open", nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
+    {'\0', "rs485",      nullptr,        nullptr,      TakeRs485,      "RS-485 direction control: RTS raised while sending", nullptr, PortSetting::kNone, false, CommandLineReach::kLocalOnly},
+    {'\0', "rs485-delay", "BEFORE,AFTER", "two delays", TakeRs485Delay, "with --rs485: RTS raised BEFORE ms\nahead of the first byte and dropped AFTER ms after\nthe last, 0 to 100 each", nullptr, PortSetting::kNone, false, CommandLineReach::kLocalOnly},
     {'L', "list",     nullptr,  nullptr,                 TakeList,    "list this system's serial ports and exit", nullptr, PortSetting::kNone, true},
     {'h', "help",     nullptr,  nullptr,                 TakeHelp,    "print this help and exit",                 nullptr, PortSetting::kNone, true},
     {'V', "version",  nullptr,  nullptr,                 TakeVersion, "print the version and exit",               nullptr, PortSetting::kNone, true},
@@ -255,9 +266,10 @@ Verdict Device(CommandLine &chosen, const char *device, bool &named, CommandLine
     return Verdict::kRun;
 }
 
-// The long option at argv[*at] ("--name", "--name=value", or "--name value").
+// The long option at argv[*at] ("--name", "--name=value", or "--name value"); *used is
+// its row.
 Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv, int *at,
-                   CommandLineError &error) {
+                   const Row **used, CommandLineError &error) {
     const char *arg = argv[*at];
     const char *equals = strchr(arg, '=');
     const int length =
@@ -269,6 +281,7 @@ Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv,
         if (strcmp(name, row.name) != 0 || (row.metavar == nullptr && equals != nullptr)) {
             continue;
         }
+        *used = &row;
         if (row.metavar == nullptr) {
             ++*at;
             return row.take(row, chosen, nullptr, error);
@@ -286,9 +299,10 @@ Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv,
     return Misuse(error, "unknown option '%s'", arg);
 }
 
-// The next short option of the cluster at argv[optind], through getopt.
+// The next short option of the cluster at argv[optind], through getopt; *used is its
+// row.
 Verdict ShortOption(const Rows &rows, const char *letters, CommandLine &chosen, int argc,
-                    char **argv, CommandLineError &error) {
+                    char **argv, const Row **used, CommandLineError &error) {
     const int option = getopt(argc, argv, letters);
     const bool failed = option == '?' || option == ':';
     const char name[] = {'-', static_cast<char>(failed ? optopt : option), '\0'};
@@ -300,7 +314,40 @@ Verdict ShortOption(const Rows &rows, const char *letters, CommandLine &chosen, 
         return row->metavar != nullptr ? Misuse(error, "option '%s' needs %s", name, row->wanted)
                                        : Misuse(error, "unknown option '%s'", name);
     }
+    *used = row;
     return row->take(*row, chosen, row->metavar != nullptr ? optarg : nullptr, error);
+}
+
+// A DEVICE that names a port on another machine: a whole URL, and none of the options
+// given (given, by the rows' places) one it cannot take.
+Verdict CheckReach(const CommandLine &chosen, const Rows &rows, const bool *given,
+                   CommandLineError &error) {
+    PortUrl url;
+    if (!PortUrlParse(chosen.device, &url)) {
+        return Misuse(error,
+                      "'%s' is no device server's port (rfc2217://HOST:PORT or "
+                      "tcp://HOST:PORT): %s",
+                      chosen.device, url.malformed);
+    }
+    for (size_t i = 0; i < rows.count && url.kind != PortUrlKind::kLocal; ++i) {
+        const Row &row = *rows.row[i];
+        const bool tcp = url.kind == PortUrlKind::kTcp;
+        if (!given[i] || row.reach == CommandLineReach::kAnyPort ||
+            (row.reach == CommandLineReach::kSetsLine && !tcp)) {
+            continue;
+        }
+        char name[72];
+        if (row.letter != '\0') {
+            snprintf(name, sizeof name, "-%c", row.letter);
+        } else {
+            snprintf(name, sizeof name, "--%s", row.name);
+        }
+        return row.reach == CommandLineReach::kSetsLine
+                   ? Misuse(error, "option '%s' cannot go with a tcp:// port, which sets nothing",
+                            name)
+                   : Misuse(error, "option '%s' needs a local port, not '%s'", name, chosen.device);
+    }
+    return Verdict::kRun;
 }
 
 // ---- The help ----
@@ -390,20 +437,28 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
     // and the long forms are taken here, so the order of arguments does not matter on
     // any platform, whether its getopt permutes or not.
     Verdict verdict = Verdict::kRun;
+    bool given[kMostOptions] = {}; // by the rows' places in rows
     while (verdict == Verdict::kRun && optind < argc) {
         const char *arg = argv[optind];
+        const Row *row = nullptr;
         if (strcmp(arg, "--") == 0) {
             for (++optind; verdict == Verdict::kRun && optind < argc; ++optind) {
                 verdict = Device(chosen, argv[optind], named, error);
             }
         } else if (strncmp(arg, "--", 2) == 0) {
-            verdict = LongOption(rows, chosen, argc, argv, &optind, error);
+            verdict = LongOption(rows, chosen, argc, argv, &optind, &row, error);
         } else if (arg[0] != '-' || arg[1] == '\0') {
             verdict = Device(chosen, arg, named, error);
             ++optind;
         } else {
-            verdict = ShortOption(rows, letters, chosen, argc, argv, error);
+            verdict = ShortOption(rows, letters, chosen, argc, argv, &row, error);
         }
+        for (size_t i = 0; i < rows.count; ++i) {
+            given[i] = given[i] || rows.row[i] == row;
+        }
+    }
+    if (verdict == Verdict::kRun) {
+        verdict = CheckReach(chosen, rows, given, error);
     }
     if (verdict == Verdict::kRun) {
         verdict = SharedCheck(chosen, error);
@@ -490,6 +545,7 @@ void CommandLineHelp(const CommandLineProgram &program, const CommandLine &defau
     fputs("\n"
           "The line runs raw, with the modem-control lines ignored. A port that does not\n"
           "take a setting, or runs more than 2% away from RATE, is refused and left as it\n"
-          "was. The port keeps these settings after the program ends.\n",
+          "was. The port keeps these settings after the program ends. DEVICE may be a\n"
+          "device server's port: rfc2217://HOST:PORT (set in-band) or tcp://HOST:PORT.\n",
           out);
 }

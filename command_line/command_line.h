@@ -12,6 +12,8 @@
 //   -p, --parity PARITY   (port_frame.h)
 //   -s, --stopbits BITS
 //   -f, --flow FLOW
+//   --connect-timeout S   for a port on another machine: the longest wait for each
+//                         address's connect and each answer (port_url.h)
 //   --dtr on|off          DTR and RTS set so once the port is open (port_modem.h)
 //   --rts on|off
 //   --rs485               RS-485 direction control: RTS raised while sending
@@ -27,6 +29,9 @@
 // long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
 // in any order. Parsing gives what was chosen, a request for help or the version, or a
 // usage error with its reason; it never prints or ends the process: the program does.
+// A DEVICE that starts with a URL's scheme must be a whole URL, and a row says whether
+// its option sets the line (misuse over tcp://, which sets nothing) or needs a local
+// port (misuse over any URL).
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
@@ -41,12 +46,21 @@ struct CommandLine {
     const char *device = nullptr;
     unsigned long baud = 0;
     PortFrame frame;
-    bool list = false; // -L: list the ports instead
+    bool list = false;                            // -L: list the ports instead
+    double connect_timeout = kPortConnectSeconds; // --connect-timeout, in seconds
     // The modem-control lines (port_modem.h):
     PortLevel dtr = PortLevel::kAsOpened;
     PortLevel rts = PortLevel::kAsOpened;
     PortRs485 rs485;
     bool rs485_delay = false; // --rs485-delay was given
+};
+
+// Which ports an option can be given for.
+enum class CommandLineReach {
+    kAnyPort,   // every kind
+    kSetsLine,  // it sets the line, or reads its modem lines: only over RFC 2217 and a
+                // local port, not over tcp://, which carries bytes alone
+    kLocalOnly, // it needs a local port: not over any URL
 };
 
 enum class CommandLineVerdict {
@@ -78,6 +92,8 @@ struct CommandLineOption {
                          size_t size);
     PortSetting setting = PortSetting::kNone; // the frame setting the option chooses
     bool alone = false; // used on its own (-L, -h, -V): the usage's second line
+    CommandLineReach reach = CommandLineReach::kAnyPort; // given for a URL that cannot
+                                                         // take it: misuse
 };
 
 // How a program describes itself, and the rows of its own.

@@ -26,7 +26,7 @@ Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool desc
     fprintf(stderr, "%s: %s: waiting for the port\n", program, request.path);
     for (;;) {
         PauseMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
-        if (access(request.path, F_OK) != 0) {
+        if (!PortPresent(request.path)) {
             continue;
         }
         // A port a live lock file refuses is not opened to ask again (an open raises DTR).

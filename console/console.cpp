@@ -142,6 +142,9 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role) {
     request.role = role;
     request.baud = chosen.baud;
     request.frame = chosen.frame;
+    const double most_ms = 1e9; // about 11 days: past any wait anyone means
+    const double timeout_ms = chosen.connect_timeout * 1000;
+    request.connect_timeout_ms = static_cast<int>(timeout_ms < most_ms ? timeout_ms : most_ms);
     request.dtr = chosen.dtr;
     request.rts = chosen.rts;
     request.rs485 = chosen.rs485;
@@ -208,6 +211,9 @@ void ConsoleReportPort(const char *program, const PortRequest &request, const Po
         break;
     case PortOutcome::kGone:
         fprintf(stderr, "port gone during set-up: %s\n", strerror(result.error));
+        break;
+    case PortOutcome::kRemoteFailed:
+        fprintf(stderr, "%s\n", result.reason);
         break;
     }
 }

@@ -72,6 +72,9 @@ void ConsoleStopOn(volatile sig_atomic_t *stop);
 //                  All three add why the port's settings could not be put back, if
 //                  they could not.
 //   kGone          "port gone during set-up: <the system's text>"
+//   kRemoteFailed  the reason a port on another machine gives: "cannot connect:
+//                  Connection refused", "refused by the device server: <its text>",
+//                  "device server did not answer SET-BAUDRATE", "protocol error: ..."
 // Without descriptor_line the "fd====> N" line is left out.
 void ConsoleReportPort(const char *program, const PortRequest &request, const PortResult &result,
                        bool descriptor_line = true);

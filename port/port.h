@@ -23,6 +23,11 @@
 // descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
 // /dev/null) skips the claims and settings that need one, unless terminal_only.
 //
+// A device that names a port on another machine (port_url.h: rfc2217://HOST:PORT or
+// tcp://HOST:PORT) is a port of the second kind: a socket connected to the device
+// server, with its settings sent and read back in-band (port_remote.h). It takes no
+// lock (the server owns the port) and sits behind the same calls below.
+//
 // After that the programs reach the port through the calls below alone, never through
 // its descriptor. The module prints nothing and ends no process: it gives results, and
 // each program says what they mean.
@@ -43,6 +48,9 @@ inline constexpr char kPortLockDir[] = "/var/lock";
 // Room for the reason a lock file name refuses a port ("LCK..ttyS0 is no regular file").
 inline constexpr size_t kPortReasonBytes = 320;
 
+// How long a port on another machine waits for each address's connect and each answer
+// of its server, in seconds, unless told.
+inline constexpr double kPortConnectSeconds = 5;
 // The level an output line is set to once the port is open.
 enum class PortLevel { kAsOpened, kOn, kOff };
 
@@ -64,6 +72,7 @@ struct PortRequest {
     bool lock_file_first = false;        // a live lock file of a second copy of this program
                                          // refuses the port unopened too (where the system
                                          // tells), not only one of another program
+    int connect_timeout_ms = static_cast<int>(kPortConnectSeconds * 1000); // a URL's
     bool marks = false; // breaks and bytes in error marked in what is read (IGNBRK clear,
                         // PARMRK set): the reader decodes them (port_marks.h)
     // Step 6, on a terminal (port_modem.h):
@@ -89,12 +98,19 @@ enum class PortOutcome {
     kCannotTake,   // the port did not take a part of the frame: refused, kNone when the
                    // port refused the settings and shows nothing it did not take
     kGone,         // the port hung up or failed while it was set up: error
+    kRemoteFailed, // a port on another machine could not be reached or set up: reason
+                   // ("cannot connect: Connection refused", "refused by the device
+                   // server: Port already in use", "device server did not answer
+                   // SET-BAUDRATE", "protocol error: ...")
     kNoModemLines, // a modem-control line was asked of a port that has none
 };
+
+struct PortRemote; // port_remote.h
 
 // An open port. Programs hold it and hand it back to the calls below.
 struct Port {
     int fd = -1;
+    PortRemote *remote = nullptr; // a port on another machine; nullptr: a local one
 };
 
 struct PortResult {
@@ -110,6 +126,7 @@ struct PortResult {
     char lock_reason[kPortReasonBytes] = "";  // kInUse by a lock file name that holds no
                                               // lock file: why ("LCK..ttyS0 is no regular
                                               // file"); "" otherwise
+    char reason[kPortReasonBytes] = "";       // kRemoteFailed: why
     unsigned long nearest = 0;                // kCannotRun: the rate it runs nearest to it
     PortSetting refused = PortSetting::kNone; // kCannotTake
     // kCannotTake by a modem-control setting (port_modem.h):
@@ -222,6 +239,14 @@ int PortBreak(const Port &port, bool on);
 int PortRs485Set(const Port &port, const PortRs485 &rs485);
 int PortRs485Get(const Port &port, PortRs485 *rs485);
 
+// Whether the port at path may be there to open: a local path that exists, or a port
+// on another machine (only trying tells).
+bool PortPresent(const char *path);
+
+// What a failed call on the port (error, its errno) means, as a program says it: the
+// system's text, or for a port on another machine "the device server closed the
+// connection" or "protocol error: <what>".
+const char *PortFailure(const Port &port, int error);
 // Whether this program's loopback partner (the other role than role) holds the port
 // too: both ends of a check on one port.
 bool PortSharedWithPartner(const Port &port, PortRole role);

@@ -4,9 +4,12 @@
 #include "port.h"
 #include "port_claim.h"
 #include "port_modem.h"
+#include "port_remote.h"
+#include "port_url.h"
 #include "write_all.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <sys/select.h>
@@ -14,6 +17,9 @@
 #include <unistd.h>
 
 int PortWait(const Port &port, int timeout_ms) {
+    if (port.remote != nullptr) {
+        return RemoteWait(port.remote, timeout_ms);
+    }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(port.fd, &readable);
@@ -23,10 +29,16 @@ int PortWait(const Port &port, int timeout_ms) {
 }
 
 ssize_t PortRead(const Port &port, void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteRead(port.remote, buf, len);
+    }
     return read(port.fd, buf, len);
 }
 
 PortQuiet PortAfterEmptyRead(const Port &port, const char **why) {
+    if (port.remote != nullptr) {
+        return RemoteAfterEmptyRead(port.remote, why);
+    }
     if (isatty(port.fd) == 0) {
         // A terminal that hung up answers terminal calls with EIO.
         *why = errno == EIO ? "the port hung up" : "end of file";
@@ -45,14 +57,23 @@ PortQuiet PortAfterEmptyRead(const Port &port, const char **why) {
 }
 
 int PortWrite(const Port &port, const void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteWrite(port.remote, buf, len);
+    }
     return WriteAll(port.fd, buf, len);
 }
 
 ssize_t PortWriteSome(const Port &port, const void *buf, size_t len) {
+    if (port.remote != nullptr) {
+        return RemoteWriteSome(port.remote, buf, len);
+    }
     return write(port.fd, buf, len);
 }
 
 int PortWaitWritable(const Port &port, int timeout_ms) {
+    if (port.remote != nullptr) {
+        return RemoteWaitWritable(port.remote, timeout_ms);
+    }
     struct pollfd line = {port.fd, POLLOUT, 0};
     const int ready = poll(&line, 1, timeout_ms);
     if (ready > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -63,47 +84,91 @@ int PortWaitWritable(const Port &port, int timeout_ms) {
 }
 
 bool PortRunsRealRate(const Port &port, const char *path) {
+    if (port.remote != nullptr) {
+        return false; // the server's line is out of sight
+    }
     return LineRealRate(port.fd, path);
 }
 
 void PortDrain(const Port &port) {
+    if (port.remote != nullptr) {
+        RemoteDrain(port.remote);
+        return;
+    }
     tcdrain(port.fd);
 }
 
 bool PortErrorCounts(const Port &port, PortCounts *counts) {
+    if (port.remote != nullptr) {
+        return RemoteErrorCounts(port.remote, counts);
+    }
     return LineErrorCounts(port.fd, counts);
 }
 
 int PortLinesGet(const Port &port, unsigned *lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesGet(port.remote, lines);
+    }
     return LineModemGet(port.fd, lines);
 }
 
 int PortLinesRaise(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesRaise(port.remote, lines & kPortOutputs);
+    }
     return LineModemRaise(port.fd, lines & kPortOutputs);
 }
 
 int PortLinesDrop(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesDrop(port.remote, lines & kPortOutputs);
+    }
     return LineModemDrop(port.fd, lines & kPortOutputs);
 }
 
 int PortLinesWait(const Port &port, unsigned lines) {
+    if (port.remote != nullptr) {
+        return RemoteLinesWait(port.remote, lines & kPortInputs);
+    }
     return LineModemWait(port.fd, lines & kPortInputs);
 }
 
 bool PortLinesChanges(const Port &port, PortLineChanges *changes) {
+    if (port.remote != nullptr) {
+        return RemoteLinesChanges(port.remote, changes);
+    }
     return LineModemChanges(port.fd, changes);
 }
 
 int PortBreak(const Port &port, bool on) {
+    if (port.remote != nullptr) {
+        return RemoteBreak(port.remote, on);
+    }
     return ModemBreak(port.fd, on);
 }
 
 int PortRs485Set(const Port &port, const PortRs485 &rs485) {
+    if (port.remote != nullptr) {
+        errno = ENOTTY; // the server's port is no RS-485 transceiver of ours
+        return -1;
+    }
     return LineRs485Set(port.fd, rs485);
 }
 
 int PortRs485Get(const Port &port, PortRs485 *rs485) {
+    if (port.remote != nullptr) {
+        errno = ENOTTY;
+        return -1;
+    }
     return LineRs485Get(port.fd, rs485);
+}
+
+const char *PortFailure(const Port &port, int error) {
+    return port.remote != nullptr ? RemoteFailure(port.remote, error) : strerror(error);
+}
+
+bool PortPresent(const char *path) {
+    return PortUrlKindOf(path) != PortUrlKind::kLocal || access(path, F_OK) == 0;
 }
 
 bool PortSharedWithPartner(const Port &port, PortRole role) {
@@ -112,6 +177,11 @@ bool PortSharedWithPartner(const Port &port, PortRole role) {
 }
 
 void PortClose(Port *port) {
+    if (port->remote != nullptr) {
+        RemoteClose(port->remote);
+        *port = Port();
+        return;
+    }
     ClaimForget();
     close(port->fd);
     port->fd = -1;

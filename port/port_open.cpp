@@ -3,6 +3,8 @@
 #include "port.h"
 #include "port_claim.h"
 #include "port_line.h"
+#include "port_remote.h"
+#include "port_url.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,10 @@ bool PortCanRun(unsigned long baud) {
 }
 
 PortResult PortOpen(const PortRequest &request) {
+    PortUrl url;
+    if (PortUrlParse(request.path, &url) && url.kind != PortUrlKind::kLocal) {
+        return RemoteOpen(request, url); // no lock: the server owns the port
+    }
     PortResult result;
     if (!PortCanRun(request.baud)) {
         return Refused(result, -1, PortOutcome::kCannotRun);

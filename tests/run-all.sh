@@ -28,11 +28,12 @@ build=${build:-$PWD/build}
 
 # What the tests need: the build, GoogleTest, the package and manual-page checks, the
 # vm tier (QEMU, the guests' kernel modules and busybox, the arm64 cross compiler), the
-# terminal programs the port-sharing tests run as peers, and hexdump.
+# terminal programs the port-sharing tests run as peers, hexdump, and ser2net, the device
+# server of the tests of ports on other machines.
 packages=(cmake make g++ libgtest-dev dpkg-dev file groff-base man-db
     qemu-system-x86 qemu-system-arm busybox-static kmod lintian
     g++-aarch64-linux-gnu libc6-dev-arm64-cross
-    picocom tio minicom cu screen bsdextrautils python3)
+    picocom tio minicom cu screen bsdextrautils python3 ser2net)
 
 say() {
     echo "run-all: $*" >&2

@@ -196,8 +196,8 @@ const CommandLineOption kListenOptions[] = {
     {'\0', "reflect", nullptr, nullptr,  TakeReflect,   "--test, and write each intact block back first",               nullptr},
     {'\0', "json",    nullptr, nullptr,  TakeJson,      "with --test: the report as JSON, one object a line",           nullptr},
     {'\0', "seconds", "S",     "a number of seconds", TakeSeconds, "end after S seconds (with --until: status 3)",      nullptr},
-    {'m', "modem",     nullptr, nullptr,  TakeModem,     "show the modem-control inputs at the open and each change,\nand each break received", nullptr},
-    {'\0', "wiring",  nullptr, nullptr,  TakeWiring,    "map which far output reaches which input (wiretalk --wiring)", nullptr},
+    {'m', "modem",     nullptr, nullptr,  TakeModem,     "show the modem-control inputs at the open and each change,\nand each break received", nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
+    {'\0', "wiring",  nullptr, nullptr,  TakeWiring,    "map which far output reaches which input (wiretalk --wiring)", nullptr, PortSetting::kNone, false, CommandLineReach::kLocalOnly},
 };
 // clang-format on
 const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[0];

@@ -392,7 +392,7 @@ void *ListenLoop(void *arg) {
 void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
     Session &session = *static_cast<Session *>(arg);
     if (PortWrite(session.port, wire, sizeof wire) != 0) {
-        EndSession(session, kReadError, strerror(errno));
+        EndSession(session, kReadError, PortFailure(session.port, errno));
     }
 }
 

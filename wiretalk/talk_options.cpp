@@ -138,9 +138,9 @@ const CommandLineOption kTalkOptions[] = {
     {'\0', "char-delay", "MS",    "a number of milliseconds", TakeCharDelay, "pause MS milliseconds after every byte has left",    nullptr},
     {'\0', "line-delay", "MS",    "a number of milliseconds", TakeLineDelay, "pause MS milliseconds after every line end (block) has left", nullptr},
     {'r',  "reconnect",  nullptr, nullptr,          TakeReconnect, "wait for a port that is gone or missing, and go on with it", nullptr},
-    {'\0', "wiring",  nullptr, nullptr,              TakeWiring,  "step TX, RTS and DTR for wirelisten --wiring to map",       nullptr},
-    {'\0', "pulse",   "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up", nullptr},
-    {'\0', "break",   "MS",    "milliseconds",       TakeBreak,   "send a break of MS ms once the port is set up",              nullptr},
+    {'\0', "wiring",  nullptr, nullptr,              TakeWiring,  "step TX, RTS and DTR for wirelisten --wiring to map",       nullptr, PortSetting::kNone, false, CommandLineReach::kLocalOnly},
+    {'\0', "pulse",   "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up", nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
+    {'\0', "break",   "MS",    "milliseconds",       TakeBreak,   "send a break of MS ms once the port is set up",              nullptr, PortSetting::kNone, false, CommandLineReach::kSetsLine},
 };
 // clang-format on
 const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];

@@ -223,11 +223,12 @@ void PortWent(Session &session, size_t untaken, size_t whole) {
     const int error = errno;
     if (!session.chosen.reconnect) {
         EndProgress(session);
-        EndSession(kWriteError, session.chosen.device, strerror(error));
+        EndSession(kWriteError, session.chosen.device, PortFailure(session.port, error));
     }
     fputs(kWriteError, stdout);
     ConsoleFlushOrEnd();
-    fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.device, strerror(error));
+    fprintf(stderr, "%s: %s: %s\n", kProgram, session.chosen.device,
+            PortFailure(session.port, error));
     char what[96];
     if (!session.chosen.raw || isatty(STDIN_FILENO) != 0) {
         snprintf(what, sizeof what, "%sline %lu",
@@ -569,10 +570,10 @@ void *TestSendLoop(void *arg) {
             const uint64_t limit_ns = stop_by_ns != 0 ? stop_by_ns : until_ns;
             if (PortWaitWritable(session.port, MsUntil(now, next_status_ns, limit_ns)) < 0 &&
                 errno != EINTR) {
-                EndSession(kWriteError, chosen.device, strerror(errno));
+                EndSession(kWriteError, chosen.device, PortFailure(session.port, errno));
             }
         } else {
-            EndSession(kWriteError, chosen.device, strerror(n < 0 ? errno : EIO));
+            EndSession(kWriteError, chosen.device, PortFailure(session.port, n < 0 ? errno : EIO));
         }
     }
 

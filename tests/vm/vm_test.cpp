@@ -477,6 +477,17 @@ TEST_F(Vm, HeartbeatOnAnIdleUart) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// The guests' programs link statically, without ports on other machines (a static
+// getaddrinfo needs the C library's shared modules): a URL is refused as unreachable.
+TEST_F(Vm, AStaticBuildRefusesAPortOnAnotherMachine) {
+    Guest guest(kAmd64, "url_port", Wiring{});
+    EXPECT_EQ(guest.Await("status"), "255");
+    EXPECT_EQ(guest.AwaitBytes("out"), "fd====> -1\n");
+    EXPECT_EQ(guest.AwaitBytes("errors"), "wirelisten: rfc2217://127.0.0.1:2217: cannot connect: "
+                                          "this build has no ports on other machines\n");
+    EXPECT_TRUE(guest.Finish());
+}
+
 TEST_F(Vm, AStoppedReaderKeepsWhatTheKernelBuffersAndCountsWhatTheDriverDropped) {
     // More than the kernel keeps (about 1.3 MB, measured), in lines that are each
     // unique, so a repeat or a gap shows.

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+#include "remote_harness.h"
+
+#include "telnet_codec.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wiretest {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// A socket listening on 127.0.0.1 at a free port; *port is the port.
+int Listen(int backlog, int *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Fail("socket");
+    }
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        Fail("listen");
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
+
+bool HaveSer2net() {
+    return !FindProgram("ser2net").empty();
+}
+
+int FreeTcpPort() {
+    int port = 0;
+    close(Listen(1, &port));
+    return port;
+}
+
+bool ListeningOn(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- ser2net ----
+
+Ser2net::Ser2net(const ScratchDir &dir, std::vector<Line> lines)
+    : dir_(dir), lines_(std::move(lines)) {
+    std::string config;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        ports_.push_back(FreeTcpPort());
+        config += "connection: &line" + std::to_string(i) + "\n" +
+                  "    accepter: " + (lines_[i].rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") +
+                  "127.0.0.1," + std::to_string(ports_[i]) + "\n" + "    connector: serialdev," +
+                  lines_[i].cable->slave_name() + ",9600n81,local\n" + "    options:\n" +
+                  "      max-connections: " + std::to_string(lines_[i].max_connections) + "\n" +
+                  (lines_[i].char_delay ? "" : "      chardelay: false\n");
+    }
+    WriteText(dir_.File("ser2net.yaml"), config);
+    Start();
+}
+
+Ser2net::~Ser2net() {
+    Stop();
+}
+
+void Ser2net::Start() {
+    Process::Options options;
+    options.input_pipe = false;
+    options.wrap = false;
+    options.output_file = dir_.File("ser2net.out");
+    options.error_file = dir_.File("ser2net.err");
+    options.args = {"-n", "-u", "-P", dir_.File("ser2net.pid"), "-c", dir_.File("ser2net.yaml")};
+    options.cwd = dir_.path();
+    process_ = std::make_unique<Process>("ser2net", options);
+    for (int port : ports_) {
+        if (!Eventually([&] { return ListeningOn(port) || process_->Ended(); })) {
+            throw std::runtime_error("ser2net does not listen on port " + std::to_string(port) +
+                                     ": " + Log());
+        }
+    }
+}
+
+void Ser2net::Stop() {
+    if (process_ != nullptr) {
+        process_->Signal(SIGTERM);
+        process_->Wait();
+        process_.reset();
+    }
+}
+
+std::string Ser2net::Url(size_t i) const {
+    return std::string(lines_[i].rfc2217 ? "rfc2217" : "tcp") +
+           "://127.0.0.1:" + std::to_string(ports_[i]);
+}
+
+std::string Ser2net::Log() const {
+    return ReadFile(dir_.File("ser2net.out")) + ReadFile(dir_.File("ser2net.err"));
+}
+
+// ---- The scripted server ----
+
+void ServerSide::Send(const std::string &bytes) const {
+    const size_t piece = piece_;
+    const size_t step = piece == 0 ? bytes.size() : piece;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        const std::string part = bytes.substr(at, step);
+        if (send(fd_, part.data(), part.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(part.size())) {
+            return; // the client has gone: the test looks at what it said
+        }
+        if (piece != 0) {
+            std::this_thread::sleep_for(milliseconds(1)); // each piece a read of its own
+        }
+    }
+}
+
+bool ServerSide::ReadSome(milliseconds deadline) {
+    struct pollfd in = {fd_, POLLIN, 0};
+    if (poll(&in, 1, static_cast<int>(deadline.count())) <= 0) {
+        return false;
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+namespace {
+
+// The server's view of the client's stream: its data and its COM-PORT-OPTION commands.
+struct Decoded {
+    std::string data;
+    std::vector<std::pair<int, std::string>> commands;
+};
+
+void Ignore(void *, const uint8_t *, size_t) {}
+
+void Command(void *context, uint8_t command, const uint8_t *value, size_t len) {
+    static_cast<Decoded *>(context)->commands.emplace_back(
+        command, std::string(reinterpret_cast<const char *>(value), len));
+}
+
+Decoded DecodeClient(const std::string &raw) {
+    Decoded decoded;
+    TelnetCodec codec;
+    uint8_t greeting[kTelnetGreetingBytes];
+    TelnetStart(&codec, TelnetSink{Ignore, Command, &decoded}, greeting);
+    std::string data(raw.size(), '\0');
+    const size_t n = TelnetDecode(&codec, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(),
+                                  reinterpret_cast<uint8_t *>(&data[0]));
+    decoded.data = data.substr(0, n);
+    return decoded;
+}
+
+unsigned long Number(const std::string &value) {
+    unsigned long number = 0;
+    for (char c : value) {
+        number = number << 8 | static_cast<uint8_t>(c);
+    }
+    return number;
+}
+
+std::string ComPortCommand(int command, unsigned long value) {
+    const uint8_t bytes[] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    const bool rate = command == 101;
+    uint8_t out[6 + 2 * sizeof bytes];
+    const size_t n = TelnetComPortCommand(static_cast<uint8_t>(command), rate ? bytes : bytes + 3,
+                                          rate ? 4 : 1, out);
+    return std::string(reinterpret_cast<char *>(out), n);
+}
+
+} // namespace
+
+void ServerSide::AnswerSettings(const std::function<unsigned long(int, unsigned long)> &answer,
+                                size_t count, bool purged) {
+    const size_t wanted = sets_.size() + count;
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    while (sets_.size() < wanted) {
+        const Decoded decoded = DecodeClient(raw_);
+        for (; decoded_ < decoded.commands.size() && sets_.size() < wanted; ++decoded_) {
+            const auto &[command, value] = decoded.commands[decoded_];
+            if (command < 1 || command > 5) {
+                continue;
+            }
+            const unsigned long asked = Number(value);
+            sets_.emplace_back(command, asked);
+            if (asked != 0) {
+                current_[command] = answer != nullptr ? answer(command, asked) : asked;
+            }
+            Send(ComPortCommand(command + 100, current_[command]));
+        }
+        if (sets_.size() < wanted &&
+            (Clock::now() > deadline ||
+             !ReadSome(std::chrono::duration_cast<milliseconds>(deadline - Clock::now())))) {
+            return;
+        }
+    }
+    // After a whole set-up, the client has its server discard what it holds: data sent
+    // from then on is the session's.
+    while (purged && Clock::now() < deadline) {
+        const Decoded decoded = DecodeClient(raw_);
+        for (const auto &command : decoded.commands) {
+            if (command.first == 12) {
+                return;
+            }
+        }
+        if (!ReadSome(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
+            return;
+        }
+    }
+}
+
+bool ServerSide::AwaitCommand(int command, const std::string &value) {
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    for (;;) {
+        for (const auto &sent : DecodeClient(raw_).commands) {
+            if (sent.first == command && sent.second == value) {
+                return true;
+            }
+        }
+        if (Clock::now() > deadline ||
+            !ReadSome(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
+            return false;
+        }
+    }
+}
+
+std::string ServerSide::ReadData(size_t count, milliseconds deadline) {
+    const Clock::time_point until = Clock::now() + deadline;
+    while (DecodeClient(raw_).data.size() < data_taken_ + count && Clock::now() < until &&
+           ReadSome(std::chrono::duration_cast<milliseconds>(until - Clock::now()))) {
+    }
+    const std::string got = DecodeClient(raw_).data.substr(data_taken_, count);
+    data_taken_ += got.size();
+    return got;
+}
+
+ScriptedServer::ScriptedServer(std::function<void(ServerSide &)> script)
+    : script_(std::move(script)) {
+    listener_ = Listen(1, &port_);
+    thread_ = std::thread([this] {
+        struct pollfd in = {listener_, POLLIN, 0};
+        if (poll(&in, 1, static_cast<int>(kDeadline.count())) != 1) {
+            return;
+        }
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        side_ = std::make_unique<ServerSide>(fd);
+        script_(*side_);
+        close(fd);
+    });
+}
+
+ScriptedServer::~ScriptedServer() {
+    Join();
+    close(listener_);
+}
+
+void ScriptedServer::Join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string ScriptedServer::Url(const char *scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+}
+
+} // namespace wiretest
