@@ -63,6 +63,7 @@ function(wire_add_shared_code target)
     ${port}/port_claim.h ${port}/port_claim.cpp
     ${port}/port_frame.h ${port}/port_frame.cpp
     ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
+    ${port}/line_modem.cpp
     ${port}/port_url.h ${port}/port_url.cpp ${port}/port_remote.h ${port}/port_remote.cpp
     ${port}/telnet_codec.h ${port}/telnet_codec.cpp ${port}/remote_connect.h
     ${port}/port_modem.h ${port}/port_modem.cpp

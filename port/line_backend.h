@@ -12,6 +12,8 @@
 //     rate_posix.cpp   a B<rate> constant, or where the constants are the rates
 //                      themselves (the BSDs) any rate through the speed calls
 //     rate_macos.cpp   macOS: any rate through IOSSIOSPEED (untested here)
+//   line_modem.cpp   with each: the modem-control lines through TIOCMGET, TIOCMBIS,
+//                    TIOCMBIC and TIOCMIWAIT, where the platform has them
 //
 // termios2 and <termios.h> cannot share a file, so this header includes neither and the
 // line travels as plain integers. Used by port_line.cpp alone.

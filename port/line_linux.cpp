@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Linux backend of line_backend.h: termios2, TIOCGSERIAL with sysfs, TIOCGICOUNT,
-// the TIOCM* calls, TIOCSBRK/TIOCCBRK and TIOCSRS485/TIOCGRS485.
+// TIOCSBRK/TIOCCBRK and TIOCSRS485/TIOCGRS485 (the TIOCM* calls: line_modem.cpp).
 #include "line_backend.h"
 
 #include <cerrno>
@@ -14,11 +14,9 @@
 // The kernel's own termios, not the C library's: the two cannot share a file.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
-#include <asm/termios.h> // TIOCM_* bits
 #include <linux/serial.h>
 
-#include "modem_bits.h"   // after the kernel's termios: its TIOCM_* bits
-#include "serial_rates.h" // and its B<rate> constants
+#include "serial_rates.h" // after the kernel's termios: its B<rate> constants
 
 // <sys/ioctl.h> would bring the C library's termios types with it.
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -187,29 +185,6 @@ namespace {
 const unsigned kRs485Flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
 
 } // namespace
-
-int LineModemGet(int fd, unsigned *bits) {
-    int tiocm = 0;
-    if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
-        return -1;
-    }
-    *bits = ModemFromTiocm(tiocm);
-    return 0;
-}
-
-int LineModemRaise(int fd, unsigned bits) {
-    const int tiocm = ModemToTiocm(bits);
-    return ioctl(fd, TIOCMBIS, &tiocm);
-}
-
-int LineModemDrop(int fd, unsigned bits) {
-    const int tiocm = ModemToTiocm(bits);
-    return ioctl(fd, TIOCMBIC, &tiocm);
-}
-
-int LineModemWait(int fd, unsigned bits) {
-    return ioctl(fd, TIOCMIWAIT, static_cast<unsigned long>(ModemToTiocm(bits)));
-}
 
 bool LineModemChanges(int fd, PortLineChanges *changes) {
     struct serial_icounter_struct icount;

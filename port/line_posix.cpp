@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The POSIX backend of line_backend.h: the C library's termios record, kept and read
 // back whole; the rate is set by rate_posix.cpp or rate_macos.cpp. No error counters and
-// no divided clock: the platform has no portable way to tell them. The modem-control
-// lines and the break through the TIOCM* and TIOCSBRK calls where the platform has them
-// (the BSDs, macOS, Cygwin; untested here), tcsendbreak otherwise; no RS-485.
+// no divided clock: the platform has no portable way to tell them. The break through
+// TIOCSBRK and TIOCCBRK where the platform has them (the BSDs, macOS, Cygwin; untested
+// here), tcsendbreak otherwise; no RS-485 and no counts of the modem-control lines'
+// changes (the TIOCM* calls: line_modem.cpp).
 #include "line_backend.h"
 #include "line_rate.h"
 
@@ -68,50 +69,6 @@ bool LineRealRate(int, const char *) {
 
 bool LineErrorCounts(int, PortCounts *) {
     return false;
-}
-
-#ifdef TIOCMGET
-#include "modem_bits.h"
-
-int LineModemGet(int fd, unsigned *bits) {
-    int tiocm = 0;
-    if (ioctl(fd, TIOCMGET, &tiocm) != 0) {
-        return -1;
-    }
-    *bits = ModemFromTiocm(tiocm);
-    return 0;
-}
-
-int LineModemRaise(int fd, unsigned bits) {
-    int tiocm = ModemToTiocm(bits);
-    return ioctl(fd, TIOCMBIS, &tiocm);
-}
-
-int LineModemDrop(int fd, unsigned bits) {
-    int tiocm = ModemToTiocm(bits);
-    return ioctl(fd, TIOCMBIC, &tiocm);
-}
-#else
-int LineModemGet(int, unsigned *) {
-    errno = ENOTTY;
-    return -1;
-}
-
-int LineModemRaise(int, unsigned) {
-    errno = ENOTTY;
-    return -1;
-}
-
-int LineModemDrop(int, unsigned) {
-    errno = ENOTTY;
-    return -1;
-}
-#endif
-
-// No portable wait for a change: the caller compares LineModemGet after its waits.
-int LineModemWait(int, unsigned) {
-    errno = ENOTTY;
-    return -1;
 }
 
 bool LineModemChanges(int, PortLineChanges *) {
