@@ -852,15 +852,20 @@ pid_t LockFileHolder(const char *dir, const char *name, char *reason, size_t rea
 #ifdef __linux__
 namespace {
 
-// The holder of a lock of kind ("FLOCK", "POSIX") and type ("WRITE") on the file with
-// this device and inode number, covering byte where it is a POSIX lock (-1: any), from
-// /proc/locks: its PID, 0 when none, -1 when /proc/locks cannot be read. Skips this
-// process's own locks, and those of pid other than want (0: any).
-pid_t ProcLocks(const char *kind, dev_t device, ino_t inode, long byte, pid_t want) {
+const size_t kProcLocksReadBytes = 65536; // one read() of /proc/locks asks for this much
+const int kProcLocksPasses = 3;
+
+// One pass over /proc/locks for ProcLocks.
+pid_t ProcLocksPass(const char *kind, dev_t device, ino_t inode, long byte, pid_t want) {
     FILE *locks = fopen("/proc/locks", "re");
     if (locks == nullptr) {
         return -1;
     }
+    // /proc/locks is made a read() at a time: between two, locks that others drop can
+    // shift the list, so that an entry is skipped. Few reads leave few such gaps (stdio
+    // would read it 1024 bytes at a time, its block size).
+    char buffer[kProcLocksReadBytes];
+    setvbuf(locks, buffer, _IOFBF, sizeof buffer);
     pid_t holder = 0;
     char line[256];
     while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
@@ -900,6 +905,20 @@ pid_t ProcLocks(const char *kind, dev_t device, ino_t inode, long byte, pid_t wa
         holder = static_cast<pid_t>(pid);
     }
     fclose(locks);
+    return holder;
+}
+
+// The holder of a lock of kind ("FLOCK", "POSIX") and type ("WRITE") on the file with
+// this device and inode number, covering byte where it is a POSIX lock (-1: any), from
+// /proc/locks: its PID, 0 when none, -1 when /proc/locks cannot be read. Skips this
+// process's own locks, and those of pid other than want (0: any). A lock is taken to be
+// missing only when kProcLocksPasses passes over the file agree, since one pass may
+// skip an entry while other programs take and drop locks.
+pid_t ProcLocks(const char *kind, dev_t device, ino_t inode, long byte, pid_t want) {
+    pid_t holder = 0;
+    for (int pass = 0; holder == 0 && pass < kProcLocksPasses; ++pass) {
+        holder = ProcLocksPass(kind, device, inode, byte, want);
+    }
     return holder;
 }
 
