@@ -100,32 +100,14 @@ function(wire_add_program target program device)
   endif()
   string(TOUPPER ${program} macro)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
-  if(program STREQUAL "wiretalk")
-    list(APPEND sources ${WIRE_SOURCE_DIR}/wiretalk/talk_options.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/talk_options.h
-                        ${WIRE_SOURCE_DIR}/wiretalk/talk_input.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/talk_input.h
-                        ${WIRE_SOURCE_DIR}/wiretalk/paced_write.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/paced_write.h
-                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/send_progress.h
-                        ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.cpp
-                        ${WIRE_SOURCE_DIR}/wiretalk/talk_wiring.h)
-  endif()
-  if(program STREQUAL "wirelisten")
-    list(APPEND sources ${WIRE_SOURCE_DIR}/wirelisten/received_view.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/received_view.h
-                        ${WIRE_SOURCE_DIR}/wirelisten/until_match.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/until_match.h
-                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/listen_options.h
-                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/test_report.h
-                        ${WIRE_SOURCE_DIR}/wirelisten/modem_watch.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/modem_watch.h
-                        ${WIRE_SOURCE_DIR}/wirelisten/listen_wiring.cpp
-                        ${WIRE_SOURCE_DIR}/wirelisten/listen_wiring.h)
-  endif()
+  # Each program's own modules, beside its main file: a .cpp and a .h each.
+  set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring)
+  set(modules_wirelisten received_view until_match listen_options test_report modem_watch
+                         listen_wiring)
+  foreach(module IN LISTS modules_${program})
+    list(APPEND sources ${WIRE_SOURCE_DIR}/${program}/${module}.cpp
+                        ${WIRE_SOURCE_DIR}/${program}/${module}.h)
+  endforeach()
   add_executable(${target} ${sources})
   target_compile_definitions(${target} PRIVATE ${macro}_DEVICE="${device}"
                                                WIRE_BAUD=${arg_BAUD}UL
