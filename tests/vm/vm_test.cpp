@@ -882,20 +882,28 @@ TEST_F(Vm, ModemLinesOfA16550InLoopbackAtTheOpenAndAfterAChange) {
     EXPECT_TRUE(guest.Finish());
 }
 
-// The wiring check with both ends on one 16550 in its internal loopback.
+// The wiring check with both ends on one 16550 in its internal loopback: its own
+// outputs, and OUT2 (read as DCD) where a holder makes it follow DTR.
 TEST_F(Vm, WiringCheckOnA16550InLoopbackMapsItsOwnOutputs) {
-    Wiring wiring;
-    wiring.carry = false;
-    Guest guest(kAmd64, "wiring_loopback", wiring);
-    EXPECT_EQ(guest.Await("talk-status"), "0");
-    EXPECT_EQ(guest.Await("listen-status"), "0");
-    const std::string report = guest.AwaitBytes("listen");
-    Measured("wiring check of a 16550 in loopback", report);
-    EXPECT_EQ(report.rfind("TX → RX; RTS → CTS; DTR → DSR; DCD, RI not driven\n", 0), 0u) << report;
-    EXPECT_NE(report.find("cable: a loopback plug\n"), std::string::npos) << report;
-    EXPECT_EQ(guest.AwaitBytes("talk"),
-              "fd====> 3\nTX: marked bytes\nRTS off\nRTS on\nDTR off\nDTR on\n");
-    EXPECT_TRUE(guest.Finish());
+    const struct {
+        const char *holder;
+        const char *map;
+    } cases[] = {{"loop", "TX → RX; RTS → CTS; DTR → DSR; DCD, RI not driven\n"},
+                 {"loop-dcd", "TX → RX; RTS → CTS; DTR → DSR, DCD; RI not driven\n"}};
+    for (const auto &c : cases) {
+        Wiring wiring;
+        wiring.carry = false;
+        Guest guest(kAmd64, "wiring_loopback", wiring, {{"holder", c.holder}});
+        EXPECT_EQ(guest.Await("talk-status"), "0") << c.holder;
+        EXPECT_EQ(guest.Await("listen-status"), "0") << c.holder;
+        const std::string report = guest.AwaitBytes("listen");
+        Measured(std::string("wiring check of a 16550 in loopback, held by ") + c.holder, report);
+        EXPECT_EQ(report.rfind(c.map, 0), 0u) << c.holder << ": " << report;
+        EXPECT_NE(report.find("cable: a loopback plug\n"), std::string::npos) << report;
+        EXPECT_EQ(guest.AwaitBytes("talk"),
+                  "fd====> 3\nTX: marked bytes\nRTS off\nRTS on\nDTR off\nDTR on\n");
+        EXPECT_TRUE(guest.Finish());
+    }
 }
 
 // Across the 16550 pair behind sockets: TX reaches RX, and no back end carries a

@@ -15,6 +15,9 @@
 //                                     DTR as DSR, OUT1 as RI, OUT2 as DCD); on SIGUSR1
 //                                     drops RTS and sends one byte "x", so a reader's
 //                                     wait ends; on SIGUSR2 toggles OUT2
+//   wire_guest loop-dcd DEVICE        the same loopback, with OUT2 made to follow DTR
+//                                     (looked at every kFollowMs), so DTR reads as DSR
+//                                     and DCD, as a full null-modem cable wires them
 //   wire_guest rs485 DEVICE           prints the port's RS-485 setting (TIOCGRS485):
 //                                     "flags=0x3 before=2 after=3"
 //   wire_guest interruptible PROGRAM [ARGUMENT...]
@@ -28,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
@@ -42,6 +46,7 @@ namespace {
 // (the C library's headers leave them out).
 const int kTiocmOut2 = 0x4000;
 const int kTiocmLoop = 0x8000;
+const long kFollowMs = 2; // loop-dcd looks at DTR this often
 
 int OpenPort(const char *path) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -83,11 +88,36 @@ void Raw(int fd) {
     ioctl(fd, TCSETS2, &tio);
 }
 
-int Loop(int fd) {
+// Puts the UART into its internal loopback: false when it cannot.
+bool LoopBack(int fd) {
     Raw(fd);
     int loop = kTiocmLoop;
     if (ioctl(fd, TIOCMBIS, &loop) != 0) {
         perror("TIOCMBIS");
+        return false;
+    }
+    return true;
+}
+
+// In loopback, OUT2 (read as DCD) follows DTR, for ever.
+int LoopDcd(int fd) {
+    if (!LoopBack(fd)) {
+        return 1;
+    }
+    const struct timespec step = {0, kFollowMs * 1000000L};
+    for (;;) {
+        int lines = 0;
+        int out2 = kTiocmOut2;
+        if (ioctl(fd, TIOCMGET, &lines) == 0 &&
+            ((lines & TIOCM_DTR) != 0) != ((lines & kTiocmOut2) != 0)) {
+            ioctl(fd, (lines & TIOCM_DTR) != 0 ? TIOCMBIS : TIOCMBIC, &out2);
+        }
+        nanosleep(&step, nullptr);
+    }
+}
+
+int Loop(int fd) {
+    if (!LoopBack(fd)) {
         return 1;
     }
     signal(SIGUSR1, Wanted);
@@ -123,10 +153,10 @@ int main(int argc, char **argv) {
         return 127;
     }
     if (argc != 3) {
-        fprintf(
-            stderr,
-            "usage: wire_guest settings|closing-wait-none|hold|loop|pending|queued|rs485 DEVICE\n"
-            "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
+        fprintf(stderr,
+                "usage: wire_guest "
+                "settings|closing-wait-none|hold|loop|loop-dcd|pending|queued|rs485 DEVICE\n"
+                "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
@@ -161,6 +191,8 @@ int main(int argc, char **argv) {
         }
     } else if (strcmp(argv[1], "loop") == 0) {
         return Loop(fd);
+    } else if (strcmp(argv[1], "loop-dcd") == 0) {
+        return LoopDcd(fd);
     } else if (strcmp(argv[1], "pending") == 0) {
         return PrintCount(fd, FIONREAD, "FIONREAD");
     } else if (strcmp(argv[1], "queued") == 0) {
