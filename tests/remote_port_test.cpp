@@ -520,12 +520,13 @@ TEST_P(HostileServerTest, GivesItsClearErrorOrIsHandled) {
 INSTANTIATE_TEST_SUITE_P(Scripts, HostileServerTest, ::testing::ValuesIn(kHostileCases),
                          ::testing::PrintToStringParamName());
 
-// FLOWCONTROL-SUSPEND holds what the sender writes until FLOWCONTROL-RESUME comes.
+// FLOWCONTROL-SUSPEND holds what the sender writes until FLOWCONTROL-RESUME comes. It is
+// sent before the settings are answered, so the sender has it before it reads a line.
 TEST(RemoteFlow, SuspendHoldsTheSenderUntilResume) {
     ScriptedServer server([](ServerSide &side) {
         side.Send(kGreeting);
-        side.AnswerSettings();
         side.Send(ComPort(108, ""));
+        side.AnswerSettings();
         EXPECT_EQ(side.ReadData(100, milliseconds(300)), "") << "sent while suspended";
         side.Send(ComPort(109, ""));
         EXPECT_EQ(side.ReadData(100), Block("held\n"));
