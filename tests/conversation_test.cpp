@@ -6,6 +6,7 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -77,12 +78,18 @@ class ConversationTest : public ::testing::TestWithParam<EndsFirst> {
         listening.input_pipe = false;
         listening.args = {"-q", "-l", log, "ttyS1"};
         listener = port.Start(kListener, listening);
+        size_t sent = 0;
         ASSERT_TRUE(Eventually(
             [&] {
                 port.cable.Write(kProbe);
+                ++sent;
                 return listener->ReadOutputContaining(kProbe, milliseconds(50));
             },
             kDeadline, milliseconds(0)));
+        // Every probe sent shows, a slow start's late ones too, before the conversation.
+        listener->ReadOutputUntil([&](const std::string &out) {
+            return static_cast<size_t>(std::count(out.begin(), out.end(), kProbe[0])) >= sent;
+        });
         probes = listener->output().size();
 
         Process::Options talking;

@@ -311,6 +311,7 @@ TEST_F(TalkModeTest, ABreakLineTypedSendsABreakInsteadOfItsBytes) {
         options.input_pipe = false;
         options.input_file = keyboard.pty.slave_name();
         options.env = WithFaultShim({"WIRE_SHIM_CALLS=" + calls});
+        options.wrap = false; // the shim answers the break calls, not a checker around it
         StartReady(options);
         keyboard.Type(c.keys);
         EXPECT_EQ(cable.Read(c.wire.size()), c.wire);
