@@ -212,8 +212,31 @@ bool HostLine::AwaitDelivered(size_t end, milliseconds deadline) const {
 
 void HostLine::Run() {
     std::vector<bool> open(ends_.size(), true);
+    // What an end that loops back to itself gave and has yet to take back. It is handed
+    // back without waiting: a wait here would stop the reading that QEMU, whose FTDI
+    // model holds the whole guest while its line is not read, waits for in turn.
+    std::vector<std::string> looped(ends_.size());
+    auto give_back = [&](size_t i) {
+        if (looped[i].empty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(*writing_[i]);
+        const ssize_t n =
+            send(ends_[i], looped[i].data(), looped[i].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            looped[i].erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno == ENOTSOCK) {
+            wiretest::TryWriteAll(ends_[i], looped[i]); // a pseudo-terminal's master
+            looped[i].clear();
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            looped[i].clear(); // QEMU has gone
+        }
+    };
     char buf[4096];
     while (!stop_) {
+        for (size_t i = 0; i < ends_.size(); ++i) {
+            give_back(i);
+        }
         std::vector<struct pollfd> wanted;
         std::vector<size_t> which;
         std::vector<size_t> most(ends_.size(), 0);
@@ -246,7 +269,10 @@ void HostLine::Run() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     taken_[i] += bytes;
                 }
-                if (carry_to_[i] != kNowhere) {
+                if (carry_to_[i] == static_cast<int>(i)) {
+                    looped[i] += bytes;
+                    give_back(i);
+                } else if (carry_to_[i] != kNowhere) {
                     Write(static_cast<size_t>(carry_to_[i]), bytes);
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
