@@ -85,6 +85,8 @@ const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
 const int kEndGraceBlocks = 10;             // block times, where that is longer
 const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
 const uint64_t kMostWaitMs = 1000000000;    // one wait of a test, at the longest
+const int kStopSeenMs = 1000; // a stop that came just before a wait with no end is seen
+                              // by then
 
 const char kBanner[] = "============================\n";
 const char kTimeout[] = "====================>timeout\n";
@@ -525,7 +527,7 @@ void *TestListenLoop(void *arg) {
                                                                           : next_status_ns;
         const uint64_t wait_ms = wake_ns > now ? (wake_ns - now + 999999) / 1000000 : 0;
         const int ready =
-            PortWait(session.port, wake_ns == 0            ? -1
+            PortWait(session.port, wake_ns == 0            ? kStopSeenMs
                                    : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
                                                            : static_cast<int>(wait_ms));
         const int wait_error = errno;
