@@ -16,7 +16,7 @@ function(wire_product_options target)
   endif()
 endfunction()
 
-# How this platform sets a line's rate, decided once (port/line_backend.h): termios2 on
+# How this platform sets a line's rate, decided once (port/local/line_backend.h): termios2 on
 # Linux, IOSSIOSPEED on macOS, B<rate> constants (or the BSDs' integer speeds)
 # elsewhere. WIRE_LINE_BACKEND=posix builds the last on Linux too, for its tests.
 if(NOT WIRE_LINE_BACKEND)
@@ -29,7 +29,7 @@ if(NOT WIRE_LINE_BACKEND)
   endif()
 endif()
 
-# Whether a DEVICE may be a port on another machine (port/remote_connect.h): on, but for
+# Whether a DEVICE may be a port on another machine (port/remote/remote_connect.h): on, but for
 # a build that links statically, where the C library's getaddrinfo would need its
 # shared modules at run time (the vm tier's guests set WIRE_URL_PORTS OFF).
 if(NOT DEFINED WIRE_URL_PORTS)
@@ -45,44 +45,15 @@ function(wire_add_shared_code target)
   if(NOT arg_BACKEND)
     set(arg_BACKEND ${WIRE_LINE_BACKEND})
   endif()
-  set(port ${WIRE_SOURCE_DIR}/port)
-  if(arg_BACKEND STREQUAL "linux")
-    set(backend ${port}/line_linux.cpp)
-  elseif(arg_BACKEND STREQUAL "macos")
-    set(backend ${port}/line_posix.cpp ${port}/rate_macos.cpp)
-  else()
-    set(backend ${port}/line_posix.cpp ${port}/rate_posix.cpp)
-  endif()
-  if(WIRE_URL_PORTS)
-    list(APPEND backend ${port}/remote_connect.cpp)
-  else()
-    list(APPEND backend ${port}/remote_connect_none.cpp)
-  endif()
-  add_library(${target} STATIC
-    ${port}/port.h ${port}/port_open.cpp ${port}/port_io.cpp
-    ${port}/port_claim.h ${port}/port_claim.cpp
-    ${port}/port_frame.h ${port}/port_frame.cpp
-    ${port}/port_line.h ${port}/port_line.cpp ${port}/line_backend.h ${backend}
-    ${port}/line_modem.cpp
-    ${port}/port_url.h ${port}/port_url.cpp ${port}/port_remote.h ${port}/port_remote.cpp
-    ${port}/telnet_codec.h ${port}/telnet_codec.cpp ${port}/remote_connect.h
-    ${port}/port_modem.h ${port}/port_modem.cpp
-    ${port}/serial_rates.h
-    ${port}/port_list.h ${port}/port_list.cpp
-    ${port}/write_all.h ${port}/write_all.cpp
-    ${port}/port_marks.h ${port}/port_marks.cpp
-    ${WIRE_SOURCE_DIR}/wiring/wiring.h ${WIRE_SOURCE_DIR}/wiring/wiring.cpp
-    ${WIRE_SOURCE_DIR}/command_line/command_line.cpp ${WIRE_SOURCE_DIR}/command_line/command_line.h
-    ${WIRE_SOURCE_DIR}/console/console.cpp ${WIRE_SOURCE_DIR}/console/console.h
-    ${WIRE_SOURCE_DIR}/console/log_file.cpp ${WIRE_SOURCE_DIR}/console/log_file.h
-    ${WIRE_SOURCE_DIR}/console/await_port.cpp ${WIRE_SOURCE_DIR}/console/await_port.h
-    ${WIRE_SOURCE_DIR}/test_mode/test_block.cpp ${WIRE_SOURCE_DIR}/test_mode/test_block.h
-    ${WIRE_SOURCE_DIR}/test_mode/test_tally.cpp ${WIRE_SOURCE_DIR}/test_mode/test_tally.h)
-  target_include_directories(${target} PUBLIC ${port}
-                                              ${WIRE_SOURCE_DIR}/command_line
-                                              ${WIRE_SOURCE_DIR}/console
-                                              ${WIRE_SOURCE_DIR}/test_mode
-                                              ${WIRE_SOURCE_DIR}/wiring)
+  # Each folder's CMakeLists.txt adds its own sources to wire_sources.
+  set(wire_backend ${arg_BACKEND})
+  set(wire_sources "")
+  foreach(part port command_line console link_check wiring)
+    include(${WIRE_SOURCE_DIR}/${part}/CMakeLists.txt)
+  endforeach()
+  add_library(${target} STATIC ${wire_sources})
+  # Includes are written by path from the top of the tree: "port/port.h".
+  target_include_directories(${target} PUBLIC ${WIRE_SOURCE_DIR})
   wire_product_options(${target})
 endfunction()
 
@@ -102,7 +73,7 @@ function(wire_add_program target program device)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
   # Each program's own modules, beside its main file: a .cpp and a .h each.
   set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring)
-  set(modules_wirelisten received_view until_match listen_options test_report modem_watch
+  set(modules_wirelisten received_view until_match listen_options modem_watch
                          listen_wiring)
   foreach(module IN LISTS modules_${program})
     list(APPEND sources ${WIRE_SOURCE_DIR}/${program}/${module}.cpp

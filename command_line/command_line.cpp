@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "command_line.h"
+#include "command_line/command_line.h"
 
-#include "port.h"
-#include "port_url.h"
+#include "port/port.h"
+#include "port/remote/port_url.h"
 
 #include <cerrno>
 #include <cstdio>

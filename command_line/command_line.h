@@ -35,7 +35,7 @@
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
-#include "port.h"
+#include "port/port.h"
 
 #include <stddef.h>
 #include <stdio.h>

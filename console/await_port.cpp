@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "await_port.h"
+#include "console/await_port.h"
 
-#include "console.h"
+#include "console/console.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #ifndef AWAIT_PORT_H
 #define AWAIT_PORT_H
 
-#include "port.h"
+#include "port/port.h"
 
 // The refusal last said while waiting, so that each is said once. A program that has
 // just said why its first open failed starts from that.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "console.h"
+#include "console/console.h"
 
-#include "port_list.h"
+#include "port/list/port_list.h"
 
 #include <atomic>
 #include <cerrno>

@@ -20,8 +20,8 @@
 #ifndef CONSOLE_H
 #define CONSOLE_H
 
-#include "command_line.h"
-#include "port.h"
+#include "command_line/command_line.h"
+#include "port/port.h"
 
 #include <signal.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "log_file.h"
+#include "console/log_file.h"
 
-#include "write_all.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 #include <climits>

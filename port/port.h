@@ -34,7 +34,7 @@
 #ifndef PORT_H
 #define PORT_H
 
-#include "port_frame.h"
+#include "port/port_frame.h"
 
 #include <stddef.h>
 #include <sys/types.h>

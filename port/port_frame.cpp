@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "port_frame.h"
+#include "port/port_frame.h"
 
 #include <termios.h>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The calls on an open port.
-#include "line_backend.h"
-#include "port.h"
-#include "port_claim.h"
-#include "port_modem.h"
-#include "port_remote.h"
-#include "port_url.h"
-#include "write_all.h"
+#include "port/claim/port_claim.h"
+#include "port/local/line_backend.h"
+#include "port/port.h"
+#include "port/port_modem.h"
+#include "port/remote/port_remote.h"
+#include "port/remote/port_url.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "port_modem.h"
-#include "line_backend.h"
+#include "port/port_modem.h"
+#include "port/local/line_backend.h"
 
 #include <cerrno>
 #include <csignal>

@@ -17,7 +17,7 @@
 #ifndef PORT_MODEM_H
 #define PORT_MODEM_H
 
-#include "port.h"
+#include "port/port.h"
 
 // Whether request asks for any of the steps above.
 bool ModemAsked(const PortRequest &request);

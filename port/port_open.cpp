@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The open itself: the steps of port.h, in order.
-#include "port.h"
-#include "port_claim.h"
-#include "port_line.h"
-#include "port_remote.h"
-#include "port_url.h"
+#include "port/claim/port_claim.h"
+#include "port/local/port_line.h"
+#include "port/port.h"
+#include "port/remote/port_remote.h"
+#include "port/remote/port_url.h"
 
 #include <cerrno>
 #include <cstring>

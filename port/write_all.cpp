@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "write_all.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 

@@ -6,11 +6,11 @@
 // directory) carries marker settings and pending input, which nothing but a run on it
 // may change.
 
-#include "command_line.h"
-#include "listen_options.h"
+#include "command_line/command_line.h"
 #include "pty_harness.h"
-#include "talk_options.h"
 #include "wire_expect.h"
+#include "wirelisten/listen_options.h"
+#include "wiretalk/talk_options.h"
 
 #include <cstring>
 #include <functional>

@@ -7,8 +7,8 @@
 // settings end to end, a receiver that starts late, a sender that starts again, Ctrl-C at
 // either end, the JSON report read by a real parser, and --reflect.
 
+#include "link_check/link_block.h"
 #include "pty_harness.h"
-#include "test_block.h"
 #include "wire_expect.h"
 
 #include <algorithm>

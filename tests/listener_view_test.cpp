@@ -5,9 +5,9 @@
 // byte, and a port it waits for and opens again.
 
 #include "pty_harness.h"
-#include "received_view.h"
-#include "until_match.h"
 #include "wire_expect.h"
+#include "wirelisten/received_view.h"
+#include "wirelisten/until_match.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,11 +5,11 @@
 // processes on a pseudo-terminal (which has no modem-control lines), the inputs
 // scripted by the fault shim, a port without them, and each end of the check.
 
-#include "port_marks.h"
+#include "port/local/port_marks.h"
 #include "pty_harness.h"
-#include "received_view.h"
 #include "wire_expect.h"
-#include "wiring.h"
+#include "wirelisten/received_view.h"
+#include "wiring/wiring.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // and later show it, a pseudo-terminal), USB adapters with and without names and a
 // by-id link, and a lock file and a flock held by another process.
 
-#include "console.h"
-#include "port_list.h"
+#include "console/console.h"
+#include "port/list/port_list.h"
 #include "pty_harness.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // The port module on its own: paths that are no serial port, a lock directory that
 // cannot be used, and the lock file it takes and gives back.
 
-#include "port.h"
+#include "port/port.h"
 #include "pty_harness.h"
 
 #include <cerrno>

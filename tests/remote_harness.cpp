@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "remote_harness.h"
 
-#include "telnet_codec.h"
+#include "port/remote/telnet_codec.h"
 
 #include <cerrno>
 #include <cstdio>

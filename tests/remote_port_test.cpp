@@ -7,10 +7,10 @@
 // protocol or answers another value than the one asked for.
 
 #include "line_rate.h"
-#include "port.h"
+#include "port/port.h"
+#include "port/remote/telnet_codec.h"
 #include "pty_harness.h"
 #include "remote_harness.h"
-#include "telnet_codec.h"
 #include "wire_expect.h"
 
 #include <functional>

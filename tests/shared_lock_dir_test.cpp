@@ -9,7 +9,7 @@
 // The hand-over loops run the trial's full counts, kHandOverRuns and kBothEndRuns (about
 // 18 s and 1 s); WIRE_HANDOVER_RUNS and WIRE_BOTH_END_RUNS in the environment set others.
 
-#include "port_list.h"
+#include "port/list/port_list.h"
 #include "pty_harness.h"
 #include "wire_expect.h"
 

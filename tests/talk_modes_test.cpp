@@ -5,8 +5,8 @@
 // compares every byte; a second pseudo-terminal in canonical mode plays the keyboard.
 
 #include "pty_harness.h"
-#include "talk_input.h"
 #include "wire_expect.h"
+#include "wiretalk/talk_input.h"
 
 #include <algorithm>
 #include <csignal>

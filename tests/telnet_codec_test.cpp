@@ -4,8 +4,8 @@
 // errors each must give, the same streams cut at every byte and at random places (the
 // output may not depend on the cuts), and what goes out.
 
+#include "port/remote/telnet_codec.h"
 #include "pty_harness.h"
-#include "telnet_codec.h"
 
 #include <cstdint>
 #include <random>

@@ -3,8 +3,8 @@
 // receiver's tally over streams built from a list of steps, each fed whole, a byte at a
 // time and in pieces of random size.
 
-#include "test_block.h"
-#include "test_tally.h"
+#include "link_check/link_block.h"
+#include "link_check/link_tally.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "listen_options.h"
+#include "wirelisten/listen_options.h"
 
 #include <cstdio>
 #include <cstring>

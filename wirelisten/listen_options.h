@@ -10,7 +10,7 @@
 //   --eol EOL            what ends a line of text and its stamp: lf, cr, crlf or any
 //   --stamp FORMAT       -t, its stamps as clock, iso, elapsed or delta (received_view.h)
 //   --until TEXT         end with status 0 once TEXT has arrived (until_match.h)
-//   --test               count the test blocks of wiretalk --test (test_tally.h) and end
+//   --test               count the test blocks of wiretalk --test (link_tally.h) and end
 //                        with a verdict: a report alone on standard output
 //   --reflect            --test, writing each intact block back on the port first
 //   --json               with --test: the report as one JSON object a line
@@ -24,9 +24,9 @@
 #ifndef LISTEN_OPTIONS_H
 #define LISTEN_OPTIONS_H
 
-#include "command_line.h"
-#include "received_view.h"
-#include "until_match.h"
+#include "command_line/command_line.h"
+#include "wirelisten/received_view.h"
+#include "wirelisten/until_match.h"
 
 struct ListenChoices : CommandLine {
     bool hex = false;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "listen_wiring.h"
+#include "wirelisten/listen_wiring.h"
 
-#include "console.h"
-#include "wiring.h"
+#include "console/console.h"
+#include "wiring/wiring.h"
 
 #include <cstdio>
 #include <cstring>

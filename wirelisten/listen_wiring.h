@@ -5,7 +5,7 @@
 #ifndef LISTEN_WIRING_H
 #define LISTEN_WIRING_H
 
-#include "port.h"
+#include "port/port.h"
 
 #include <signal.h>
 

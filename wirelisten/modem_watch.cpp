@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "modem_watch.h"
+#include "wirelisten/modem_watch.h"
 
 #include <cerrno>
 #include <cstdio>

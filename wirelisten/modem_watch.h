@@ -15,7 +15,7 @@
 #ifndef MODEM_WATCH_H
 #define MODEM_WATCH_H
 
-#include "port.h"
+#include "port/port.h"
 
 #include <pthread.h>
 #include <signal.h>

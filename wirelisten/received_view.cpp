@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "received_view.h"
+#include "wirelisten/received_view.h"
 
 #include <cstring>
 #include <ctime>

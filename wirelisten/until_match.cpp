@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "until_match.h"
+#include "wirelisten/until_match.h"
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include <cstdio>
 

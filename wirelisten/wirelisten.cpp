@@ -25,26 +25,26 @@
 // totals since it was opened said on standard error when they moved: no extra wake-up.
 //
 // With --test or --reflect the worker is TestListenLoop instead: standard output carries
-// the report alone (test_report.h), as -q would, and the blocks are counted
-// (test_tally.h), from the first one seen, until the end block has come and a grace
+// the report alone (link_report.h), as -q would, and the blocks are counted
+// (link_tally.h), from the first one seen, until the end block has come and a grace
 // after it, --seconds have passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s
 // have passed since the last block without an end block. The status is the verdict.
 //
 // With --wiring the worker is WiringListenLoop: the listening end of the wiring check
 // (listen_wiring.h), its report alone on standard output.
 
-#include "await_port.h"
-#include "console.h"
-#include "listen_options.h"
-#include "listen_wiring.h"
-#include "log_file.h"
-#include "modem_watch.h"
-#include "port.h"
-#include "port_marks.h"
-#include "received_view.h"
-#include "test_report.h"
-#include "test_tally.h"
-#include "until_match.h"
+#include "console/await_port.h"
+#include "console/console.h"
+#include "console/log_file.h"
+#include "link_check/link_report.h"
+#include "link_check/link_tally.h"
+#include "port/local/port_marks.h"
+#include "port/port.h"
+#include "wirelisten/listen_options.h"
+#include "wirelisten/listen_wiring.h"
+#include "wirelisten/modem_watch.h"
+#include "wirelisten/received_view.h"
+#include "wirelisten/until_match.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "paced_write.h"
+#include "wiretalk/paced_write.h"
 
 #include <cerrno>
 #include <ctime>

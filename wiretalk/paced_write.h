@@ -11,7 +11,7 @@
 #ifndef PACED_WRITE_H
 #define PACED_WRITE_H
 
-#include "port.h"
+#include "port/port.h"
 
 #include <signal.h>
 #include <stddef.h>

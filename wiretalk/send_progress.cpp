@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "send_progress.h"
+#include "wiretalk/send_progress.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "talk_input.h"
+#include "wiretalk/talk_input.h"
 
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "talk_options.h"
+#include "wiretalk/talk_options.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // talk_options.h - wiretalk's own options, the rows it adds to the shared ones
 // (command_line.h):
 //
-//   --test               send numbered test blocks (test_block.h) instead of what is
+//   --test               send numbered test blocks (link_block.h) instead of what is
 //                        typed, for wirelisten --test to check, then an end block
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
@@ -26,8 +26,8 @@
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
-#include "command_line.h"
-#include "talk_input.h"
+#include "command_line/command_line.h"
+#include "wiretalk/talk_input.h"
 
 struct TalkChoices : CommandLine {
     bool test = false;

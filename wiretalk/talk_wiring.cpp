@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "talk_wiring.h"
+#include "wiretalk/talk_wiring.h"
 
-#include "console.h"
-#include "wiring.h"
+#include "console/console.h"
+#include "wiring/wiring.h"
 
 #include <cerrno>
 #include <cstdio>

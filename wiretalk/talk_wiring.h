@@ -5,7 +5,7 @@
 #ifndef TALK_WIRING_H
 #define TALK_WIRING_H
 
-#include "port.h"
+#include "port/port.h"
 
 // Makes the steps on port (device names it): the exit status, 0 once every output was
 // stepped, 1 when one could not be.

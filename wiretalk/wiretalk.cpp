@@ -30,7 +30,7 @@
 //                again; input is not read meanwhile.
 //
 // With --test (talk_options.h) the worker is TestSendLoop instead: standard input is not
-// read and nothing is echoed. It sends test blocks (test_block.h) back to back, as fast
+// read and nothing is echoed. It sends test blocks (link_block.h) back to back, as fast
 // as the port takes them, until --count blocks have gone, --seconds have passed (10
 // without either), or SIGINT or SIGTERM comes, then the end block, which carries the
 // number sent; a status line a second on standard output, and a summary at the end,
@@ -40,15 +40,15 @@
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
 // (talk_wiring.h), and standard input is not read.
 
-#include "await_port.h"
-#include "console.h"
-#include "paced_write.h"
-#include "port.h"
-#include "send_progress.h"
-#include "talk_input.h"
-#include "talk_options.h"
-#include "talk_wiring.h"
-#include "test_block.h"
+#include "console/await_port.h"
+#include "console/console.h"
+#include "link_check/link_block.h"
+#include "port/port.h"
+#include "wiretalk/paced_write.h"
+#include "wiretalk/send_progress.h"
+#include "wiretalk/talk_input.h"
+#include "wiretalk/talk_options.h"
+#include "wiretalk/talk_wiring.h"
 
 #include <cerrno>
 #include <cinttypes>

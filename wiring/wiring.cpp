@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wiring.h"
+#include "wiring/wiring.h"
 
 #include <algorithm>
 #include <cerrno>

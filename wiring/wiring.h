@@ -15,7 +15,7 @@
 #ifndef WIRING_H
 #define WIRING_H
 
-#include "port.h"
+#include "port/port.h"
 
 #include <signal.h>
 #include <stddef.h>

@@ -6,7 +6,7 @@
 
 #include <termios.h>
 
-#include "serial_rates.h"
+#include "port/serial_rates.h"
 #include "vm_runner.h"
 #include "wire_expect.h"
 

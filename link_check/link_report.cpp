@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include "link_check/link_report.h"
+
+#include <cinttypes>
+
+namespace {
+
+const double kUsPerMs = 1000.0;
+
+double Ms(uint64_t us) {
+    return static_cast<double>(us) / kUsPerMs;
+}
+
+// The figures a line derives, the same for both forms.
+struct Figures {
+    double line_bytes_per_second = 0; // where the port runs a real rate
+    double block_wire_ms = 0;
+    bool latency = false; // where the clock is shared
+    double p50_ms = 0, p99_ms = 0, max_ms = 0;
+    double bit_error_rate = 0;
+};
+
+Figures FiguresOf(const TestTally &tally, const TestReportLine &line, const TestLatency &latency) {
+    Figures figures;
+    if (line.rate != 0) {
+        const double rate = static_cast<double>(line.rate);
+        figures.line_bytes_per_second = rate / line.bits_per_char;
+        figures.block_wire_ms =
+            static_cast<double>(kTestBlockBytes * line.bits_per_char) * 1000.0 / rate;
+    }
+    figures.latency = latency.count != 0;
+    figures.p50_ms = Ms(TestLatencyQuantile(latency, 0.5));
+    figures.p99_ms = Ms(TestLatencyQuantile(latency, 0.99));
+    figures.max_ms = Ms(latency.max_us);
+    const TestCounts &c = tally.counts;
+    figures.bit_error_rate = c.bits_compared != 0 ? static_cast<double>(c.bit_errors) /
+                                                        static_cast<double>(c.bits_compared)
+                                                  : 0.0;
+    return figures;
+}
+
+void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
+    const TestCounts &c = tally.counts;
+    if (line.summary) {
+        fprintf(out, "summary: %s, from block %" PRIu32 ", after %.1f s: ",
+                TestTallyPassed(tally) ? "pass" : "fail", tally.first_sequence, line.seconds);
+    } else {
+        fprintf(out, "%6.0f s: ", line.seconds);
+    }
+    fprintf(out,
+            "good %" PRIu64 ", lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+            ", damaged %" PRIu64,
+            c.good, c.lost, c.duplicated, c.reordered, c.damaged);
+    if (c.missing_bytes != 0 || c.extra_bytes != 0) {
+        fprintf(out, " (%" PRIu64 " bytes missing, %" PRIu64 " extra)", c.missing_bytes,
+                c.extra_bytes);
+    }
+    fprintf(out,
+            ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits; %.0f bytes/s",
+            c.stray_bytes, c.bit_errors, c.bits_compared, line.bytes_per_second);
+    if (line.rate != 0) {
+        fprintf(out, " of the line's %.0f", f.line_bytes_per_second);
+    }
+    if (f.latency) {
+        fprintf(out, "; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms", f.p50_ms, f.p99_ms,
+                f.max_ms);
+        if (line.rate != 0) {
+            fprintf(out, " (a block takes %.2f ms on the wire)", f.block_wire_ms);
+        }
+    }
+    if (line.counting) {
+        fprintf(out,
+                "; line errors: %lu framing, %lu parity, %lu overrun, %lu buffer overrun, %lu "
+                "break",
+                line.errors.framing, line.errors.parity, line.errors.overrun,
+                line.errors.buffer_overrun, line.errors.brk);
+    }
+    fputc('\n', out);
+}
+
+void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
+    const TestCounts &c = tally.counts;
+    fprintf(out,
+            "{\"event\": \"%s\", \"seconds\": %.3f, \"good\": %" PRIu64 ", \"lost\": %" PRIu64
+            ", \"duplicated\": %" PRIu64 ", \"reordered\": %" PRIu64 ", \"damaged\": %" PRIu64
+            ", \"stray_bytes\": %" PRIu64 ", \"bit_errors\": %" PRIu64
+            ", \"bits_compared\": %" PRIu64
+            ", \"bit_error_rate\": %.6g, \"missing_bytes\": %" PRIu64 ", \"extra_bytes\": %" PRIu64
+            ", \"bytes_per_second\": %.1f",
+            line.summary ? "summary" : "interval", line.seconds, c.good, c.lost, c.duplicated,
+            c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared, f.bit_error_rate,
+            c.missing_bytes, c.extra_bytes, line.bytes_per_second);
+    if (line.rate != 0) {
+        fprintf(out, ", \"line_bytes_per_second\": %.1f, \"block_wire_ms\": %.3f",
+                f.line_bytes_per_second, f.block_wire_ms);
+    }
+    if (f.latency) {
+        fprintf(out, ", \"latency_ms\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f}", f.p50_ms,
+                f.p99_ms, f.max_ms);
+    }
+    if (line.counting) {
+        fprintf(out,
+                ", \"line_errors\": {\"framing\": %lu, \"parity\": %lu, \"overrun\": %lu, "
+                "\"buffer_overrun\": %lu, \"break\": %lu}",
+                line.errors.framing, line.errors.parity, line.errors.overrun,
+                line.errors.buffer_overrun, line.errors.brk);
+    }
+    if (line.summary) {
+        fprintf(out, ", \"verdict\": \"%s\", \"first_sequence\": %" PRIu32,
+                TestTallyPassed(tally) ? "pass" : "fail", tally.first_sequence);
+    }
+    fputs("}\n", out);
+}
+
+} // namespace
+
+void TestReportWrite(const TestTally &tally, const TestReportLine &line, FILE *out) {
+    const TestLatency &latency = line.summary ? tally.run_latency : tally.interval_latency;
+    const Figures figures = FiguresOf(tally, line, latency);
+    if (line.json) {
+        Json(tally, line, figures, out);
+    } else {
+        Text(tally, line, figures, out);
+    }
+}

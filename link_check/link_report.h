@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// link_report.h - how wirelisten --test reports what its tally (link_tally.h) counted:
+// one line a second and a summary, as text or, with --json, as one JSON object a line.
+//
+// Text:
+//   "     3 s: good 1380, lost 0, duplicated 0, reordered 0, damaged 0, stray bytes 0;
+//    bit errors 0 in 485760 bits; 46000 bytes/s of the line's 46080; latency p50 1.20 ms,
+//    p99 2.31 ms, max 3.05 ms (a block takes 2.17 ms on the wire); line errors: 0
+//    framing, 0 parity, 0 overrun, 0 buffer overrun, 0 break"
+// (one line), the summary starting "summary: pass, from block 0, ". A damaged block not
+// whole adds "(M bytes missing, E extra)". The shares the port cannot give are left
+// out: the line's rate where it runs none (a pseudo-terminal), latency where the sender
+// does not share this machine's clock, line errors where the port keeps no counts.
+//
+// JSON: {"event": "interval" or "summary", "seconds", "good", "lost", "duplicated",
+// "reordered", "damaged", "stray_bytes", "bit_errors", "bits_compared",
+// "bit_error_rate", "missing_bytes", "extra_bytes", "bytes_per_second",
+// "line_bytes_per_second" and "block_wire_ms" (where the port runs a real rate),
+// "latency_ms": {"p50", "p99", "max"} (where the clock is shared), "line_errors":
+// {"framing", "parity", "overrun", "buffer_overrun", "break"} (where the port keeps
+// them); the summary adds "verdict": "pass" or "fail", and "first_sequence"}. An interval
+// gives the latency over the interval, the summary over the run.
+//
+// bytes_per_second counts the bytes of good blocks, 100 each, so it stands beside the
+// characters a second the line carries at its rate and frame (a start bit, the data
+// bits, a parity bit where there is parity, the stop bits).
+#ifndef LINK_REPORT_H
+#define LINK_REPORT_H
+
+#include "link_check/link_tally.h"
+#include "port/port.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+// What a report line says beside the tally.
+struct TestReportLine {
+    bool summary = false;
+    bool json = false;
+    double seconds = 0;          // since the receiver started
+    double bytes_per_second = 0; // of good blocks, over the interval (or the run)
+    unsigned long rate = 0;      // the line's rate in baud; 0: it runs none
+    unsigned bits_per_char = 10; // start, data, parity and stop bits
+    bool counting = false;       // the port keeps line-error counts: errors
+    PortCounts errors;           // since the port was opened
+};
+
+// Writes one report line of tally to out.
+void TestReportWrite(const TestTally &tally, const TestReportLine &line, FILE *out);
+
+#endif

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// link_tally.h - the receiver's side of the link test: test blocks found in a byte
+// stream wherever they start, each counted once, and the verdict.
+//
+// The stream is taken in pieces of any size. A block starts at a marker (link_block.h)
+// and reaches to the next marker, or to its 100 bytes when they read back intact. Each
+// block that arrives counts in exactly one of:
+//   good        intact, its sequence number seen for the first time, in order
+//   duplicated  intact, its sequence number seen before (intact or damaged)
+//   reordered   intact, arriving after a later one, into a gap: it leaves lost
+//   damaged     a marker, then bytes that do not read back: a CRC that fails, a byte
+//               that is no nibble, bytes missing or extra. Its sequence number counts
+//               as seen when its header still names one that fits (this run, within
+//               the window); otherwise it is taken as the next one. With its length
+//               whole, the bits of its payload that differ from the regenerated payload
+//               are counted in bit_errors; otherwise missing_bytes or extra_bytes say by
+//               how many bytes it is short or long.
+// and lost counts the sequence numbers skipped: at once, as a gap opens; a block that
+// fills it later moves from lost to reordered. Stray bytes are those outside any block
+// (noise, text from something else), and a block of another format version (or a kind
+// this version does not know) whose CRC holds: its 100 bytes.
+//
+// Where a block ends: its 100 bytes when they read back; otherwise the next marker. Once
+// two blocks' worth (held) has come without one, the first 100 bytes are judged a damaged
+// block of whole length and the rest is stray. TestTallyFlush judges what is held: a
+// block cut short, or a marker's start alone, which is stray. Every byte is masked to
+// data_bits before it is looked at.
+//
+// A damaged block's header names a sequence number that fits when it reads back as a
+// data block of this version and this run, at or above the run's first, and at most
+// kTestWindow either side of the highest; with its length whole, it must also come
+// closer to the payload it names than to that of the next one (high + 1), so a header
+// hit by noise does not open a gap. Which one it is taken for, it counts as seen. A
+// damaged block before the first intact one is counted damaged and nothing else.
+//
+// The window: sequence numbers down to kTestWindow below the next expected one are told
+// apart; a gap older than that is final, and a block that would fill it counts as
+// duplicated (it cannot be told from a copy). A block below the run's first block came
+// after a later one: reordered, but it leaves lost as it is (it was never counted in it).
+//
+// The first block seen starts the count (first_sequence): a receiver started after the
+// sender counts from there, and blocks before it are neither lost nor good. A block of
+// another run (a restarted sender) closes the run it was counting: the gaps below its
+// highest sequence number stay lost, what it may have sent after that is not counted,
+// and a run closed without its end block fails the test. The new run is counted from
+// its first block on, the counts adding up across runs. The end block (the number of
+// data blocks sent) counts the sequence numbers after the highest seen as lost; a block
+// that comes after it into those gaps is reordered. The end block counts in none of good,
+// duplicated, reordered and damaged, and its copies count nowhere: a sender may repeat
+// it, so that one lost does not leave the run without its end.
+//
+// bits_compared counts the payload bits of every block that was compared, whole or
+// damaged, at data_bits a byte; bit_errors those that differed. The unit is the wire
+// bit: a data block (good, duplicated, reordered) or a damaged block of whole length adds
+// its 44 payload wire bytes times data_bits, and its errors are the bits set in each
+// received wire byte XOR the one expected, both within data_bits; so bit_errors over
+// bits_compared is the line's bit error rate over those bytes. Latency (arrival minus
+// send time, 0 if negative, of every intact block, data or end) is kept where the
+// sender's boot tag is this machine's and not 0, so the two share CLOCK_MONOTONIC, in a
+// histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
+// p99 are the middle of their bucket (within 1/64 of the value), max exact.
+//
+// Passed: at least one data block came good, the end block came, every block from
+// first_sequence to the end block's count arrived once, in order and intact, no run was
+// closed without its end block, no stray byte came after the first block, and nothing is
+// held (flush first).
+//
+// Fixed size, no allocation, no I/O; the program says what the events mean.
+#ifndef LINK_TALLY_H
+#define LINK_TALLY_H
+
+#include "link_check/link_block.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct TestCounts {
+    uint64_t good = 0, lost = 0, duplicated = 0, reordered = 0, damaged = 0;
+    uint64_t stray_bytes = 0, bit_errors = 0, bits_compared = 0;
+    uint64_t missing_bytes = 0, extra_bytes = 0; // of damaged blocks not whole
+};
+
+// Latencies in microseconds: 32 buckets to each power of two.
+const size_t kTestLatencyBuckets = size_t{32} * 40;
+struct TestLatency {
+    uint64_t count = 0;
+    uint64_t max_us = 0;
+    uint32_t bucket[kTestLatencyBuckets] = {};
+};
+
+// The sequence numbers behind the highest one that gaps are remembered for.
+const uint32_t kTestWindow = 1u << 16;
+
+struct TestTally {
+    // What the program reads:
+    TestCounts counts;
+    TestLatency run_latency;      // since the first block
+    TestLatency interval_latency; // since TestTallyNewInterval
+    bool started = false;         // a block came: first_sequence is set
+    uint32_t first_sequence = 0;
+    uint32_t run = 0;               // the run being counted
+    uint32_t runs = 0;              // runs seen
+    uint32_t runs_without_end = 0;  // runs closed before their end block
+    bool ended = false;             // the end block of the run came
+    uint64_t last_block_ns = 0;     // when the last block (of any kind) arrived
+    uint64_t stray_after_first = 0; // stray bytes once the first block came
+
+    // The tally's own:
+    unsigned data_bits = 8;
+    uint32_t own_boot = 0;
+    uint32_t high = 0;      // the highest sequence number seen in this run (with run_data)
+    uint32_t run_first = 0; // this run's first block: a data block's sequence, or the end's count
+    bool run_data = false;  // a data block of this run was counted: high is set
+    uint8_t seen[kTestWindow / 8] = {}; // by sequence number modulo kTestWindow
+    uint8_t held[2 * kTestBlockBytes] = {};
+    size_t held_count = 0;
+    uint64_t held_ns = 0; // when the last byte held arrived
+};
+
+// Starts a tally for a receiver whose line carries data_bits a character, on a machine
+// whose boot tag is own_boot (TestBootTag); data_bits is taken within 5 to 8.
+void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot);
+
+// Takes the len bytes that arrived at now_ns (CLOCK_MONOTONIC). Each block found intact
+// is handed to intact(wire, context), if given, before it is counted.
+void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
+                   void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
+                   void *context);
+
+// The stream has paused or ended: bytes held waiting for a next marker are judged now. A
+// block judged here arrived when its last byte did (held_ns). Call it only after a pause
+// longer than a block takes on the line, as it ends a block cut there.
+void TestTallyFlush(TestTally *tally, uint64_t now_ns);
+
+// Starts the next interval's latency.
+void TestTallyNewInterval(TestTally *tally);
+
+// Adds a sample of us microseconds.
+void TestLatencyAdd(TestLatency *latency, uint64_t us);
+
+// The latency below which share (0.5, 0.99) of the samples fall, in microseconds; 0
+// without samples.
+uint64_t TestLatencyQuantile(const TestLatency &latency, double share);
+
+// Whether the test passed, as above.
+bool TestTallyPassed(const TestTally &tally);
+
+#endif
