@@ -251,6 +251,9 @@ const char *PortFailure(const Port &port, int error);
 // too: both ends of a check on one port.
 bool PortSharedWithPartner(const Port &port, PortRole role);
 
+// Whether port is an open port: false for a Port() and once it is closed.
+bool PortIsOpen(const Port &port);
+
 // Gives the port back: drops its lock file as PortRelease does, then closes it, so it
 // may be opened again once it is back.
 void PortClose(Port *port);

@@ -176,6 +176,10 @@ bool PortSharedWithPartner(const Port &port, PortRole role) {
     return RecordLockHolder(port.fd, static_cast<int>(partner)) > 0;
 }
 
+bool PortIsOpen(const Port &port) {
+    return port.remote != nullptr || port.fd >= 0;
+}
+
 void PortClose(Port *port) {
     if (port->remote != nullptr) {
         RemoteClose(port->remote);

@@ -350,7 +350,7 @@ void *ListenLoop(void *arg) {
     ModemWatchShield();
 
     for (;;) {
-        if (session.port.fd < 0) {
+        if (!PortIsOpen(session.port)) {
             PortAgain(session); // -r, and the port missing at start or gone since
         }
         const int wait_ms = WaitUpTo(session, kIdleMs);
@@ -517,7 +517,7 @@ void *TestListenLoop(void *arg) {
             Report(session, run, now, false);
             next_status_ns += kSecondNs * ((now - next_status_ns) / kSecondNs + 1);
         }
-        if (session.port.fd < 0) {
+        if (!PortIsOpen(session.port)) {
             PortAgain(session); // -r, and the port gone since
             continue;
         }

@@ -192,7 +192,7 @@ void EndProgress(Session &session) {
 // Before input is read: under -r, a port that is gone (or missing at the start) is
 // waited for first.
 void PortThere(Session &session) {
-    if (session.port.fd < 0) {
+    if (!PortIsOpen(session.port)) {
         // --pulse and --break go with the first open that sets the port up, not again.
         PortRequest request = session.request;
         if (session.opened) {
