@@ -1,41 +1,30 @@
 // SPDX-License-Identifier: MIT
 // port.h - a serial port: opened, claimed and set, then read, written, waited on and
-// given back, by both programs the one way.
+// given back, by both programs the one way, whatever kind of port it is.
 //
-// PortOpen walks the steps in the order a port is opened, each in a file of its own:
-//   1. the rate: one this platform can set at all (line_backend.h)
-//   2. the lock files, before the open, since opening a serial port raises DTR
-//      (port_claim.h)
-//   3. open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC): no read or write on it
-//      ever waits by itself, and it never becomes the controlling terminal
-//   4. the claims on the descriptor: exclusive mode, the role's record lock, flock, and
-//      the loopback partner's lock file (port_claim.h)
-//   5. the line, on a terminal: its earlier settings kept, the new ones built from the
-//      frame table (port_frame.h), applied at once the backend's way (line_backend.h)
-//      and read back (port_line.h). A sender whose loopback partner holds the port
-//      keeps the input bits of c_iflag it finds (how breaks and bytes in error are
-//      read), so it does not undo the partner's
-//   6. the modem-control lines, RS-485 direction control, a pulse and a break, where
-//      the request asks for them, each read back (port_modem.h); nothing is called when
-//      it asks for none
-//   7. only then is pending input discarded
-// Every refusal leaves the port's settings and pending input as they were, closes the
-// descriptor and drops what was claimed. A path that is no terminal (an ordinary file,
-// /dev/null) skips the claims and settings that need one, unless terminal_only.
-//
-// A device that names a port on another machine (port_url.h: rfc2217://HOST:PORT or
-// tcp://HOST:PORT) is a port of the second kind: a socket connected to the device
-// server, with its settings sent and read back in-band (port_remote.h). It takes no
-// lock (the server owns the port) and sits behind the same calls below.
-//
-// After that the programs reach the port through the calls below alone, never through
-// its descriptor. The module prints nothing and ends no process: it gives results, and
-// each program says what they mean.
+// PortOpen picks the kind of port from the device once (port_kind.h): a path is a port
+// on this machine, rfc2217://HOST:PORT and tcp://HOST:PORT (port_url.h) a device
+// server's port on another. Every call below then goes through that kind's table, so
+// the programs never see a descriptor or a socket, and a process may hold many ports.
+// The settings are exact: the rate within 2%, the frame of port_frame.h whole, and the
+// modem-control lines, RS-485, a pulse and a break as port_modem.h takes them, each read
+// back; what a port did not take refuses it, and the open leaves it as it found it.
+//   a local port   the lock files, open(2) without waiting and never as the controlling
+//                  terminal, the claims (port_claim.h), the line set and read back
+//                  (port_line.h), the modem step, then pending input discarded
+//                  (port_local.h); a path that is no terminal skips what needs one,
+//                  unless terminal_only
+//   rfc2217://     a Telnet session whose server sets its line in-band and answers each
+//                  setting as the read-back (port_remote.h); no lock: the server owns it
+//   tcp://         the bytes alone over a socket; nothing is set
+// The module prints nothing and ends no process: it gives results, and each program says
+// what they mean.
 #ifndef PORT_H
 #define PORT_H
 
 #include "port/port_frame.h"
 
+#include <poll.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -105,17 +94,18 @@ enum class PortOutcome {
     kNoModemLines, // a modem-control line was asked of a port that has none
 };
 
-struct PortRemote; // port_remote.h
+struct PortOps; // port_kind.h
 
-// An open port. Programs hold it and hand it back to the calls below.
+// An open port: its kind's table and its state. Programs hold it, copy it and hand it back
+// to the calls below; Port() is no port.
 struct Port {
-    int fd = -1;
-    PortRemote *remote = nullptr; // a port on another machine; nullptr: a local one
+    const PortOps *ops = nullptr;
+    void *state = nullptr;
 };
 
 struct PortResult {
     PortOutcome outcome = PortOutcome::kReady;
-    Port port;             // kReady: the port; otherwise closed (fd -1)
+    Port port;             // kReady: the port; otherwise Port()
     int opened = -1;       // what open() gave; -1 when it was not opened, or a lock file
                            // refused it
     int error = 0;         // errno behind kOpenFailed and kGone
@@ -234,10 +224,9 @@ bool PortLinesChanges(const Port &port, PortLineChanges *changes);
 // sends nothing.
 int PortBreak(const Port &port, bool on);
 
-// Sets RS-485 direction control (TIOCSRS485; never called unless asked for), and reads
-// what the port holds (TIOCGRS485): 0, or -1 with errno (ENOTTY: the port cannot).
+// Sets RS-485 direction control (TIOCSRS485; never called unless asked for): 0, or -1
+// with errno (ENOTTY: the port cannot, as a port on another machine).
 int PortRs485Set(const Port &port, const PortRs485 &rs485);
-int PortRs485Get(const Port &port, PortRs485 *rs485);
 
 // Whether the port at path may be there to open: a local path that exists, or a port
 // on another machine (only trying tells).
@@ -254,12 +243,28 @@ bool PortSharedWithPartner(const Port &port, PortRole role);
 // Whether port is an open port: false for a Port() and once it is closed.
 bool PortIsOpen(const Port &port);
 
+// The most poll entries one port takes.
+inline constexpr size_t kPortPollEntries = 1;
+
+// Fills entries (room for kPortPollEntries) for a poll(2) that waits until port is
+// readable (POLLIN) or writable (POLLOUT), as events asks, beside other ports and
+// descriptors; gives how many it filled. *now is set when the port is ready already (a
+// port on another machine holding data received, or room for more): the poll must not
+// sleep then.
+size_t PortPollEntries(const Port &port, short events, struct pollfd *entries, bool *now);
+
+// After that poll: takes in what its entries show (a port on another machine reads its
+// socket and sends what it has queued) and gives what the port is ready for among
+// events, with POLLHUP once it is gone.
+short PortPollReady(const Port &port, short events, const struct pollfd *entries);
+
 // Gives the port back: drops its lock file as PortRelease does, then closes it, so it
-// may be opened again once it is back.
+// may be opened again once it is back. *port becomes Port().
 void PortClose(Port *port);
 
-// Drops the lock file, if this process holds one (port_claim.h), and ends a break the
-// open is holding (port_modem.h). Safe in a signal handler and to call more than once.
+// Releases every port the process holds, opened or being opened: ends a break under way
+// on each (port_modem.h), then drops its claims (port_claim.h). Safe in a signal handler
+// and to call more than once.
 void PortRelease();
 
 #endif

@@ -68,10 +68,6 @@ PortTable<PortFrameRow> PortFrameRows() {
     return {kFrameRows, sizeof kFrameRows / sizeof kFrameRows[0]};
 }
 
-PortTable<PortSettingName> PortSettingNames() {
-    return {kSettingNames, sizeof kSettingNames / sizeof kSettingNames[0]};
-}
-
 const PortFrameRow *PortFrameRowOf(PortSetting setting, int value) {
     for (const PortFrameRow &row : kFrameRows) {
         // cppcheck-suppress useStlAlgorithm

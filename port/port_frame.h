@@ -79,10 +79,8 @@ template <typename Row> class PortTable {
     size_t count_;
 };
 
-// Every row, settings in the order above and each setting's values in enumerator order;
-// every setting's names.
+// Every row, settings in the order above and each setting's values in enumerator order.
 PortTable<PortFrameRow> PortFrameRows();
-PortTable<PortSettingName> PortSettingNames();
 
 // The row of setting at value (its enumerator as an int); nullptr when there is none.
 const PortFrameRow *PortFrameRowOf(PortSetting setting, int value);

@@ -1,30 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "port/port_modem.h"
-#include "port/local/line_backend.h"
+#include "port/clock.h"
+#include "port/port_kind.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 
 namespace {
-
-const long kNsPerMs = 1000000;
-
-// The port held in break right now, for ModemEndBreak; -1 when none is.
-volatile sig_atomic_t in_break = -1;
-
-// Sleeps ms milliseconds whatever signals come meanwhile.
-void SleepMs(unsigned ms) {
-    struct timespec left = {static_cast<time_t>(ms / 1000),
-                            static_cast<long>(ms % 1000) * kNsPerMs};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Whether errno after a failed call means the port went, rather than refused the call.
-bool GoneError(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV;
-}
 
 // The refusal of the output line at level.
 PortModem Refusal(unsigned line, bool on) {
@@ -37,27 +18,28 @@ PortModem Refusal(unsigned line, bool on) {
 // The lines of the port, and what this step changed of them, to be undone on a refusal.
 class Lines {
   public:
-    Lines(int fd, PortResult *result) : fd_(fd), result_(result) {}
+    Lines(const Port &port, PortResult *result)
+        : ops_(*port.ops), state_(port.state), result_(result) {}
 
-    // A failed call's outcome: kGone, or the port has no lines.
+    // A failed call's outcome, as the port's kind tells it.
     PortOutcome Failed() {
-        result_->error = errno;
-        return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kNoModemLines;
+        return ops_.set_up_failed(state_, errno, result_);
     }
 
     // Sets line to on and reads it back: kReady, or the refusal.
     PortOutcome Set(unsigned line, bool on) {
         unsigned now = 0;
-        if (!read_ && LineModemGet(fd_, &opened_) != 0) {
+        if (!read_ && ops_.lines_known(state_, &opened_) != 0) {
             return Failed();
         }
         read_ = true;
-        if ((on ? LineModemRaise(fd_, line) : LineModemDrop(fd_, line)) != 0 ||
-            LineModemGet(fd_, &now) != 0) {
+        const int set = on ? ops_.lines_raise(state_, line) : ops_.lines_drop(state_, line);
+        const bool kept = set != 0 && errno == EPROTO; // answered: it keeps the other level
+        if ((set != 0 && !kept) || ops_.lines_known(state_, &now) != 0) {
             return Failed();
         }
         changed_ |= line;
-        if (((now & line) != 0) != on) {
+        if (kept || ((now & line) != 0) != on) {
             result_->refused_modem = Refusal(line, on);
             return PortOutcome::kCannotTake;
         }
@@ -69,15 +51,16 @@ class Lines {
         const unsigned raise = changed_ & opened_;
         const unsigned drop = changed_ & ~opened_;
         if (raise != 0) {
-            LineModemRaise(fd_, raise);
+            ops_.lines_raise(state_, raise);
         }
         if (drop != 0) {
-            LineModemDrop(fd_, drop);
+            ops_.lines_drop(state_, drop);
         }
     }
 
   private:
-    int fd_;
+    const PortOps &ops_;
+    void *state_;
     PortResult *result_;
     bool read_ = false;
     unsigned opened_ = 0;  // as the open left them
@@ -102,36 +85,43 @@ PortOutcome Levels(const PortRequest &request, Lines *lines) {
     return PortOutcome::kReady;
 }
 
-// Step 2: RS-485 direction control as asked, read back.
-PortOutcome Rs485(int fd, const PortRs485 &asked, PortResult *result) {
-    PortRs485 earlier;
-    const bool kept = LineRs485Get(fd, &earlier) == 0;
-    PortRs485 shown;
-    if (LineRs485Set(fd, asked) != 0) {
-        result->error = errno;
-        result->refused_modem = PortModem::kRs485;
-        return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
+// A refusal of what, by a call that failed: the port's kind tells whether it is gone,
+// and any other failure refuses what.
+PortOutcome Refused(const Port &port, PortModem what, PortResult *result) {
+    const PortOutcome outcome = port.ops->set_up_failed(port.state, errno, result);
+    if (outcome == PortOutcome::kGone || outcome == PortOutcome::kRemoteFailed) {
+        return outcome;
     }
-    if (LineRs485Get(fd, &shown) == 0 && shown.enabled && shown.before_ms == asked.before_ms &&
-        shown.after_ms == asked.after_ms) {
+    result->refused_modem = what;
+    return PortOutcome::kCannotTake;
+}
+
+// Step 2: RS-485 direction control as asked, read back.
+PortOutcome Rs485(const Port &port, const PortRs485 &asked, PortResult *result) {
+    PortRs485 earlier;
+    const bool kept = port.ops->rs485_get(port.state, &earlier) == 0;
+    PortRs485 shown;
+    if (port.ops->rs485_set(port.state, asked) != 0) {
+        return Refused(port, PortModem::kRs485, result);
+    }
+    if (port.ops->rs485_get(port.state, &shown) == 0 && shown.enabled &&
+        shown.before_ms == asked.before_ms && shown.after_ms == asked.after_ms) {
         return PortOutcome::kReady;
     }
     if (kept) {
-        LineRs485Set(fd, earlier);
+        port.ops->rs485_set(port.state, earlier);
     }
     result->refused_modem = PortModem::kRs485;
     return PortOutcome::kCannotTake;
 }
 
 // Step 4: the break, held break_ms.
-PortOutcome Break(int fd, unsigned break_ms, PortResult *result) {
-    if (ModemBreak(fd, true) != 0) {
-        result->error = errno;
-        result->refused_modem = PortModem::kBreak;
-        return GoneError(errno) ? PortOutcome::kGone : PortOutcome::kCannotTake;
+PortOutcome Break(const Port &port, unsigned break_ms, PortResult *result) {
+    if (port.ops->brk(port.state, true) != 0) {
+        return Refused(port, PortModem::kBreak, result);
     }
-    SleepMs(break_ms);
-    const bool ended = ModemBreak(fd, false) == 0;
+    ClockSleepMs(break_ms);
+    const bool ended = port.ops->brk(port.state, false) == 0;
     const int error = errno;
     if (!ended) {
         result->error = error; // the line may still be in break: the port is not usable
@@ -147,21 +137,21 @@ bool ModemAsked(const PortRequest &request) {
            request.rs485.enabled || request.pulse_line != 0 || request.break_ms != 0;
 }
 
-PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result) {
-    Lines lines(fd, result);
+PortOutcome ModemSet(const Port &port, const PortRequest &request, PortResult *result) {
+    Lines lines(port, result);
     PortOutcome outcome = Levels(request, &lines);
     if (outcome == PortOutcome::kReady && request.rs485.enabled) {
-        outcome = Rs485(fd, request.rs485, result);
+        outcome = Rs485(port, request.rs485, result);
     }
     if (outcome == PortOutcome::kReady && request.pulse_line != 0) {
         outcome = lines.Set(request.pulse_line, false);
         if (outcome == PortOutcome::kReady) {
-            SleepMs(request.pulse_ms);
+            ClockSleepMs(request.pulse_ms);
             outcome = lines.Set(request.pulse_line, true);
         }
     }
     if (outcome == PortOutcome::kReady && request.break_ms != 0) {
-        outcome = Break(fd, request.break_ms, result);
+        outcome = Break(port, request.break_ms, result);
     }
     if (outcome == PortOutcome::kCannotTake || outcome == PortOutcome::kNoModemLines) {
         lines.Undo();
@@ -170,30 +160,6 @@ PortOutcome ModemSet(int fd, const PortRequest &request, PortResult *result) {
         result->error = 0;
     }
     return outcome;
-}
-
-int ModemBreak(int fd, bool on) {
-    if (!on) {
-        const int ended = LineBreak(fd, false);
-        const int error = errno;
-        in_break = ended == 0 ? -1 : in_break;
-        errno = error;
-        return ended;
-    }
-    in_break = fd; // from before the break starts, so no signal can come between
-    const int started = LineBreak(fd, true);
-    const int error = errno;
-    in_break = started == 0 ? in_break : -1;
-    errno = error;
-    return started;
-}
-
-void ModemEndBreak() {
-    const int fd = in_break;
-    if (fd >= 0) {
-        LineBreak(fd, false);
-        in_break = -1;
-    }
 }
 
 const char *PortModemRefusal(PortModem setting) {

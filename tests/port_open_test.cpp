@@ -2,6 +2,7 @@
 // The port module on its own: paths that are no serial port, a lock directory that
 // cannot be used, and the lock file it takes and gives back.
 
+#include "port/local/port_local.h"
 #include "port/port.h"
 #include "pty_harness.h"
 
@@ -33,10 +34,10 @@ TEST(PortOpen, OpensAnOrdinaryFileForReadingWithoutTheTerminalCalls) {
     fclose(fopen(path.c_str(), "w"));
     const PortResult result = PortOpen(Request(path, dir.path()));
     ASSERT_EQ(result.outcome, PortOutcome::kReady);
-    EXPECT_EQ(result.port.fd, result.opened);
+    EXPECT_EQ(LocalDescriptor(result.port), result.opened);
     EXPECT_FALSE(result.terminal);
-    EXPECT_NE(fcntl(result.port.fd, F_GETFL) & O_NONBLOCK, 0);
-    close(result.port.fd);
+    EXPECT_NE(fcntl(LocalDescriptor(result.port), F_GETFL) & O_NONBLOCK, 0);
+    close(LocalDescriptor(result.port));
 }
 
 TEST(PortOpen, RefusesAndClosesAPathThatIsNoTerminalWhenAskedFor) {
@@ -44,7 +45,7 @@ TEST(PortOpen, RefusesAndClosesAPathThatIsNoTerminalWhenAskedFor) {
     const PortResult result = PortOpen(Request("/dev/null", dir.path(), true));
     EXPECT_EQ(result.outcome, PortOutcome::kNotATerminal);
     EXPECT_GE(result.opened, 0);
-    EXPECT_EQ(result.port.fd, -1);
+    EXPECT_EQ(LocalDescriptor(result.port), -1);
     EXPECT_EQ(fcntl(result.opened, F_GETFD), -1) << "the descriptor was left open";
 }
 
@@ -62,7 +63,7 @@ TEST(PortOpen, TakesALockFileAndGivesItBack) {
     PortRelease();
     struct stat st;
     EXPECT_NE(stat(lock_file.c_str(), &st), 0) << "the lock file is still there";
-    close(result.port.fd);
+    close(LocalDescriptor(result.port));
 }
 
 TEST(PortOpen, GoesOnWithoutALockFileWhereTheLockDirectoryIsMissing) {
@@ -72,7 +73,7 @@ TEST(PortOpen, GoesOnWithoutALockFileWhereTheLockDirectoryIsMissing) {
     EXPECT_EQ(result.outcome, PortOutcome::kReady);
     EXPECT_EQ(result.lock_dir_error, ENOENT);
     PortRelease();
-    close(result.port.fd);
+    close(LocalDescriptor(result.port));
 }
 
 } // namespace

@@ -16,7 +16,8 @@
 //                    TIOCMBIC and TIOCMIWAIT, where the platform has them
 //
 // termios2 and <termios.h> cannot share a file, so this header includes neither and the
-// line travels as plain integers. Used by port_line.cpp alone.
+// line travels as plain integers. Used by the local port's own files alone: the
+// backends, line_modem.cpp, port_line.cpp and port_local.cpp.
 #ifndef LINE_BACKEND_H
 #define LINE_BACKEND_H
 

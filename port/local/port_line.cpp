@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "port/local/port_line.h"
+#include "port/port_kind.h"
 #include "port/port_modem.h"
 
 #include <cerrno>
@@ -8,9 +9,8 @@
 
 namespace {
 
-const unsigned long kRateTolerance = 50; // a rate within 1/50 (2%) of the one asked for
-const cc_t kXon = 0x11;                  // ^Q
-const cc_t kXoff = 0x13;                 // ^S
+const cc_t kXon = 0x11;  // ^Q
+const cc_t kXoff = 0x13; // ^S
 // How breaks, bytes in error and 0xff are read: the bits a loopback partner's reader
 // may have set, which a sender keeps.
 const tcflag_t kInputMarks = IGNBRK | BRKINT | IGNPAR | PARMRK;
@@ -18,12 +18,6 @@ const tcflag_t kInputMarks = IGNBRK | BRKINT | IGNPAR | PARMRK;
 static_assert(VSTART < kLineCcCount && VSTOP < kLineCcCount && VMIN < kLineCcCount &&
                   VTIME < kLineCcCount,
               "the control characters set must travel in LineWords");
-
-// Whether rate is within kRateTolerance of baud.
-bool Near(unsigned long rate, unsigned long baud) {
-    unsigned long off = rate > baud ? rate - baud : baud - rate;
-    return off * kRateTolerance <= baud;
-}
 
 // The rate a port reported that it runs instead of baud, as the nearest it can run: 0
 // when it is rather the rate the driver fell back to (the earlier one, kept_rate, or one
@@ -64,11 +58,11 @@ PortOutcome LineReadBack(int fd, const PortRequest &request, unsigned long kept_
     // A UART that divides a clock is judged by the rate it really runs, whatever it
     // reports.
     const unsigned long runs = LineDividedClockRate(fd, request.path, request.baud);
-    if (runs != 0 && !Near(runs, request.baud)) {
+    if (runs != 0 && !PortRateNear(runs, request.baud)) {
         result->nearest = runs;
         return PortOutcome::kCannotRun;
     }
-    if (runs == 0 && (!Near(output, request.baud) || !Near(input, request.baud))) {
+    if (runs == 0 && (!PortRateNear(output, request.baud) || !PortRateNear(input, request.baud))) {
         result->nearest = Nearest(output, request.baud, kept_rate);
         return PortOutcome::kCannotRun;
     }
@@ -83,7 +77,8 @@ bool LineFlush(int fd) {
 
 } // namespace
 
-PortOutcome LineSet(int fd, const PortRequest &request, bool keep_input, PortResult *result) {
+PortOutcome LineSet(const Port &port, int fd, const PortRequest &request, bool keep_input,
+                    PortResult *result) {
     LineSaved kept;
     unsigned long kept_rate = 0;
     LineWords held;
@@ -112,7 +107,7 @@ PortOutcome LineSet(int fd, const PortRequest &request, bool keep_input, PortRes
         result->error = apply_error;
     }
     if (outcome == PortOutcome::kReady && ModemAsked(request)) {
-        outcome = ModemSet(fd, request, result);
+        outcome = ModemSet(port, request, result);
     }
     if (outcome == PortOutcome::kReady && !LineFlush(fd)) {
         result->error = errno;

@@ -19,26 +19,26 @@
 //
 // The earlier settings are kept whole, the new ones applied at once and read back,
 // since a port may report success when it took only some of them. The rate it reports
-// must be within 2% of the one asked for, and for a UART that divides a clock by a whole
-// number so must the rate it really runs; then every part of the frame must show. A
-// port that refused the settings outright is read back the same way, so the refusal
-// names what it did not take. Every one of these calls is checked. The modem-control
-// lines and the rest of port_modem.h, where asked for, come after the read-back and
-// before the flush, so their refusal keeps the pending input and puts the earlier
-// settings back too.
+// must be within 2% of the one asked for (PortRateNear, port_kind.h), and for a UART that divides a
+// clock by a whole number so must the rate it really runs; then every part of the frame must show.
+// A port that refused the settings outright is read back the same way, so the refusal names what it
+// did not take. Every one of these calls is checked. The modem-control lines and the rest of
+// port_modem.h, where asked for, come after the read-back and before the flush, so their refusal
+// keeps the pending input and puts the earlier settings back too.
 #ifndef PORT_LINE_H
 #define PORT_LINE_H
 
 #include "port/local/line_backend.h"
 #include "port/port.h"
 
-// Puts the terminal fd into the line request asks for: the earlier settings kept, the
-// record built and applied, read back, the modem-control lines set (ModemSet), and only
-// then pending input discarded; the
-// earlier settings put back when the port did not take it. kReady, or the refusal with
+// Puts the terminal fd of port into the line request asks for: the earlier settings
+// kept, the record built and applied, read back, the modem-control lines set
+// (ModemSet), and only then pending input discarded; the earlier settings put back when
+// the port did not take it. kReady, or the refusal with
 // its detail in result (kGone with result->error; restore_error when they could not be
 // put back). With keep_input the input bits of c_iflag the port holds (IGNBRK, BRKINT,
 // IGNPAR, PARMRK) stay as they are.
-PortOutcome LineSet(int fd, const PortRequest &request, bool keep_input, PortResult *result);
+PortOutcome LineSet(const Port &port, int fd, const PortRequest &request, bool keep_input,
+                    PortResult *result);
 
 #endif

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "port/remote/remote_connect.h"
+#include "port/clock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,12 +21,6 @@ namespace {
 const int kKeepIdleS = 5;
 const int kKeepIntervalS = 2;
 const int kKeepCount = 3;
-
-long long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Sets the socket up for a serial session: each small write goes at once, and a
 // vanished server is noticed.
@@ -62,11 +56,11 @@ int ConnectOne(const struct addrinfo &address, int timeout_ms) {
     if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         error = errno;
     }
-    const long long deadline = NowMs() + timeout_ms;
+    const long long deadline = ClockNowMs() + timeout_ms;
     while (error == EINPROGRESS || error == EINTR) {
         struct pollfd out = {fd, POLLOUT, 0};
-        const long long left = deadline - NowMs();
-        const int ready = left <= 0 ? 0 : poll(&out, 1, static_cast<int>(left));
+        const int left = ClockMsUntil(deadline);
+        const int ready = left == 0 ? 0 : poll(&out, 1, left);
         if (ready == 0) {
             error = ETIMEDOUT;
         } else if (ready < 0 && errno != EINTR) {

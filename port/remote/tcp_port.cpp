@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// tcp://: the bytes as they are, nothing set, and its start: a server that ends the
+// connection at once, before anything was written, refused it.
+#include "port/clock.h"
+#include "port/remote/port_remote.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const long long kRefusalMs = 1000; // a connection that ends this soon refuses
+
+void Take(RemoteSession &session, const uint8_t *raw, size_t n) {
+    memcpy(session.in + session.in_len, raw, n);
+    session.in_len += n;
+}
+
+size_t Put(const uint8_t *in, size_t n, uint8_t *out) {
+    memcpy(out, in, n);
+    return n;
+}
+
+const RemoteWire kRawWire = {Take, Put};
+
+bool ErrorCounts(void *, PortCounts *) {
+    return false;
+}
+
+int NoLines(void *, unsigned *) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int NoOutputs(void *, unsigned) {
+    errno = ENOTTY;
+    return -1;
+}
+
+bool NoChanges(void *, PortLineChanges *) {
+    return false;
+}
+
+int NoBreak(void *, bool) {
+    errno = ENOTTY;
+    return -1;
+}
+
+void Release(void *) {} // nothing is ever under way
+
+// In the order of PortOps.
+const PortOps kTcpOps = {
+    SessionWait,
+    SessionRead,
+    SessionAfterEmptyRead,
+    SessionWrite,
+    SessionWriteSome,
+    SessionWaitWritable,
+    SessionRealRate,
+    SessionDrain,
+    ErrorCounts,
+    NoLines,
+    NoLines,
+    NoOutputs,
+    NoOutputs,
+    NoOutputs,
+    NoChanges,
+    NoBreak,
+    SessionRs485Set,
+    SessionRs485Get,
+    SessionSetUpFailed,
+    SessionFailure,
+    SessionSharedWithPartner,
+    SessionPollEntries,
+    SessionPollReady,
+    SessionClose,
+    Release,
+};
+
+} // namespace
+
+PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
+    PortResult result;
+    RemoteSession *session = SessionOpen(request, url, &kTcpOps, &kRawWire, &result);
+    if (session == nullptr) {
+        return result;
+    }
+    const long long deadline = ClockNowMs() + kRefusalMs;
+    while (!session->ended && SessionInRoom(*session) > 0) {
+        const int stepped = SessionStep(*session, ClockMsUntil(deadline));
+        if (stepped == 0 || (stepped < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    if (session->ended && strcmp(session->why, kRemoteServerClosed) == 0) {
+        return SessionRefused(result, *session);
+    } else if (session->ended) {
+        return SessionFailed(result, *session, PortOutcome::kRemoteFailed, session->why);
+    }
+    // A sender never reads its port (as over rfc2217://).
+    session->reads_nothing = request.role == PortRole::kSender;
+    return result;
+}
