@@ -13,7 +13,10 @@
 #include "remote_harness.h"
 #include "wire_expect.h"
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -586,6 +589,65 @@ TEST(RemoteLines, OutputsReadBackFromTheAnswerInputsFromTheNotify) {
     ASSERT_GE(server.side()->sets().size(), 12u);
     EXPECT_EQ(server.side()->sets()[10], std::make_pair(5, 8UL)) << "SET-CONTROL DTR on";
     EXPECT_EQ(server.side()->sets()[11], std::make_pair(5, 12UL)) << "SET-CONTROL RTS off";
+}
+
+// The open's modem step over RFC 2217 puts back what it changed when the server refuses
+// a line: asked for DTR off and RTS off by a server that keeps RTS on, the refusal is
+// RTS off's, and DTR goes on again before the settings are put back.
+TEST(RemoteLines, ARefusedLinePutsBackTheLinesTheOpenChanged) {
+    ScriptedServer server([](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings(nullptr, 10, false);
+        const auto keeps_rts = [](int, unsigned long asked) { return asked == 12 ? 11UL : asked; };
+        // Every SET-CONTROL after the settings, up to the first setting put back.
+        while (side.sets().back().first != 1) {
+            const size_t before = side.sets().size();
+            side.AnswerSettings(keeps_rts, 1, false);
+            if (side.sets().size() == before) {
+                return; // the client went
+            }
+        }
+        side.AnswerSettings(nullptr, 4, false);
+    });
+    PortRequest request;
+    const std::string url = server.Url();
+    request.path = url.c_str();
+    request.role = PortRole::kReceiver;
+    request.baud = 9600;
+    request.dtr = PortLevel::kOff;
+    request.rts = PortLevel::kOff;
+    const PortResult opened = PortOpen(request);
+    EXPECT_EQ(opened.outcome, PortOutcome::kCannotTake);
+    EXPECT_EQ(opened.refused_modem, PortModem::kRtsOff);
+    EXPECT_FALSE(PortIsOpen(opened.port));
+    server.Join();
+    const auto &sets = server.side()->sets();
+    ASSERT_GE(sets.size(), 13u);
+    EXPECT_EQ(sets[10], std::make_pair(5, 9UL)) << "SET-CONTROL DTR off";
+    EXPECT_EQ(sets[11], std::make_pair(5, 12UL)) << "SET-CONTROL RTS off";
+    const auto restored = std::find(sets.begin() + 12, sets.end(), std::make_pair(1, 9600UL));
+    EXPECT_NE(std::find(sets.begin() + 12, restored, std::make_pair(5, 8UL)), restored)
+        << "no SET-CONTROL DTR on after the refusal, before the settings were put back";
+}
+
+// A break under way when the program is ended by a signal is ended first: the server
+// gets SET-CONTROL break-off before the connection closes.
+TEST(RemoteLines, ASignalDuringTheOpensBreakEndsTheBreak) {
+    std::promise<void> breaking;
+    ScriptedServer server([&breaking](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings(nullptr, 10, false);
+        const bool started = side.AwaitCommand(5, "\x05");
+        breaking.set_value();
+        EXPECT_TRUE(started) << "no SET-CONTROL break-on";
+        EXPECT_TRUE(side.AwaitCommand(5, "\x06")) << "no SET-CONTROL break-off before the close";
+    });
+    Remote remote;
+    auto talker = remote.Start(kTalker, {"--break", "5000", server.Url()});
+    ASSERT_EQ(breaking.get_future().wait_for(kDeadline), std::future_status::ready);
+    talker->Signal(SIGTERM);
+    EXPECT_EQ(talker->Wait(), 128 + SIGTERM) << remote.Errors();
+    server.Join();
 }
 
 } // namespace
