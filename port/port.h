@@ -236,8 +236,9 @@ bool PortPresent(const char *path);
 // system's text, or for a port on another machine "the device server closed the
 // connection" or "protocol error: <what>".
 const char *PortFailure(const Port &port, int error);
+
 // Whether this program's loopback partner (the other role than role) holds the port
-// too: both ends of a check on one port.
+// too: both ends of a check on one port. Never for a port on another machine.
 bool PortSharedWithPartner(const Port &port, PortRole role);
 
 // Whether port is an open port: false for a Port() and once it is closed.

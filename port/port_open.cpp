@@ -33,11 +33,13 @@ PortResult PortOpen(const PortRequest &request) {
     if (!PortUrlParse(request.path, &url)) {
         url.kind = PortUrlKind::kLocal; // no URL: a path
     }
-    const PortKind *kind = &kKinds[0];
-    for (const PortKind &each : kKinds) {
-        kind = each.url == url.kind ? &each : kind;
+    for (const PortKind &kind : kKinds) {
+        // cppcheck-suppress useStlAlgorithm
+        if (kind.url == url.kind) {
+            return kind.open(request, url);
+        }
     }
-    return kind->open(request, url);
+    return LocalOpen(request); // not reached: every kind has a row
 }
 
 void PortRelease() {

@@ -41,7 +41,8 @@ RemoteSession *TakeSlot() {
     for (size_t slot = 0; slot < kPortSlots; ++slot) {
         int free = kFree;
         if (uses[slot].compare_exchange_strong(free, kTaking)) {
-            RemoteSession *session = new (storage[slot]) RemoteSession();
+            void *place = storage[slot];
+            RemoteSession *session = new (place) RemoteSession();
             uses[slot] = kHeld;
             return session;
         }

@@ -42,7 +42,7 @@ inline constexpr uint8_t kModemDeltaDcd = 0x08, kModemEdgeRi = 0x04, kModemDelta
                          kModemDeltaCts = 0x01;
 
 // The kind's table (rfc2217_lines.cpp).
-extern const PortOps kRfc2217Ops;
+const PortOps *Rfc2217Ops();
 
 // Sends command with len bytes of value.
 void Rfc2217Send(RemoteSession &session, uint8_t command, const uint8_t *value, size_t len);

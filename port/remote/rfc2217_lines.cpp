@@ -100,7 +100,7 @@ int LinesWait(void *, unsigned) {
 }
 
 bool LinesChanges(void *state, PortLineChanges *changes) {
-    RemoteSession &session = Session(state);
+    const RemoteSession &session = Session(state);
     unsigned lines = 0;
     LinesGet(state, &lines);
     changes->cts = session.cts_changes;
@@ -134,8 +134,6 @@ void Release(void *state) {
     session.in_break = 0;
 }
 
-} // namespace
-
 // In the order of PortOps.
 const PortOps kRfc2217Ops = {
     SessionWait,
@@ -164,3 +162,9 @@ const PortOps kRfc2217Ops = {
     SessionClose,
     Release,
 };
+
+} // namespace
+
+const PortOps *Rfc2217Ops() {
+    return &kRfc2217Ops;
+}

@@ -265,7 +265,7 @@ bool Rfc2217Await(RemoteSession &session, uint8_t command, unsigned count, int t
 
 PortResult Rfc2217Open(const PortRequest &request, const PortUrl &url) {
     PortResult result;
-    RemoteSession *session = SessionOpen(request, url, &kRfc2217Ops, &kTelnetWire, &result);
+    RemoteSession *session = SessionOpen(request, url, Rfc2217Ops(), &kTelnetWire, &result);
     if (session == nullptr) {
         return result;
     }
