@@ -106,11 +106,13 @@ enum class PortOutcome {
 };
 
 struct PortRemote; // port_remote.h
+struct ClaimSlot;  // port_claim.h
 
 // An open port. Programs hold it and hand it back to the calls below.
 struct Port {
     int fd = -1;
     PortRemote *remote = nullptr; // a port on another machine; nullptr: a local one
+    ClaimSlot *claim = nullptr;   // a local port's claims
 };
 
 struct PortResult {

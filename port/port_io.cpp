@@ -186,12 +186,13 @@ void PortClose(Port *port) {
         *port = Port();
         return;
     }
-    ClaimForget();
+    ClaimForget(port->claim);
+    port->claim = nullptr;
     close(port->fd);
     port->fd = -1;
 }
 
 void PortRelease() {
     ModemEndBreak();
-    ClaimRelease();
+    ClaimReleaseAll();
 }

@@ -18,10 +18,13 @@ namespace {
 // Ends an open that did not come to a port: closes what was opened and drops what was
 // claimed.
 PortResult Refused(PortResult result, int fd, PortOutcome outcome) {
+    // The claims go before the descriptor, whose number another port may take next.
+    ClaimDropLockFile(result.port.claim);
+    ClaimForget(result.port.claim);
+    result.port.claim = nullptr;
     if (fd >= 0) {
         close(fd);
     }
-    ClaimDropLockFile();
     result.outcome = outcome;
     result.port.fd = -1;
     return result;
@@ -34,8 +37,8 @@ LockFileClaim LockFiles(const PortRequest &request, PortResult *result) {
     if (stat(request.path, &device) != 0 || !S_ISCHR(device.st_mode)) {
         return {};
     }
-    const LockFileClaim lock_file =
-        ClaimLockFile(request.lock_dir, request.path, request.role, request.lock_file_first);
+    const LockFileClaim lock_file = ClaimLockFile(
+        result->port.claim, request.lock_dir, request.path, request.role, request.lock_file_first);
     result->lock_dir_error = lock_file.dir_error;
     result->holder = lock_file.holder;
     memcpy(result->lock_reason, lock_file.reason, sizeof result->lock_reason);
@@ -57,6 +60,11 @@ PortResult PortOpen(const PortRequest &request) {
     if (!PortCanRun(request.baud)) {
         return Refused(result, -1, PortOutcome::kCannotRun);
     }
+    result.port.claim = ClaimSlotTake();
+    if (result.port.claim == nullptr) {
+        result.error = EMFILE; // as many ports as there are slots are open
+        return Refused(result, -1, PortOutcome::kOpenFailed);
+    }
     LockFileClaim lock_file = LockFiles(request, &result);
     if (lock_file.held && !lock_file.partner_possible) {
         return Refused(result, -1, PortOutcome::kInUse);
@@ -74,7 +82,8 @@ PortResult PortOpen(const PortRequest &request) {
         return Refused(result, fd, PortOutcome::kNotATerminal);
     }
     if (!result.terminal) {
-        ClaimDropLockFile(); // a character device that is no port (/dev/null) needs none
+        // A character device that is no port (/dev/null) needs none.
+        ClaimDropLockFile(result.port.claim);
         lock_file.held = false;
     }
     if (request.descriptor_limit > 0 && fd >= request.descriptor_limit) {
@@ -82,8 +91,8 @@ PortResult PortOpen(const PortRequest &request) {
     }
 
     bool by_lock_file = false;
-    if (!ClaimDescriptor(fd, request.role, result.terminal, lock_file, &result.holder,
-                         &by_lock_file)) {
+    if (!ClaimDescriptor(result.port.claim, fd, request.role, result.terminal, lock_file,
+                         &result.holder, &by_lock_file)) {
         result.opened = by_lock_file ? -1 : result.opened; // as if never opened
         return Refused(result, fd, PortOutcome::kInUse);
     }
