@@ -260,8 +260,9 @@ bool PortIsOpen(const Port &port);
 // may be opened again once it is back.
 void PortClose(Port *port);
 
-// Drops the lock file, if this process holds one (port_claim.h), and ends a break the
-// open is holding (port_modem.h). Safe in a signal handler and to call more than once.
+// Drops the lock files this process holds, one for each port it opened (port_claim.h),
+// and ends a break the open is holding (port_modem.h). Safe in a signal handler and to
+// call more than once.
 void PortRelease();
 
 #endif
