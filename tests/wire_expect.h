@@ -21,7 +21,6 @@ namespace wiretest {
 const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
 const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
 
-// One pseudo-terminal that both programs' port names lead to.
 // The environment that loads the fault shim into a program with settings ("NAME=value").
 // Run such a program unwrapped: the shim must stand between it and its C library.
 inline std::vector<std::string> WithFaultShim(std::vector<std::string> settings) {
@@ -33,8 +32,10 @@ inline std::vector<std::string> WithFaultShim(std::vector<std::string> settings)
     return settings;
 }
 
+// One pseudo-terminal that both programs' port names lead to, in a scratch directory
+// that reach says who may enter.
 struct OnePort {
-    OnePort() {
+    explicit OnePort(Reach reach = Reach::kThisUser) : dir(reach) {
         cable.LinkAs(dir.File("ttyS0"));
         cable.LinkAs(dir.File("ttyS1"));
     }
