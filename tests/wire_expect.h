@@ -5,6 +5,7 @@
 
 #include "pty_harness.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +15,22 @@
 #include <termios.h>
 
 namespace wiretest {
+
+// text with every "[HH:MM:SS.mmm] " at a line's start made "<stamp>".
+inline std::string Stamps(const std::string &text) {
+    const std::string shape = "[00:00:00.000] ";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        bool stamp = (at == 0 || text[at - 1] == '\n') && text.size() - at >= shape.size();
+        for (size_t i = 0; stamp && i < shape.size(); ++i) {
+            stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[at + i])) != 0
+                                    : text[at + i] == shape[i];
+        }
+        out += stamp ? "<stamp>" : text.substr(at, 1);
+        at += stamp ? shape.size() : 1;
+    }
+    return out;
+}
 
 // The programs under test: the ports they open by default are links in the scratch
 // directory a test runs them in.
