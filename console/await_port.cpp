@@ -2,10 +2,10 @@
 #include "console/await_port.h"
 
 #include "console/console.h"
+#include "port/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <unistd.h>
 
@@ -14,18 +14,13 @@ namespace {
 const int kAwaitPortPollMs = 200; // how often the path is looked for
 const int kFailureStatus = 1;
 
-void PauseMs(long ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-}
-
 } // namespace
 
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
                       AwaitSaid *said, AwaitPause pause, void *arg) {
     fprintf(stderr, "%s: %s: waiting for the port\n", program, request.path);
     for (;;) {
-        PauseMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
+        ClockSleepMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
         if (!PortPresent(request.path)) {
             continue;
         }

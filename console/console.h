@@ -63,14 +63,15 @@ void ConsoleStopOn(volatile sig_atomic_t *stop);
 //   kPastLimit     "port descriptor past FD_SETSIZE"
 //   kCannotRun     "port cannot run at <baud> baud", with " (nearest <rate>)" where the
 //                  port tells the rate it can run nearest to it
-//   kCannotTake    "port cannot take 7 data bits" (the frame table's words: even parity,
-//                  2 stop bits, hardware flow control...), or "port cannot take its
-//                  settings" when it names nothing it did not take
-//                  or of a modem-control setting (port_modem.h): "port cannot take DTR
-//                  off", "RTS on", "RS-485", "a break"
+//   kCannotTake    "port cannot take <setting>", the setting it refused in the frame
+//                  table's words ("7 data bits", "even parity", "2 stop bits",
+//                  "hardware flow control") or a modem-control setting's
+//                  (PortModemRefusal: "DTR on", "DTR off", "RTS on", "RTS off",
+//                  "RS-485", "a break"); "port cannot take its settings" when the
+//                  port names none
 //   kNoModemLines  "port has no modem-control lines"
-//                  All three add why the port's settings could not be put back, if
-//                  they could not.
+//                  These three end with ", and its settings could not be put back:
+//                  <the system's text>" when the port's settings could not be put back.
 //   kGone          "port gone during set-up: <the system's text>"
 //   kRemoteFailed  the reason a port on another machine gives: "cannot connect:
 //                  Connection refused", "refused by the device server: <its text>",

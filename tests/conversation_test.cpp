@@ -6,7 +6,6 @@
 #include "pty_harness.h"
 #include "wire_expect.h"
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -21,7 +20,8 @@ namespace wiretest {
 namespace {
 
 const std::string kAnswer = "OK\r\n";
-const std::string kProbe = "#"; // sent until the listener shows it, so it is reading
+const std::string kProbe = "#";     // sent until the listener shows it, so it is reading
+const std::string kLastProbe = "."; // sent once it has: the last the listener shows
 
 // The device: echoes each byte it gets and answers "AT\r" with OK, until destroyed.
 class Responder {
@@ -78,19 +78,20 @@ class ConversationTest : public ::testing::TestWithParam<EndsFirst> {
         listening.input_pipe = false;
         listening.args = {"-q", "-l", log, "ttyS1"};
         listener = port.Start(kListener, listening);
-        size_t sent = 0;
         ASSERT_TRUE(Eventually(
             [&] {
                 port.cable.Write(kProbe);
-                ++sent;
                 return listener->ReadOutputContaining(kProbe, milliseconds(50));
             },
             kDeadline, milliseconds(0)));
-        // Every probe sent shows, a slow start's late ones too, before the conversation.
-        listener->ReadOutputUntil([&](const std::string &out) {
-            return static_cast<size_t>(std::count(out.begin(), out.end(), kProbe[0])) >= sent;
-        });
+        // The probes sent before the open flushed the port's input are gone; those sent
+        // since show, a slow start's late ones too. One has shown, so the port is open and
+        // a last probe sent now shows, after every other that can.
+        port.cable.Write(kLastProbe);
+        ASSERT_TRUE(listener->ReadOutputContaining(kLastProbe)) << listener->output();
         probes = listener->output().size();
+        EXPECT_EQ(listener->output().find_first_not_of(kProbe), probes - 1)
+            << "more than the probes shown: " << listener->output();
 
         Process::Options talking;
         talking.input_pipe = false;

@@ -311,6 +311,43 @@ TEST_P(StampTest, StampsEachLineOrRowAsTheFormatSays) {
 INSTANTIATE_TEST_SUITE_P(Formats, StampTest, ::testing::ValuesIn(kStampCases),
                          ::testing::PrintToStringParamName());
 
+// A note stands on a line of its own: after text left mid-line a newline first (a CR
+// held under crlf shown as it came), between hex rows as it is, and stamped under -t,
+// elapsed time from the first byte, or 0 before it.
+TEST(ViewNote, StandsOnALineOfItsOwn) {
+    const struct {
+        bool hex;
+        ReceivedStamp stamp;
+        ReceivedEol eol;
+        std::string before;
+        std::string shown;
+    } cases[] = {
+        {false, ReceivedStamp::kNone, ReceivedEol::kLf, "abc", "abc\nbreak\nxy"},
+        {false, ReceivedStamp::kNone, ReceivedEol::kLf, "abc\n", "abc\nbreak\nxy"},
+        {false, ReceivedStamp::kNone, ReceivedEol::kCrLf, "abc\r", "abc\r\nbreak\nxy"},
+        {true, ReceivedStamp::kNone, ReceivedEol::kLf, "abc",
+         "00000000  61 62 63                                          |abc|\nbreak\n"
+         "00000003  78 79                                             |xy|\n"},
+        {false, ReceivedStamp::kClock, ReceivedEol::kLf, "ab",
+         "<stamp>ab\n<stamp>break\n<stamp>xy"},
+        {false, ReceivedStamp::kElapsed, ReceivedEol::kLf, "", "[0.000] break\n[0.000] xy"},
+    };
+    for (const auto &c : cases) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        ReceivedView view = ReceivedViewStart(c.hex, c.stamp, c.eol);
+        const ReceivedArrival first = {{0, 0}, 5000000000ULL};
+        const ReceivedArrival later = {{2, 0}, 7000000000ULL};
+        ReceivedViewShow(&view, c.before.data(), c.before.size(), first, out);
+        ReceivedViewNote(&view, "break", first, out);
+        ReceivedViewShow(&view, "xy", 2, later, out);
+        fclose(out);
+        EXPECT_EQ(Stamps(std::string(text, size)), c.shown) << c.before;
+        free(text);
+    }
+}
+
 // --until's search finds the text's first whole arrival however the reads cut the
 // stream: in two pieces cut at every place, and a byte at a time.
 struct UntilCase {

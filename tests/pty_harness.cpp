@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -117,12 +118,17 @@ void MakeRaw(int fd) {
 
 } // namespace
 
-ScratchDir::ScratchDir() {
-    std::string pattern = std::string(SCRATCH_DIR) + "/run-XXXXXX";
+ScratchDir::ScratchDir(Reach reach) {
+    std::string pattern = reach == Reach::kThisUser ? std::string(SCRATCH_DIR) + "/run-XXXXXX"
+                                                    : std::string("/tmp/wire-test-XXXXXX");
     if (mkdtemp(&pattern[0]) == nullptr) {
         Fail("mkdtemp");
     }
     path_ = pattern;
+    // mkdtemp makes it 0700: every user may enter this one.
+    if (reach == Reach::kEveryUser && chmod(path_.c_str(), 0755) != 0) {
+        Fail("chmod");
+    }
 }
 
 ScratchDir::~ScratchDir() {

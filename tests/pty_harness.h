@@ -29,10 +29,16 @@ using std::chrono::milliseconds;
 // Generous on purpose: a deadline only ends a wait that would otherwise hang.
 const milliseconds kDeadline{15000};
 
-// A fresh directory under the build tree, removed with everything in it at the end.
+// Where a scratch directory is made.
+enum class Reach {
+    kThisUser,  // under the build tree, which another user may not be able to enter
+    kEveryUser, // under /tmp, which every user may enter: for a test acting as another too
+};
+
+// A fresh directory, removed with everything in it at the end.
 class ScratchDir {
   public:
-    ScratchDir();
+    explicit ScratchDir(Reach reach = Reach::kThisUser);
     ~ScratchDir();
     const std::string &path() const {
         return path_;

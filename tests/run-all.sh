@@ -5,8 +5,8 @@
 #   tests/run-all.sh [BUILD_DIR]      (default: build, in this tree)
 #
 # As root it first sets up what the tests need: the arm64 architecture (the arm64
-# guest's kernel and busybox are Debian's arm64 packages), the packages below, and the
-# vm tier's guests of both machines (the vm-prepare target). Not as root it installs
+# guest's kernel and busybox are Debian's arm64 packages), the packages in
+# tests/packages.txt, and the vm tier's guests of both machines (the vm-prepare target). Not as root it installs
 # nothing: it checks for those, and if any is missing it names it and fails. Then it
 # configures BUILD_DIR with -DBUILD_TESTING=ON, builds (the configure and build output is
 # kept in BUILD_DIR/build.log too) and runs every test with ctest. There a vm test that
@@ -26,14 +26,13 @@ fi
 cd "$(dirname "$0")/.."
 build=${build:-$PWD/build}
 
-# What the tests need: the build, GoogleTest, the package and manual-page checks, the
-# vm tier (QEMU, the guests' kernel modules and busybox, the arm64 cross compiler), the
-# terminal programs the port-sharing tests run as peers, hexdump, and ser2net, the device
-# server of the tests of ports on other machines.
-packages=(cmake make g++ libgtest-dev dpkg-dev file groff-base man-db
-    qemu-system-x86 qemu-system-arm busybox-static kmod lintian
-    g++-aarch64-linux-gnu libc6-dev-arm64-cross
-    picocom tio minicom cu screen bsdextrautils python3 ser2net)
+# What the tests need, one package a line, with comments.
+packages_file=tests/packages.txt
+if [ ! -r "$packages_file" ]; then
+    echo "run-all: cannot read $packages_file" >&2
+    exit 1
+fi
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$packages_file")
 
 say() {
     echo "run-all: $*" >&2

@@ -193,7 +193,7 @@ TEST_P(PlantedLockTest, IsRefusedAtOnceWithItsReason) {
     const PlantCase &c = std::get<0>(GetParam());
     const LockName name = std::get<1>(GetParam());
     const Program &program = std::get<2>(GetParam());
-    OnePort port;
+    OnePort port(Reach::kEveryUser);
     const std::string base = name == LockName::kRealBase    ? PtsNumber(port.cable)
                              : name == LockName::kGivenBase ? std::string(program.port)
                                                             : "pts_" + PtsNumber(port.cable);
@@ -209,13 +209,16 @@ TEST_P(PlantedLockTest, IsRefusedAtOnceWithItsReason) {
     std::string reason = "in use: " + lock + " is no regular file";
     std::unique_ptr<Process> refused;
     if (c.planted == Planted::kUnreadable) {
-        // The program as the other user, on a port and a directory it may use.
+        // The program as the other user, on a port and a directory it may use, from a
+        // copy there: the build tree may be in a directory that user cannot enter.
         ASSERT_EQ(chmod(port.dir.path().c_str(), 0777), 0);
         ASSERT_EQ(chmod(port.cable.slave_name().c_str(), 0666), 0);
+        const std::string exe = port.dir.File(program.name);
+        WriteBytes(exe, ReadFile(program.exe), 0755);
         options.cwd = port.dir.path();
         options.wrap = false;
         options.args = {"--reuid=" + std::to_string(kOtherUser),
-                        "--regid=" + std::to_string(kOtherUser), "--clear-groups", program.exe,
+                        "--regid=" + std::to_string(kOtherUser), "--clear-groups", exe,
                         program.port};
         if (access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "no setpriv to run the program as another user";
@@ -567,14 +570,15 @@ class SharedLog : public SharedLockDir {
         if (IsSkipped()) {
             return;
         }
-        // A directory like /tmp: root's, sticky and world-writable.
+        // A directory like /tmp: root's, sticky and world-writable, where the other user
+        // can reach it wherever the build tree is.
         ASSERT_EQ(chmod(port.dir.path().c_str(), 01777), 0);
         target = port.dir.File("target");
         WriteBytes(target, "");
         options.input_pipe = false;
         options.error_file = port.dir.File("stderr.txt");
     }
-    OnePort port;
+    OnePort port{Reach::kEveryUser};
     std::string target;
     Process::Options options;
 };

@@ -5,6 +5,7 @@
 
 #include "pty_harness.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,13 +16,28 @@
 
 namespace wiretest {
 
+// text with every "[HH:MM:SS.mmm] " at a line's start made "<stamp>".
+inline std::string Stamps(const std::string &text) {
+    const std::string shape = "[00:00:00.000] ";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        bool stamp = (at == 0 || text[at - 1] == '\n') && text.size() - at >= shape.size();
+        for (size_t i = 0; stamp && i < shape.size(); ++i) {
+            stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[at + i])) != 0
+                                    : text[at + i] == shape[i];
+        }
+        out += stamp ? "<stamp>" : text.substr(at, 1);
+        at += stamp ? shape.size() : 1;
+    }
+    return out;
+}
+
 // The programs under test: the ports they open by default are links in the scratch
 // directory a test runs them in.
 #ifdef WIRELISTEN_UNDER_TEST
 const Program kListener{"wirelisten", WIRELISTEN_UNDER_TEST, "ttyS1"};
 const Program kTalker{"wiretalk", WIRETALK_UNDER_TEST, "ttyS0"};
 
-// One pseudo-terminal that both programs' port names lead to.
 // The environment that loads the fault shim into a program with settings ("NAME=value").
 // Run such a program unwrapped: the shim must stand between it and its C library.
 inline std::vector<std::string> WithFaultShim(std::vector<std::string> settings) {
@@ -33,8 +49,10 @@ inline std::vector<std::string> WithFaultShim(std::vector<std::string> settings)
     return settings;
 }
 
+// One pseudo-terminal that both programs' port names lead to, in a scratch directory
+// that reach says who may enter.
 struct OnePort {
-    OnePort() {
+    explicit OnePort(Reach reach = Reach::kThisUser) : dir(reach) {
         cable.LinkAs(dir.File("ttyS0"));
         cable.LinkAs(dir.File("ttyS1"));
     }

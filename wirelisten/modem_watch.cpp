@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "wirelisten/modem_watch.h"
 
+#include "port/clock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
-const long kCloseStepNs = 10000000L; // between the wake signals that end the thread
-const int kEmptyWakes = 100;         // waits in a row that end with nothing changed: the driver
-                                     // cannot wait after all, and the thread ends
-const int kCountTries = 3;           // reads of the counts around the lines, for a steady pair
+const long kCloseStepMs = 10; // between the wake signals that end the thread
+const int kEmptyWakes = 100;  // waits in a row that end with nothing changed: the driver
+                              // cannot wait after all, and the thread ends
+const int kCountTries = 3;    // reads of the counts around the lines, for a steady pair
 const unsigned long kCountWrap = 0xffffffffUL; // the kernel's counts are 32 bits
 
 const struct {
@@ -158,8 +159,7 @@ void ModemWatchClose(ModemWatch *watch) {
         // Again and again: one that comes before the thread is back in its wait is lost.
         while (!watch->ended.load()) {
             pthread_kill(watch->thread, kModemWakeSignal);
-            struct timespec pause = {0, kCloseStepNs};
-            nanosleep(&pause, nullptr);
+            ClockSleepMs(kCloseStepMs);
         }
         pthread_join(watch->thread, nullptr);
         watch->running = false;

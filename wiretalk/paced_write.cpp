@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "wiretalk/paced_write.h"
 
+#include "port/clock.h"
+
 #include <cerrno>
-#include <ctime>
 
 namespace {
-
-const long kNsPerMs = 1000000;
 
 bool Stopped(const Pacing &pacing) {
     return pacing.stop != nullptr && *pacing.stop != 0;
@@ -65,8 +64,5 @@ void PacedPause(const Port &port, unsigned long ms) {
         return;
     }
     PortDrain(port);
-    struct timespec left = {static_cast<time_t>(ms / 1000),
-                            static_cast<long>(ms % 1000) * kNsPerMs};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    ClockSleepMs(static_cast<long>(ms));
 }

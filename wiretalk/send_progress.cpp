@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "wiretalk/send_progress.h"
 
+#include "port/clock.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -23,9 +24,7 @@ void Redraw(SendProgress *progress, const char *text, const char *after, char *o
 } // namespace
 
 uint64_t SendProgressNowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * kSecondNs + static_cast<uint64_t>(now.tv_nsec);
+    return ClockNowNs();
 }
 
 SendProgress SendProgressStart(uint64_t total, uint64_t now_ns) {

@@ -6,7 +6,7 @@
 //   "524288 of 1048576 bytes (50%), 87381 bytes/s, 6 s left"
 //   "sent 1048576 of 1048576 bytes in 12.03 s"
 //
-//   SendProgressNowNs    the monotonic clock, in nanoseconds
+//   SendProgressNowNs    the monotonic clock, in nanoseconds (ClockNowNs)
 //   SendProgressStart    a run of total bytes from now
 //   SendProgressDue      whether a redraw is due (at most kProgressPerSecond a second)
 //   SendProgressLine     the redrawn line

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "wiring/wiring.h"
 
+#include "port/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 namespace {
 
-const long kMsNs = 1000000L;
 const long kSettleMs = 400; // after the last step, for its change to be seen
 const size_t kReadBytes = 256;
 
@@ -21,17 +21,14 @@ const struct {
 } kInputs[kWiringInputs] = {
     {kPortCts, "CTS"}, {kPortDsr, "DSR"}, {kPortDcd, "DCD"}, {kPortRi, "RI"}};
 
+// The monotonic clock in milliseconds, as the steps are timed.
 long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / kMsNs;
+    return static_cast<long>(ClockNowMs());
 }
 
+// Sleeps until at_ms (NowMs), through signals.
 void SleepUntilMs(long at_ms) {
-    for (long left = at_ms - NowMs(); left > 0; left = at_ms - NowMs()) {
-        struct timespec pause = {left / 1000, (left % 1000) * kMsNs};
-        nanosleep(&pause, nullptr);
-    }
+    ClockSleepMs(at_ms - NowMs());
 }
 
 // Makes one step: 0, or -1 with errno.

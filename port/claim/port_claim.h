@@ -47,14 +47,17 @@
 // place; if the file names it and no partner runs, removes it; otherwise leaves it. So
 // the last of a pair to end removes the file, however close together they end.
 //
-// The release runs in signal handlers: it opens nothing by name and waits for nothing
-// but a bounded while (kSettleMs) for a flock another program holds as it decides.
-// Everything it needs (the lock directory, the files it may act on) is opened at take
-// time and kept open. The ending signals are held off while a file exists that the
-// release does not know of yet (a temporary file before link, the partner's own file
-// before it is published); a release in another thread waits for such a step.
-// Claims last until ClaimRelease or the end of the process. The port is never opened
-// twice: closing any descriptor of it would drop the record locks.
+// Each port's claims are kept in a slot of their own (ClaimSlotTake), so one process may
+// claim many ports. The release runs in signal handlers: it opens nothing by name, uses
+// no heap and waits for nothing but a bounded while (kSettleMs) for a flock another
+// program holds as it decides. Everything it needs (the lock directory, the files it
+// may act on) is opened at take time and kept open in the slot, and the slots are a
+// table in static storage. The ending signals are held off while a slot changes, and so
+// while a file exists that the release does not know of yet (a temporary file before
+// link, the partner's own file before it is published); a release in another thread
+// waits for such a step on that slot alone. Claims last until ClaimRelease,
+// ClaimReleaseAll or the end of the process. A port is never opened twice: closing any
+// descriptor of it would drop the record locks.
 #ifndef PORT_CLAIM_H
 #define PORT_CLAIM_H
 
@@ -74,32 +77,47 @@ struct LockFileClaim {
     char reason[kPortReasonBytes] = ""; // held by a name that holds no lock file: why
 };
 
+// How many ports one process may claim at once.
+inline constexpr int kClaimSlots = 64;
+
+// One port's claims, in static storage (claim_slot.h).
+struct ClaimSlot;
+
+// A free slot for a port about to be claimed; nullptr when all are in use.
+ClaimSlot *ClaimSlotTake();
+
 // Looks at every lock file name the port at path goes by in dir, and takes the one
-// under the basename of its realpath unless a live lock stands. Remembers the file
-// taken, or looked at, for ClaimDropLockFile and ClaimRelease. A live lock whose process
-// holds the role's own byte is left to refuse the port after the open (partner_possible),
-// unless lock_file_first.
-LockFileClaim ClaimLockFile(const char *dir, const char *path, PortRole role, bool lock_file_first);
+// under the basename of its realpath unless a live lock stands. Remembers in slot the
+// file taken, or looked at, for ClaimDropLockFile and ClaimRelease. A live lock whose
+// process holds the role's own byte is left to refuse the port after the open
+// (partner_possible), unless lock_file_first.
+LockFileClaim ClaimLockFile(ClaimSlot *slot, const char *dir, const char *path, PortRole role,
+                            bool lock_file_first);
 
-// Forgets the port and removes the lock file if this process took it: a refusal, or a
-// path that is no terminal.
-void ClaimDropLockFile();
+// Forgets the port's lock files and removes the one this process took: a refusal, or a
+// path that is no terminal. The slot stays the port's. Nothing for a nullptr slot.
+void ClaimDropLockFile(ClaimSlot *slot);
 
-// Claims the open port fd for role after its lock files (lock_file): exclusive mode
-// (terminals only), the role's record lock, flock, and a lock file that stands only if
-// it is the loopback partner's. True when fd is this program's; otherwise *holder is
-// who holds it (0 when unknown) and *by_lock_file says whether it was the lock file
-// that refused it.
-bool ClaimDescriptor(int fd, PortRole role, bool terminal, const LockFileClaim &lock_file,
-                     pid_t *holder, bool *by_lock_file);
+// Claims the open port fd for role after its lock files (lock_file, taken in slot):
+// exclusive mode (terminals only), the role's record lock, flock, and a lock file that
+// stands only if it is the loopback partner's. True when fd is this program's;
+// otherwise *holder is who holds it (0 when unknown) and *by_lock_file says whether it
+// was the lock file that refused it.
+bool ClaimDescriptor(ClaimSlot *slot, int fd, PortRole role, bool terminal,
+                     const LockFileClaim &lock_file, pid_t *holder, bool *by_lock_file);
 
 // Drops the role's record lock and removes the lock file if it holds this process's PID,
 // handing it over to the partner instead while the partner's byte is held, as above.
-// Async-signal-safe; once only.
-void ClaimRelease();
+// Async-signal-safe; once only. Nothing for a nullptr slot.
+void ClaimRelease(ClaimSlot *slot);
 
-// Releases as ClaimRelease does, and forgets the port: it is about to be closed.
-void ClaimForget();
+// Releases every slot that holds a port's claims, as ClaimRelease does. Async-signal-safe,
+// and safe to call any number of times.
+void ClaimReleaseAll();
+
+// Releases as ClaimRelease does, forgets the port (it is about to be closed) and frees
+// the slot for another. Nothing for a nullptr slot.
+void ClaimForget(ClaimSlot *slot);
 
 // The process holding the record lock on byte of fd, 0 when none or unknown.
 pid_t RecordLockHolder(int fd, int byte);

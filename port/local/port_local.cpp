@@ -27,6 +27,7 @@ struct LocalPort {
     std::atomic<int> use{kFree};
     volatile sig_atomic_t fd = -1;
     volatile sig_atomic_t in_break = 0; // a break is under way, or about to start
+    std::atomic<ClaimSlot *> claim{nullptr};
 };
 
 LocalPort slots[kPortSlots];
@@ -44,6 +45,7 @@ LocalPort *TakeSlot() {
         if (slot.use.compare_exchange_strong(free, kTaking)) {
             slot.fd = -1;
             slot.in_break = 0;
+            slot.claim = nullptr;
             slot.use = kHeld;
             return &slot;
         }
@@ -65,39 +67,57 @@ Port PortOf(LocalPort *slot) {
 
 // ---- The claims, all of them here ----
 
-LockFileClaim ClaimLockFiles(LocalPort *, const PortRequest &request) {
-    return ClaimLockFile(request.lock_dir, request.path, request.role, request.lock_file_first);
+// A claim slot for the port; false when every one is in use.
+bool ClaimTake(LocalPort *slot) {
+    slot->claim = ClaimSlotTake();
+    return slot->claim != nullptr;
 }
 
-void ClaimDropLockFiles(LocalPort *) {
-    ClaimDropLockFile();
+LockFileClaim ClaimLockFiles(LocalPort *slot, const PortRequest &request) {
+    return ClaimLockFile(slot->claim, request.lock_dir, request.path, request.role,
+                         request.lock_file_first);
+}
+
+void ClaimDropLockFiles(LocalPort *slot) {
+    ClaimDropLockFile(slot->claim);
 }
 
 bool ClaimPort(LocalPort *slot, const PortRequest &request, bool terminal,
                const LockFileClaim &lock_file, pid_t *holder, bool *by_lock_file) {
-    return ClaimDescriptor(slot->fd, request.role, terminal, lock_file, holder, by_lock_file);
+    return ClaimDescriptor(slot->claim, slot->fd, request.role, terminal, lock_file, holder,
+                           by_lock_file);
 }
 
-void ClaimsForget(LocalPort *) {
-    ClaimForget();
+// Gives the claims back and frees their slot: the port is about to be closed.
+void ClaimsForget(LocalPort *slot) {
+    ClaimSlot *const claim = slot->claim;
+    slot->claim = nullptr;
+    ClaimForget(claim);
 }
 
-// Drops the claims of every slot; async-signal-safe.
+// Drops the port's claims; async-signal-safe.
+void ClaimsRelease(LocalPort *slot) {
+    ClaimRelease(slot->claim);
+}
+
+// Drops the claims of every claim slot, a port's or not yet; async-signal-safe.
 void ClaimsReleaseAll() {
-    ClaimRelease();
+    ClaimReleaseAll();
 }
 
 // ---- The open ----
 
-// Ends an open that did not come to a port: closes what was opened, drops what was
-// claimed and gives the slot back.
+// Ends an open that did not come to a port: drops what was claimed, closes what was
+// opened and gives the slot back.
 PortResult Refused(PortResult result, LocalPort *slot, PortOutcome outcome) {
+    // The claims go before the descriptor, whose number another port may take next.
+    ClaimDropLockFiles(slot);
+    ClaimsForget(slot);
     const int fd = slot->fd;
     if (fd >= 0) {
         slot->fd = -1;
         close(fd);
     }
-    ClaimDropLockFiles(slot);
     GiveSlot(slot);
     result.outcome = outcome;
     result.port = Port();
@@ -139,6 +159,10 @@ PortResult LocalOpen(const PortRequest &request) {
     }
     if (!PortCanRun(request.baud)) {
         return Refused(result, slot, PortOutcome::kCannotRun);
+    }
+    if (!ClaimTake(slot)) {
+        result.error = EMFILE; // as many ports as there are slots are open
+        return Refused(result, slot, PortOutcome::kOpenFailed);
     }
     LockFileClaim lock_file = LockFiles(slot, request, &result);
     if (lock_file.held && !lock_file.partner_possible) {
@@ -200,6 +224,10 @@ void LocalReleaseAll() {
 
 int LocalDescriptor(const Port &port) {
     return port.ops == &kLocalOps ? Local(port.state).fd : -1;
+}
+
+ClaimSlot *LocalClaim(const Port &port) {
+    return port.ops == &kLocalOps ? Local(port.state).claim.load() : nullptr;
 }
 
 // ---- The calls of port.h ----
@@ -348,7 +376,7 @@ void Close(void *state) {
     GiveSlot(&port);
 }
 
-// Ends the break the port holds, if it does.
+// Ends the break the port holds, if it does, then drops its claims.
 void Release(void *state) {
     LocalPort &port = Local(state);
     const int fd = port.fd;
@@ -356,6 +384,7 @@ void Release(void *state) {
         LineBreak(fd, false);
         port.in_break = 0;
     }
+    ClaimsRelease(&port);
 }
 
 // In the order of PortOps.

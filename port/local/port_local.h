@@ -28,7 +28,11 @@
 
 #include "port/port.h"
 
-// The descriptor of a local port, -1 for any other (tests look at it).
+struct ClaimSlot; // port_claim.h
+
+// The descriptor of a local port, and the slot of its claims; -1 and nullptr for any
+// other port (tests look at them).
 int LocalDescriptor(const Port &port);
+ClaimSlot *LocalClaim(const Port &port);
 
 #endif

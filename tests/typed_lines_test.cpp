@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// wiretalk and wirelisten on the two ends of one cable. The harness carries the bytes
-// from one pseudo-terminal master to the other, at the pace of a slow line a few bytes
-// at a time, so blocks arrive in pieces as they do on a real cable, or as fast as they
-// come; and a long soak through the link with the cable pulled mid-stream.
+// Lines typed to wiretalk as wirelisten shows them, the two programs on the two ends of
+// one cable. The harness carries the bytes from one pseudo-terminal master to the other,
+// at the pace of a slow line a few bytes at a time, so blocks arrive in pieces as they do
+// on a real cable, or as fast as they come; and a long soak through the link with the
+// cable pulled mid-stream.
 
 #include "line_rate.h"
 #include "pty_harness.h"
@@ -71,9 +72,9 @@ const LinkCase kLinkCases[] = {
      250000},
 };
 
-class LinkTest : public LinkedPorts, public ::testing::WithParamInterface<LinkCase> {};
+class TypedLinesTest : public LinkedPorts, public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(LinkTest, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
+TEST_P(TypedLinesTest, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     const LinkCase &c = GetParam();
     auto &[dir, talk_cable, listen_cable] = ports;
     ASSERT_NO_FATAL_FAILURE(StartListener(c.line));
@@ -108,7 +109,7 @@ TEST_P(LinkTest, TypedLinesAppearAtTheListenerExactlyAndInOrder) {
     EXPECT_EQ(Since(), c.typed + "read error\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LinkTest, ::testing::ValuesIn(kLinkCases),
+INSTANTIATE_TEST_SUITE_P(Lines, TypedLinesTest, ::testing::ValuesIn(kLinkCases),
                          ::testing::PrintToStringParamName());
 
 class Soak : public LinkedPorts {};
