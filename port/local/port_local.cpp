@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A port on this machine: its slots, its claims, its open and its table.
 #include "port/local/port_local.h"
 #include "port/claim/port_claim.h"
 #include "port/local/line_backend.h"
