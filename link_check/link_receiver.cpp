@@ -28,11 +28,9 @@ const int kStopSeenMs = 1000; // a stop that came just before a wait with no end
 
 // A run: the port, the tally, its clock and what its report lines need beside the tally.
 struct Run {
-    Run(const LinkReceiving &asked, Port *at, LineErrors *counted)
-        : how(asked), port(at), errors(counted) {}
-    const LinkReceiving &how;
-    Port *port;
-    LineErrors *errors;
+    const LinkReceiving *how = nullptr;
+    Port *port = nullptr;
+    LineErrors *errors = nullptr;
     TestTally tally;
     uint64_t start_ns = 0;
     uint64_t first_block_ns = 0;
@@ -46,7 +44,7 @@ struct Run {
 
 // Says why on standard error: "<program>: <device>: <why>".
 void Say(const Run &run, const char *why) {
-    fprintf(stderr, "%s: %s: %s\n", run.how.program, run.how.device, why);
+    fprintf(stderr, "%s: %s: %s\n", run.how->program, run.how->device, why);
 }
 
 // --reflect: an intact block goes back out of the port before it is counted. Once one
@@ -95,11 +93,11 @@ void SayRuns(Run &run) {
         return;
     }
     if (run.runs_said == 0) {
-        fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", run.how.program,
-                run.how.device, tally.first_sequence);
+        fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", run.how->program,
+                run.how->device, tally.first_sequence);
     } else {
         fprintf(stderr, "%s: %s: a new run (the sender started again); the last one %s\n",
-                run.how.program, run.how.device,
+                run.how->program, run.how->device,
                 tally.runs_without_end != 0 ? "ended without its end block" : "had ended");
     }
     run.runs_said = tally.runs;
@@ -109,7 +107,7 @@ void SayRuns(Run &run) {
 // --seconds limit, or the silence after the last block. 0: none yet.
 uint64_t EndBy(const Run &run, uint64_t block_ns) {
     const TestTally &tally = run.tally;
-    const double seconds = run.how.seconds;
+    const double seconds = run.how->seconds;
     uint64_t end = seconds > 0 ? run.start_ns + static_cast<uint64_t>(seconds * 1e9) : 0;
     uint64_t by = 0;
     if (tally.ended) {
@@ -129,7 +127,10 @@ uint64_t EndBy(const Run &run, uint64_t block_ns) {
 
 LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *errors,
                          AwaitSaid *said) {
-    Run run(how, port, errors);
+    Run run;
+    run.how = &how;
+    run.port = port;
+    run.errors = errors;
     run.start_ns = ClockNowNs();
     run.interval_ns = run.start_ns;
     run.line.json = how.json;

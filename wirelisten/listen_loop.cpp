@@ -199,7 +199,7 @@ void ListenWatchModem(ListenSession &session) {
     }
 }
 
-// What a read that gave nothing means, and how the worker waits again, is ReadGone's
+// One wait and one read a turn; what a read that gave nothing means is ReadGone's
 // (port_reading.h).
 void *ListenLoop(void *arg) {
     ListenSession &session = *static_cast<ListenSession *>(arg);

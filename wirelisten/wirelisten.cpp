@@ -2,12 +2,13 @@
 // wirelisten - prints whatever arrives at its serial port, with a heartbeat while idle.
 //
 // main reads the command line (command_line.h, and its own rows: listen_options.h),
-// opens the port and starts one worker, ListenLoop (listen_loop.h), which owns all reading: before
-// every wait it prints a banner, after 10 idle seconds a timeout line, and otherwise the bytes that
-// arrived. Zero bytes (the senders' block filler) are left out; every other byte is printed, in
-// order, with no newline of its own. The start-up lines come in one order whatever standard output
-// is: the descriptor line, the thread line, main's banner, the worker's. Refusals, and the reason a
-// session ended, go to standard error.
+// opens the port and starts one worker. The listening one, ListenLoop (listen_loop.h),
+// owns all reading: before every wait it prints a banner, after 10 idle seconds a
+// timeout line, and otherwise the bytes that arrived. Zero bytes (the senders' block
+// filler) are left out; every other byte is printed, in order, with no newline of its
+// own. The start-up lines come in one order whatever standard output is: the
+// descriptor line, the thread line, main's banner, the worker's. Refusals, and the
+// reason a session ended, go to standard error.
 //
 // Its own options change what is shown and kept, never what is read:
 //   -x, -t   the bytes as hexdump -C rows, time stamps (received_view.h), and
@@ -24,12 +25,12 @@
 // After every wait the port's line-error counters are read, where it keeps any, and the
 // totals since it was opened said on standard error when they moved: no extra wake-up.
 //
-// With --test or --reflect the worker is TestListenLoop instead (link_receiver.h): standard
-// output carries
-// the report alone (link_report.h), as -q would, and the blocks are counted
-// (link_tally.h), from the first one seen, until the end block has come and a grace
-// after it, --seconds have passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s
-// have passed since the last block without an end block. The status is the verdict.
+// With --test or --reflect the worker is TestListenLoop instead, the link test's
+// receiving end (link_receiver.h): standard output carries the report alone
+// (link_report.h), as -q would, and the blocks are counted (link_tally.h), from the
+// first one seen, until the end block has come and a grace after it, --seconds have
+// passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s have passed since the
+// last block without an end block. The status is the verdict.
 //
 // With --wiring the worker is WiringListenLoop: the listening end of the wiring check
 // (listen_wiring.h), its report alone on standard output.
@@ -109,6 +110,14 @@ void Started(uintmax_t thread, void *arg) {
     }
 }
 
+// The port's request: the command line's, for a wait that is a select, with -m's marks.
+PortRequest Request(const ListenChoices &chosen) {
+    PortRequest request = ConsoleRequest(chosen, PortRole::kReceiver);
+    request.descriptor_limit = FD_SETSIZE; // the wait is a select
+    request.marks = chosen.modem;          // breaks seen in their place
+    return request;
+}
+
 // Opens the log, before the port, so a log that cannot be kept touches no port: a link
 // another user planted, or a FIFO with no reader, is refused at once (log_file.h).
 void OpenLog(ListenSession &session) {
@@ -164,9 +173,7 @@ int main(int argc, char **argv) {
     const uint64_t started_ns = ClockNowNs();
     ListenSession session;
     ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
-    session.request = ConsoleRequest(session.chosen, PortRole::kReceiver);
-    session.request.descriptor_limit = FD_SETSIZE; // the wait is a select
-    session.request.marks = session.chosen.modem;  // breaks seen in their place
+    session.request = Request(session.chosen);
     session.view =
         ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);
     EndsFrom(session, started_ns);

@@ -2,18 +2,19 @@
 // wiretalk - sends each line typed at the console out of its serial port.
 //
 // main reads the command line (command_line.h: a port and a line other than the
-// build's), opens the port and starts one worker, TalkBlockLoop (talk_send.h), which reads standard
-// input in pieces of at most 99 bytes (a longer line takes several), echoes each piece and writes
-// it to the port as one 100-byte block: the piece, a zero byte, zero filler. The line "q" ends the
-// program; so does the end of standard input, once every block read has gone out. A path that is no
-// terminal (a file, /dev/null, a FIFO) is refused: nothing is written to it. Refusals, and the
-// reason a session ended, go to standard error. --pulse and --break (talk_options.h) are sent as
-// the port is set up, before standard input is read.
+// build's), opens the port and starts one worker. The worker for blocks, TalkBlockLoop
+// (talk_send.h), reads standard input in pieces of at most 99 bytes (a longer line
+// takes several), echoes each piece and writes it to the port as one 100-byte block:
+// the piece, a zero byte, zero filler. The line "q" ends the program; so does the end
+// of standard input, once every block read has gone out. A path that is no terminal (a
+// file, /dev/null, a FIFO) is refused: nothing is written to it. Refusals, and the
+// reason a session ended, go to standard error. --pulse and --break (talk_options.h)
+// are sent as the port is set up, before standard input is read.
 //
 // Its own options change how what is read is sent (talk_options.h):
 //   --raw        what is read goes as it comes, with no echo. Typed at a terminal,
 //                TalkLineLoop takes a line at a time (TalkTakeLine, talk_input.h); from a
-//                file or a pipe, TalkChunkLoop sends it byte for byte, kChunkBytes a read.
+//                file or a pipe, TalkChunkLoop sends it byte for byte, as it comes.
 //                A file of known size shows its progress while standard error is a
 //                terminal (send_progress.h).
 //   --hex        TalkLineLoop: each line holds hex bytes, echoed and sent as exactly those;
@@ -28,12 +29,14 @@
 //                said, with the count of bytes the port had not taken, and is not sent
 //                again; input is not read meanwhile.
 //
-// With --test (talk_options.h) the worker is TestSendLoop instead (link_sender.h): standard input
-// is not read and nothing is echoed. It sends test blocks (link_block.h) back to back, as fast as
-// the port takes them, until --count blocks have gone, --seconds have passed (10 without either),
-// or SIGINT or SIGTERM comes, then the end block, which carries the number sent; a status line a
-// second on standard output, and a summary at the end, and nothing else there (no "fd====>" line).
-// A run stopped while the port takes nothing, so that its end block cannot go, ends with status 1.
+// With --test (talk_options.h) the worker is TestSendLoop instead, the link test's
+// sending end (link_sender.h): standard input is not read and nothing is echoed. It
+// sends test blocks (link_block.h) back to back, as fast as the port takes them, until
+// --count blocks have gone, --seconds have passed (10 without either), or SIGINT or
+// SIGTERM comes, then the end block, which carries the number sent; a status line a
+// second on standard output, and a summary at the end, and nothing else there (no
+// "fd====>" line). A run stopped while the port takes nothing, so that its end block
+// cannot go, ends with status 1.
 //
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
 // (talk_wiring.h), and standard input is not read.
