@@ -26,10 +26,9 @@ namespace {
 
 // ---- The rows, in this process ----
 
-const CommandLineProgram kTalkRows = {"wiretalk",       "",       "", "", kTalkOptions,
-                                      kTalkOptionCount, TalkCheck};
-const CommandLineProgram kListenRows = {"wirelisten",       "",         "", "", kListenOptions,
-                                        kListenOptionCount, ListenCheck};
+const CommandLineProgram kTalkRows = {"wiretalk", "", "", "", kTalkOptions, kTalkOptionCount};
+const CommandLineProgram kListenRows = {"wirelisten",      "", "", "", kListenOptions,
+                                        kListenOptionCount};
 
 struct ParseCase {
     const char *name;

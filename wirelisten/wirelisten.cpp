@@ -70,8 +70,7 @@ const CommandLineProgram kCommandLine = {
     "the port to read",
     WIRE_VERSION,
     kListenOptions,
-    kListenOptionCount,
-    ListenCheck};
+    kListenOptionCount};
 const int kPortStatus = 255;        // the port cannot be opened or is refused
 const int kFailureStatus = 1;       // a session, or the log, ended on a failure
 const int kIdleMs = 10000;          // heartbeat period of an idle line

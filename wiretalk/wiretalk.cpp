@@ -75,8 +75,7 @@ const CommandLineProgram kCommandLine = {
     "the port to write",
     WIRE_VERSION,
     kTalkOptions,
-    kTalkOptionCount,
-    TalkCheck};
+    kTalkOptionCount};
 const int kPortStatus = 255;       // the port cannot be opened or is refused
 const int kFailureStatus = 1;      // a session ended on a failure
 const size_t kBlockBytes = 100;    // every block on the wire, whatever its text
