@@ -110,8 +110,8 @@ struct CommandLineWord {
         : word(spelled), value(static_cast<int>(stands_for)) {}
 };
 
-// The field of the choices a row sets, read and written as a number: a flag as 0 or 1,
-// an enumerator as its int, a text as 1 when it is set; a text is written by set_text.
+// The field of the choices a row sets, read as a number: a flag as 0 or 1, an enumerator
+// as its int, a text as 1 when it is set. A text is written by set_text, any other by set.
 struct CommandLineField {
     double (*get)(const CommandLine &chosen) = nullptr;
     void (*set)(CommandLine &chosen, double value) = nullptr;
@@ -229,28 +229,32 @@ template <auto kMember> double CommandLineGet(const CommandLine &chosen) {
 template <auto kMember> void CommandLineSet(CommandLine &chosen, double value) {
     using Member = CommandLineMember<decltype(kMember)>;
     using Value = typename Member::ValueType;
-    Value &field = static_cast<typename Member::ChoicesType &>(chosen).*kMember;
+    auto &choices = static_cast<typename Member::ChoicesType &>(chosen);
     if constexpr (std::is_enum<Value>::value) {
-        field = static_cast<Value>(static_cast<int>(value));
+        choices.*kMember = static_cast<Value>(static_cast<int>(value));
     } else if constexpr (std::is_same<Value, bool>::value) {
-        field = value != 0;
-    } else if constexpr (!std::is_pointer<Value>::value) {
-        field = static_cast<Value>(value);
+        choices.*kMember = value != 0;
+    } else {
+        choices.*kMember = static_cast<Value>(value);
     }
 }
 
 template <auto kMember> void CommandLineSetText(CommandLine &chosen, const char *text) {
     using Member = CommandLineMember<decltype(kMember)>;
-    if constexpr (std::is_pointer<typename Member::ValueType>::value) {
-        static_cast<typename Member::ChoicesType &>(chosen).*kMember = text;
-    }
+    static_cast<typename Member::ChoicesType &>(chosen).*kMember = text;
 }
 
+// A field that is a number, a flag or an enum is set as a number; a const char * one, as
+// a text.
 template <auto kMember> constexpr CommandLineField CommandLineFieldOf() {
     CommandLineField field;
     field.get = CommandLineGet<kMember>;
-    field.set = CommandLineSet<kMember>;
-    field.set_text = CommandLineSetText<kMember>;
+    if constexpr (std::is_pointer<
+                      typename CommandLineMember<decltype(kMember)>::ValueType>::value) {
+        field.set_text = CommandLineSetText<kMember>;
+    } else {
+        field.set = CommandLineSet<kMember>;
+    }
     return field;
 }
 
@@ -357,7 +361,9 @@ bool CommandLineSeconds(const char *word, double *seconds);
 // The value of a hex digit, either case, or -1 for any other character.
 int CommandLineHexDigit(char c);
 
-// Takes a number of milliseconds, 1 to 60000, of option (--break) into *ms: kRun, or
+inline constexpr unsigned long kCommandLineMostMs = 60000; // a pause, a pulse or a break
+
+// Takes a number of milliseconds, 1 to kCommandLineMostMs, of option (--break) into *ms: kRun, or
 // kMisuse with the reason in error.
 CommandLineVerdict CommandLineTakeMs(const char *word, unsigned *ms, CommandLineError &error);
 

@@ -208,6 +208,7 @@ CommandLineVerdict CommandLineCheckRows(const CommandLineProgram &program,
         const char *lists[] = {row.implies, row.needs, row.cannot_go_with, row.shuts_out};
         char bad[128];
         for (const char *list : lists) {
+            // cppcheck-suppress useStlAlgorithm
             if (!Known(rows, row, list, bad, sizeof bad)) {
                 return CommandLineMisuse(error, "--%s names '%s', which %s does not take", row.name,
                                          bad, program.name);

@@ -14,7 +14,6 @@ using Verdict = CommandLineVerdict;
 using Row = CommandLineOption;
 
 const double kMostSeconds = 1e9;        // about 31 years
-const unsigned long kMostMs = 60000;    // a pulse or a break: a minute at most
 const unsigned long kMostRs485Ms = 100; // an RS-485 delay: what the kernel keeps at most
 
 bool AllDigits(const char *word) {
@@ -341,9 +340,9 @@ int CommandLineHexDigit(char c) {
 
 CommandLineVerdict CommandLineTakeMs(const char *word, unsigned *ms, CommandLineError &error) {
     unsigned long value = 0;
-    if (!CommandLineWhole(word, &value) || value == 0 || value > kMostMs) {
+    if (!CommandLineWhole(word, &value) || value == 0 || value > kCommandLineMostMs) {
         return CommandLineMisuse(error, "'%s' is not a number of milliseconds, 1 to %lu", word,
-                                 kMostMs);
+                                 kCommandLineMostMs);
     }
     *ms = static_cast<unsigned>(value);
     return Verdict::kRun;

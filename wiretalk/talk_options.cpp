@@ -28,7 +28,6 @@ Verdict TakePulse(const CommandLineOption &, CommandLine &chosen, const char *va
 const CommandLineWord kEols[] = {
     {"lf", TalkEol::kLf}, {"cr", TalkEol::kCr}, {"crlf", TalkEol::kCrlf}};
 const CommandLineWord kPulseLines[] = {{"dtr", kPortDtr}, {"rts", kPortRts}};
-const unsigned long kMostMs = 60000; // a pause or a break: a minute at most
 const unsigned long kMostBlocks = 0xffffffffUL;
 
 } // namespace
@@ -50,9 +49,9 @@ const CommandLineOption kTalkOptions[] = {
         .CannotGoWith("--test, --wiring"),
     CommandLineWords<&T::eol>('\0', "eol", "EOL", "a line end", kEols, "a line end", "the line end sent for each line: lf, cr or crlf")
         .CannotGoWith("--test, --wiring"),
-    CommandLineNumber<&T::char_delay_ms>('\0', "char-delay", "MS", "a number of milliseconds", U::kMilliseconds, 1, kMostMs, "pause MS milliseconds after every byte has left")
+    CommandLineNumber<&T::char_delay_ms>('\0', "char-delay", "MS", "a number of milliseconds", U::kMilliseconds, 1, kCommandLineMostMs, "pause MS milliseconds after every byte has left")
         .CannotGoWith("--test, --wiring"),
-    CommandLineNumber<&T::line_delay_ms>('\0', "line-delay", "MS", "a number of milliseconds", U::kMilliseconds, 1, kMostMs, "pause MS milliseconds after every line end (block) has left")
+    CommandLineNumber<&T::line_delay_ms>('\0', "line-delay", "MS", "a number of milliseconds", U::kMilliseconds, 1, kCommandLineMostMs, "pause MS milliseconds after every line end (block) has left")
         .CannotGoWith("--test, --wiring"),
     CommandLineFlag<&T::reconnect>('r', "reconnect", "wait for a port that is gone or missing, and go on with it")
         .CannotGoWith("--test, --wiring"),
@@ -60,7 +59,7 @@ const CommandLineOption kTalkOptions[] = {
         .CannotGoWith("--dtr, --rts, --rs485, --pulse, --break"),
     CommandLineTake<&T::pulse_line>('\0', "pulse", "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up").Reach(K::kSetsLine)
         .Spelled(kPulseLines).CannotGoWith("rts: -f hard, --rs485, --rts off; dtr: --dtr off"),
-    CommandLineNumber<&T::break_ms>('\0', "break", "MS", "milliseconds", U::kMilliseconds, 1, kMostMs, "send a break of MS ms once the port is set up").Reach(K::kSetsLine),
+    CommandLineNumber<&T::break_ms>('\0', "break", "MS", "milliseconds", U::kMilliseconds, 1, kCommandLineMostMs, "send a break of MS ms once the port is set up").Reach(K::kSetsLine),
 };
 // clang-format on
 const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];
