@@ -106,7 +106,7 @@ struct CommandLineWord {
     const char *word;
     int value;
     template <typename Value>
-    constexpr CommandLineWord(const char *spelled, Value stands_for)
+    constexpr CommandLineWord(const char *spelled, Value stands_for) noexcept
         : word(spelled), value(static_cast<int>(stands_for)) {}
 };
 
@@ -153,57 +153,70 @@ struct CommandLineOption {
     const char *cannot_go_with = nullptr;
     const char *shuts_out = nullptr; // "option 'EACH' cannot go with 'THIS'"
     bool checked_first = false;      // checked before the other rows of its table
-
-    constexpr CommandLineOption ShowsDefault() const {
-        CommandLineOption row = *this;
-        row.shows_default = true;
-        return row;
-    }
-    constexpr CommandLineOption Alone() const {
-        CommandLineOption row = *this;
-        row.alone = true;
-        return row;
-    }
-    constexpr CommandLineOption Reach(CommandLineReach reach_) const {
-        CommandLineOption row = *this;
-        row.reach = reach_;
-        return row;
-    }
-    template <size_t kCount>
-    constexpr CommandLineOption Spelled(const CommandLineWord (&words_)[kCount]) const {
-        CommandLineOption row = *this;
-        row.words = words_;
-        row.word_count = kCount;
-        return row;
-    }
-    constexpr CommandLineOption Implies(const char *option) const {
-        CommandLineOption row = *this;
-        row.implies = option;
-        return row;
-    }
-    constexpr CommandLineOption Needs(const char *option) const {
-        CommandLineOption row = *this;
-        row.needs = option;
-        return row;
-    }
-    constexpr CommandLineOption CannotGoWith(const char *options) const {
-        CommandLineOption row = *this;
-        row.cannot_go_with = options;
-        return row;
-    }
-    constexpr CommandLineOption ShutsOut(const char *options) const {
-        CommandLineOption row = *this;
-        row.shuts_out = options;
-        return row;
-    }
-    constexpr CommandLineOption CheckedFirst() const {
-        CommandLineOption row = *this;
-        row.checked_first = true;
-        return row;
-    }
 };
 
 // ---- Making rows ----
+
+// A row being made: each call sets one more of what it says, as
+// CommandLineFlag<&Choices::raw>('\0', "raw", "...").CannotGoWith("--hex").
+class CommandLineRowMaker {
+  public:
+    constexpr explicit CommandLineRowMaker(const CommandLineOption &row) noexcept : row_(row) {}
+    constexpr operator CommandLineOption() const noexcept {
+        return row_;
+    }
+    constexpr CommandLineRowMaker ShowsDefault() const noexcept {
+        CommandLineOption row = row_;
+        row.shows_default = true;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker Alone() const noexcept {
+        CommandLineOption row = row_;
+        row.alone = true;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker Reach(CommandLineReach reach) const noexcept {
+        CommandLineOption row = row_;
+        row.reach = reach;
+        return CommandLineRowMaker(row);
+    }
+    // The words a take row's value is named by in the lists of what goes together.
+    template <size_t kCount>
+    constexpr CommandLineRowMaker Spelled(const CommandLineWord (&words)[kCount]) const noexcept {
+        CommandLineOption row = row_;
+        row.words = words;
+        row.word_count = kCount;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker Implies(const char *option) const noexcept {
+        CommandLineOption row = row_;
+        row.implies = option;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker Needs(const char *option) const noexcept {
+        CommandLineOption row = row_;
+        row.needs = option;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker CannotGoWith(const char *options) const noexcept {
+        CommandLineOption row = row_;
+        row.cannot_go_with = options;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker ShutsOut(const char *options) const noexcept {
+        CommandLineOption row = row_;
+        row.shuts_out = options;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker CheckedFirst() const noexcept {
+        CommandLineOption row = row_;
+        row.checked_first = true;
+        return CommandLineRowMaker(row);
+    }
+
+  private:
+    CommandLineOption row_;
+};
 
 // The reading and writing of a field, for a pointer to a member of CommandLine or of a
 // struct derived from it.
@@ -273,16 +286,16 @@ constexpr CommandLineOption CommandLineRow(char letter, const char *name, const 
 
 // A flag: the option sets *kMember true.
 template <auto kMember>
-constexpr CommandLineOption CommandLineFlag(char letter, const char *name, const char *help) {
+constexpr CommandLineRowMaker CommandLineFlag(char letter, const char *name, const char *help) {
     CommandLineOption row =
         CommandLineRow(letter, name, nullptr, nullptr, help, CommandLineKind::kFlag);
     row.field = CommandLineFieldOf<kMember>();
-    return row;
+    return CommandLineRowMaker(row);
 }
 
 // A number in unit, least to most when it is whole.
 template <auto kMember>
-constexpr CommandLineOption
+constexpr CommandLineRowMaker
 CommandLineNumber(char letter, const char *name, const char *metavar, const char *wanted,
                   CommandLineUnit unit, unsigned long least, unsigned long most, const char *help) {
     CommandLineOption row =
@@ -291,52 +304,65 @@ CommandLineNumber(char letter, const char *name, const char *metavar, const char
     row.unit = unit;
     row.least = least;
     row.most = most;
-    return row;
+    return CommandLineRowMaker(row);
 }
 
 // One of words, which are what (nullptr: the words alone say it).
 template <auto kMember, size_t kCount>
-constexpr CommandLineOption
+constexpr CommandLineRowMaker
 CommandLineWords(char letter, const char *name, const char *metavar, const char *wanted,
                  const CommandLineWord (&words)[kCount], const char *what, const char *help) {
     CommandLineOption row =
-        CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kWord).Spelled(words);
+        CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kWord);
     row.field = CommandLineFieldOf<kMember>();
+    row.words = words;
+    row.word_count = kCount;
     row.what = what;
-    return row;
+    return CommandLineRowMaker(row);
 }
 
 // The value itself, into a const char * field.
 template <auto kMember>
-constexpr CommandLineOption CommandLineText(char letter, const char *name, const char *metavar,
-                                            const char *wanted, const char *help) {
+constexpr CommandLineRowMaker CommandLineText(char letter, const char *name, const char *metavar,
+                                              const char *wanted, const char *help) {
     CommandLineOption row =
         CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kText);
     row.field = CommandLineFieldOf<kMember>();
-    return row;
+    return CommandLineRowMaker(row);
 }
 
-// A value that take reads; the field, when there is one, is what the checks and the help
-// look at.
-constexpr CommandLineOption
-CommandLineTake(char letter, const char *name, const char *metavar, const char *wanted,
-                CommandLineVerdict (*take)(const CommandLineOption &, CommandLine &, const char *,
-                                           CommandLineError &),
-                const char *help) {
+// A frame setting, whose values and default the help shows from the frame table.
+constexpr CommandLineRowMaker CommandLineSetting(char letter, const char *name, const char *metavar,
+                                                 const char *wanted, PortSetting setting,
+                                                 const char *help) {
+    CommandLineOption row =
+        CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kSetting);
+    row.setting = setting;
+    return CommandLineRowMaker(row);
+}
+
+// A value that take reads.
+using CommandLineTaker = CommandLineVerdict (*)(const CommandLineOption &row, CommandLine &chosen,
+                                                const char *value, CommandLineError &error);
+constexpr CommandLineRowMaker CommandLineTake(char letter, const char *name, const char *metavar,
+                                              const char *wanted, CommandLineTaker take,
+                                              const char *help) {
     CommandLineOption row =
         CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kTake);
     row.take = take;
-    return row;
+    return CommandLineRowMaker(row);
 }
+
+// The same, with the field it sets, which the checks and the help look at.
 template <auto kMember>
-constexpr CommandLineOption
-CommandLineTake(char letter, const char *name, const char *metavar, const char *wanted,
-                CommandLineVerdict (*take)(const CommandLineOption &, CommandLine &, const char *,
-                                           CommandLineError &),
-                const char *help) {
-    CommandLineOption row = CommandLineTake(letter, name, metavar, wanted, take, help);
+constexpr CommandLineRowMaker CommandLineTake(char letter, const char *name, const char *metavar,
+                                              const char *wanted, CommandLineTaker take,
+                                              const char *help) {
+    CommandLineOption row =
+        CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kTake);
+    row.take = take;
     row.field = CommandLineFieldOf<kMember>();
-    return row;
+    return CommandLineRowMaker(row);
 }
 
 // How a program describes itself, and the rows of its own.

@@ -14,6 +14,16 @@ namespace {
 using Verdict = CommandLineVerdict;
 using Row = CommandLineOption;
 
+// The first c in the length bytes at text; nullptr when there is none.
+const char *Within(const char *text, size_t length, char c) {
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == c) {
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
 // An option as a list spells it: "-x", "--test", "-f hard".
 struct Spelled {
     size_t row;          // its place in the rows; rows.count when there is none
@@ -23,7 +33,7 @@ struct Spelled {
 // One item of a list, of length bytes at text.
 Spelled Parse(const CommandLineRows &rows, const char *text, size_t length) {
     Spelled spelled;
-    const char *space = static_cast<const char *>(memchr(text, ' ', length));
+    const char *space = Within(text, length, ' ');
     const size_t name = space != nullptr ? static_cast<size_t>(space - text) : length;
     spelled.row = CommandLineFind(rows, text, name);
     if (space != nullptr) {
@@ -39,48 +49,49 @@ struct State {
     const CommandLine &chosen;
     const double *before;
     const bool *given;
-
-    bool InEffect(size_t i) const {
-        const Row &row = *rows.row[i];
-        if (row.kind == CommandLineKind::kSetting || row.field.get != nullptr) {
-            return CommandLineValueOf(row, chosen) != before[i];
-        }
-        return given[i];
-    }
-
-    bool Holds(const Spelled &spelled) const {
-        if (spelled.row >= rows.count) {
-            return false;
-        }
-        if (spelled.value[0] == '\0') {
-            return InEffect(spelled.row);
-        }
-        const char *word = CommandLineWordOf(*rows.row[spelled.row], chosen);
-        return word != nullptr && strcmp(word, spelled.value) == 0;
-    }
-
-    // How an error names spelled: as the row in effect that implies it, if there is one.
-    void Name(const Spelled &spelled, char *out, size_t size) const {
-        for (size_t i = 0; i < rows.count && spelled.value[0] == '\0'; ++i) {
-            const char *implies = rows.row[i]->implies;
-            if (implies != nullptr && InEffect(i) &&
-                CommandLineFind(rows, implies, strlen(implies)) == spelled.row) {
-                CommandLineSpell(*rows.row[i], out, size);
-                return;
-            }
-        }
-        char name[72];
-        CommandLineSpell(*rows.row[spelled.row], name, sizeof name);
-        snprintf(out, size, "%s%s%s", name, spelled.value[0] != '\0' ? " " : "", spelled.value);
-    }
 };
+
+bool InEffect(const State &state, size_t i) {
+    const Row &row = *state.rows.row[i];
+    if (row.kind == CommandLineKind::kSetting || row.field.get != nullptr) {
+        return CommandLineValueOf(row, state.chosen) != state.before[i];
+    }
+    return state.given[i];
+}
+
+bool Holds(const State &state, const Spelled &spelled) {
+    if (spelled.row >= state.rows.count) {
+        return false;
+    }
+    if (spelled.value[0] == '\0') {
+        return InEffect(state, spelled.row);
+    }
+    const char *word = CommandLineWordOf(*state.rows.row[spelled.row], state.chosen);
+    return word != nullptr && strcmp(word, spelled.value) == 0;
+}
+
+// How an error names spelled: as the row in effect that implies it, if there is one.
+void Name(const State &state, const Spelled &spelled, char *out, size_t size) {
+    const CommandLineRows &rows = state.rows;
+    for (size_t i = 0; i < rows.count && spelled.value[0] == '\0'; ++i) {
+        const char *implies = rows.row[i]->implies;
+        if (implies != nullptr && InEffect(state, i) &&
+            CommandLineFind(rows, implies, strlen(implies)) == spelled.row) {
+            CommandLineSpell(*rows.row[i], out, size);
+            return;
+        }
+    }
+    char name[72];
+    CommandLineSpell(*rows.row[spelled.row], name, sizeof name);
+    snprintf(out, size, "%s%s%s", name, spelled.value[0] != '\0' ? " " : "", spelled.value);
+}
 
 Verdict Conflict(const State &state, const Spelled &first, const Spelled &second,
                  CommandLineError &error) {
     char option[112];
     char with[112];
-    state.Name(first, option, sizeof option);
-    state.Name(second, with, sizeof with);
+    Name(state, first, option, sizeof option);
+    Name(state, second, with, sizeof with);
     return CommandLineMisuse(error, "option '%s' cannot go with '%s'", option, with);
 }
 
@@ -95,20 +106,20 @@ Verdict CheckList(const State &state, size_t i, const char *list, bool shuts_out
     while (group != nullptr && *group != '\0') {
         const char *end = strstr(group, "; ");
         const size_t length = end != nullptr ? static_cast<size_t>(end - group) : strlen(group);
-        const char *colon = static_cast<const char *>(memchr(group, ':', length));
+        const char *colon = Within(group, length, ':');
         const char *item = group;
         self.value[0] = '\0';
         if (colon != nullptr) {
             snprintf(self.value, sizeof self.value, "%.*s", static_cast<int>(colon - group), group);
             item = colon + 2;
         }
-        const bool holds = state.Holds(self);
+        const bool holds = Holds(state, self);
         while (holds && item < group + length) {
             const char *comma = strstr(item, ", ");
             const char *item_end =
                 comma != nullptr && comma < group + length ? comma : group + length;
             const Spelled other = Parse(state.rows, item, static_cast<size_t>(item_end - item));
-            if (state.Holds(other)) {
+            if (Holds(state, other)) {
                 return shuts_out ? Conflict(state, other, self, error)
                                  : Conflict(state, self, other, error);
             }
@@ -121,8 +132,8 @@ Verdict CheckList(const State &state, size_t i, const char *list, bool shuts_out
 
 Verdict CheckRow(const State &state, size_t i, CommandLineError &error) {
     const Row &row = *state.rows.row[i];
-    if (row.needs != nullptr && state.InEffect(i) &&
-        !state.Holds(Parse(state.rows, row.needs, strlen(row.needs)))) {
+    if (row.needs != nullptr && InEffect(state, i) &&
+        !Holds(state, Parse(state.rows, row.needs, strlen(row.needs)))) {
         char name[72];
         CommandLineSpell(row, name, sizeof name);
         return CommandLineMisuse(error, "option '%s' needs '%s'", name, row.needs);
@@ -167,7 +178,7 @@ bool Takes(const Row &row, const char *value) {
 bool Known(const CommandLineRows &rows, const Row &host, const char *list, char *bad, size_t size) {
     for (const char *item = list; item != nullptr && *item != '\0';) {
         const size_t length = strcspn(item, ",;");
-        const char *colon = static_cast<const char *>(memchr(item, ':', length));
+        const char *colon = Within(item, length, ':');
         const char *start = colon != nullptr ? colon + 2 : item;
         const Spelled spelled = Parse(rows, start, length - static_cast<size_t>(start - item));
         char prefix[32] = "";

@@ -166,26 +166,17 @@ Verdict TakeRs485Delay(const Row &, CommandLine &chosen, const char *value,
     return Verdict::kRun;
 }
 
-const CommandLineWord kLevels[] = {{"on", PortLevel::kOn}, {"off", PortLevel::kOff}};
-
-constexpr Row Setting(char letter, const char *name, const char *metavar, const char *wanted,
-                      PortSetting setting, const char *help) {
-    Row row = CommandLineRow(letter, name, metavar, wanted, help, CommandLineKind::kSetting)
-                  .ShowsDefault()
-                  .Reach(CommandLineReach::kSetsLine);
-    row.setting = setting;
-    return row;
-}
+constexpr CommandLineWord kLevels[] = {{"on", PortLevel::kOn}, {"off", PortLevel::kOff}};
 
 using K = CommandLineReach;
 
 // clang-format off
-const Row kShared[] = {
+constexpr Row kShared[] = {
     CommandLineTake<&CommandLine::baud>('b', "baud", "RATE", "a rate", TakeBaud, "line speed in baud, any whole rate").ShowsDefault().Reach(K::kSetsLine),
-    Setting('d', "databits", "BITS",   "a number of data bits", PortSetting::kDataBits, "data bits: "),
-    Setting('p', "parity",   "PARITY", "a parity",              PortSetting::kParity,   ""),
-    Setting('s', "stopbits", "BITS",   "a number of stop bits", PortSetting::kStopBits, "stop bits: "),
-    Setting('f', "flow",     "FLOW",   "a flow control",        PortSetting::kFlow,     "flow control: "),
+    CommandLineSetting('d', "databits", "BITS",   "a number of data bits", PortSetting::kDataBits, "data bits: ").ShowsDefault().Reach(K::kSetsLine),
+    CommandLineSetting('p', "parity",   "PARITY", "a parity",              PortSetting::kParity,   "").ShowsDefault().Reach(K::kSetsLine),
+    CommandLineSetting('s', "stopbits", "BITS",   "a number of stop bits", PortSetting::kStopBits, "stop bits: ").ShowsDefault().Reach(K::kSetsLine),
+    CommandLineSetting('f', "flow",     "FLOW",   "a flow control",        PortSetting::kFlow,     "flow control: ").ShowsDefault().Reach(K::kSetsLine),
     CommandLineNumber<&CommandLine::connect_timeout>('\0', "connect-timeout", "S", "a number of seconds", CommandLineUnit::kSeconds, 0, 0,
         "for rfc2217:// and tcp://: the longest wait\nfor a connect or an answer").ShowsDefault(),
     CommandLineWords<&CommandLine::dtr>('\0', "dtr", "on|off", "on or off", kLevels, nullptr, "set DTR so once the port is open").Reach(K::kSetsLine),

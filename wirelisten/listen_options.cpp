@@ -20,14 +20,14 @@ Verdict TakeUntil(const CommandLineOption &, CommandLine &chosen, const char *va
     return Verdict::kMisuse;
 }
 
-const CommandLineWord kEols[] = {{"lf", ReceivedEol::kLf},
-                                 {"cr", ReceivedEol::kCr},
-                                 {"crlf", ReceivedEol::kCrLf},
-                                 {"any", ReceivedEol::kAny}};
-const CommandLineWord kStamps[] = {{"clock", ReceivedStamp::kClock},
-                                   {"iso", ReceivedStamp::kIso},
-                                   {"elapsed", ReceivedStamp::kElapsed},
-                                   {"delta", ReceivedStamp::kDelta}};
+constexpr CommandLineWord kEols[] = {{"lf", ReceivedEol::kLf},
+                                     {"cr", ReceivedEol::kCr},
+                                     {"crlf", ReceivedEol::kCrLf},
+                                     {"any", ReceivedEol::kAny}};
+constexpr CommandLineWord kStamps[] = {{"clock", ReceivedStamp::kClock},
+                                       {"iso", ReceivedStamp::kIso},
+                                       {"elapsed", ReceivedStamp::kElapsed},
+                                       {"delta", ReceivedStamp::kDelta}};
 
 } // namespace
 
@@ -35,7 +35,7 @@ const CommandLineWord kStamps[] = {{"clock", ReceivedStamp::kClock},
 // which goes with none of wirelisten's own options; both are checked in the order the
 // lists give.
 // clang-format off
-const CommandLineOption kListenOptions[] = {
+constexpr CommandLineOption kListenOptions[] = {
     CommandLineFlag<&L::hex>('x', "hex", "show every byte received, zero bytes too, as hexdump -C rows"),
     CommandLineFlag<&L::timestamp>('t', "timestamp", "put the time of arrival before each line (or row) received"),
     CommandLineFlag<&L::quiet>('q', "quiet", "print what arrived and nothing else"),

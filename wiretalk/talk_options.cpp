@@ -25,10 +25,10 @@ Verdict TakePulse(const CommandLineOption &, CommandLine &chosen, const char *va
     return CommandLineTakeMs(value + 4, &talk.pulse_ms, error);
 }
 
-const CommandLineWord kEols[] = {
+constexpr CommandLineWord kEols[] = {
     {"lf", TalkEol::kLf}, {"cr", TalkEol::kCr}, {"crlf", TalkEol::kCrlf}};
-const CommandLineWord kPulseLines[] = {{"dtr", kPortDtr}, {"rts", kPortRts}};
-const unsigned long kMostBlocks = 0xffffffffUL;
+constexpr CommandLineWord kPulseLines[] = {{"dtr", kPortDtr}, {"rts", kPortRts}};
+constexpr unsigned long kMostBlocks = 0xffffffffUL;
 
 } // namespace
 
@@ -36,7 +36,7 @@ const unsigned long kMostBlocks = 0xffffffffUL;
 // to -r say how what is typed is sent. A pulse of RTS cannot go with what else holds RTS,
 // nor of a line with that line set off.
 // clang-format off
-const CommandLineOption kTalkOptions[] = {
+constexpr CommandLineOption kTalkOptions[] = {
     CommandLineFlag<&T::test>('\0', "test", "send numbered test blocks for wirelisten --test to check")
         .ShutsOut("--wiring"),
     CommandLineNumber<&T::count>('\0', "count", "N", "a number of blocks", U::kBlocks, 1, kMostBlocks, "with --test: send N blocks")
