@@ -63,8 +63,7 @@ const CommandLineProgram kCommandLine = {
     "the port to read",
     WIRE_VERSION,
     kListenOptions,
-    kListenOptionCount,
-    ListenCheck};
+    kListenOptionCount};
 const int kPortStatus = 255; // the port cannot be opened or is refused
 
 // "생성된 쓰레드의 ID : " (ID of the created thread), in EUC-KR

@@ -65,8 +65,7 @@ const CommandLineProgram kCommandLine = {
     "the port to write",
     WIRE_VERSION,
     kTalkOptions,
-    kTalkOptionCount,
-    TalkCheck};
+    kTalkOptionCount};
 const int kPortStatus = 255; // the port cannot be opened or is refused
 
 // SIGINT or SIGTERM in a test run, or while a file's progress is shown (ConsoleStopOn).
