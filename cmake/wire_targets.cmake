@@ -72,9 +72,10 @@ function(wire_add_program target program device)
   string(TOUPPER ${program} macro)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
   # Each program's own modules, beside its main file: a .cpp and a .h each.
-  set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring)
+  set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring
+                        talk_send)
   set(modules_wirelisten received_view until_match listen_options modem_watch
-                         listen_wiring)
+                         listen_wiring listen_loop)
   foreach(module IN LISTS modules_${program})
     list(APPEND sources ${WIRE_SOURCE_DIR}/${program}/${module}.cpp
                         ${WIRE_SOURCE_DIR}/${program}/${module}.h)

@@ -3,8 +3,6 @@
 // built and read back.
 #include "link_check/link_block.h"
 
-#include <ctime>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,10 +200,4 @@ uint32_t TestBootTag() {
         tag = tag << 4 | static_cast<uint32_t>(digit);
     }
     return tag;
-}
-
-uint64_t TestNowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }

@@ -15,7 +15,7 @@
 //   6-9     the run identifier, random at each start of the sender
 //   10-13   the first 4 bytes of the sender's boot ID (0 where it has none), so a
 //           receiver can tell whether it shares the sender's CLOCK_MONOTONIC
-//   14-21   the send time, CLOCK_MONOTONIC in nanoseconds
+//   14-21   the send time, CLOCK_MONOTONIC in nanoseconds (ClockNowNs, port/clock.h)
 //   22-43   the payload: 22 bytes made from the sequence number alone (TestPayload),
 //           so a receiver regenerates it and counts the bits that differ
 //   44-47   CRC-32C (Castagnoli, reflected, as iSCSI and ext4 use it) of bytes 0-43
@@ -72,9 +72,6 @@ enum class TestBlockRead : uint8_t {
     kDamaged, // anything else
 };
 TestBlockRead TestBlockCheck(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
-
-// The clock of the send time: CLOCK_MONOTONIC, in nanoseconds.
-uint64_t TestNowNs();
 
 // The first 4 bytes of this machine's boot ID (Linux: /proc/sys/kernel/random/boot_id),
 // 0 where the system tells none.

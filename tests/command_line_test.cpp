@@ -12,6 +12,7 @@
 #include "wirelisten/listen_options.h"
 #include "wiretalk/talk_options.h"
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,10 +27,9 @@ namespace {
 
 // ---- The rows, in this process ----
 
-const CommandLineProgram kTalkRows = {"wiretalk",       "",       "", "", kTalkOptions,
-                                      kTalkOptionCount, TalkCheck};
-const CommandLineProgram kListenRows = {"wirelisten",       "",         "", "", kListenOptions,
-                                        kListenOptionCount, ListenCheck};
+const CommandLineProgram kTalkRows = {"wiretalk", "", "", "", kTalkOptions, kTalkOptionCount};
+const CommandLineProgram kListenRows = {"wirelisten",      "", "", "", kListenOptions,
+                                        kListenOptionCount};
 
 struct ParseCase {
     const char *name;
@@ -757,7 +757,102 @@ const ParseCase kParseCases[] = {
      false,
      {"--wiring", "--test"},
      V::kMisuse,
+     "option '--wiring' cannot go with '--test'"}, // Several conflicts at once: the one named is
+                                                   // always the same, whatever the order of
+    // the arguments.
+    {"WiringTestAndRaw",
+     false,
+     {"--raw", "--test", "--wiring"},
+     V::kMisuse,
      "option '--wiring' cannot go with '--test'"},
+    {"CountWithoutTestInTheWiringCheck",
+     false,
+     {"--wiring", "--dtr", "on", "--count", "5"},
+     V::kMisuse,
+     "option '--count' needs '--test'"},
+    {"RawHexInTheWiringCheck",
+     false,
+     {"--wiring", "--hex", "--raw"},
+     V::kMisuse,
+     "option '--raw' cannot go with '--hex'"},
+    {"SendingBeforeTheOutputsInTheWiringCheck",
+     false,
+     {"--dtr", "on", "--wiring", "-r"},
+     V::kMisuse,
+     "option '-r' cannot go with '--wiring'"},
+    {"OutputsBeforeThePulse",
+     false,
+     {"--pulse", "rts,10", "-f", "hard", "--wiring"},
+     V::kMisuse,
+     "option '--wiring' cannot go with '--pulse'"},
+    {"SharedBeforeTheTalkers",
+     false,
+     {"--wiring", "--test", "--rts", "on", "-f", "hard"},
+     V::kMisuse,
+     "option '--rts' cannot go with '-f hard'"},
+    {"SharedBeforeTheListeners",
+     true,
+     {"--wiring", "-x", "--rs485", "--rts", "on"},
+     V::kMisuse,
+     "option '--rs485' cannot go with '--rts'"},
+    {"HardFlowBeforeRtsForRs485",
+     false,
+     {"--rts", "on", "--rs485", "--flow=hard"},
+     V::kMisuse,
+     "option '--rts' cannot go with '-f hard'"},
+    {"DelayNeedsRs485AfterTheLine",
+     true,
+     {"--rs485-delay", "1,1", "--rts", "on", "-f", "hard"},
+     V::kMisuse,
+     "option '--rts' cannot go with '-f hard'"},
+    {"PulseOfRtsWithRs485AndSoftFlow",
+     false,
+     {"--rs485", "--pulse", "rts,10", "-f", "soft"},
+     V::kMisuse,
+     "option '--pulse rts' cannot go with '--rs485'"},
+    {"PulseOfRtsWithRtsOff",
+     false,
+     {"--rts", "off", "--pulse", "rts,10"},
+     V::kMisuse,
+     "option '--pulse rts' cannot go with '--rts off'"},
+    {"PulseOfRtsWithRtsOn", false, {"--rts", "on", "--pulse", "rts,10", "--dtr", "off"}, V::kRun},
+    {"HardFlowTakenBack", true, {"-f", "hard", "--rts", "on", "-f", "none"}, V::kRun},
+    {"WiringBeforeTheTestView",
+     true,
+     {"--test", "-m", "--wiring"},
+     V::kMisuse,
+     "option '-m' cannot go with '--wiring'"},
+    {"StampBeforeQuietBesideTheWiring",
+     true,
+     {"-q", "--wiring", "--stamp", "iso"},
+     V::kMisuse,
+     "option '--stamp' cannot go with '--wiring'"},
+    {"EolBeforeQuietBesideTheWiring",
+     true,
+     {"-q", "--eol", "cr", "--wiring"},
+     V::kMisuse,
+     "option '--eol' cannot go with '--wiring'"},
+    {"ReflectNamedBesideTest",
+     true,
+     {"--test", "-x", "--reflect"},
+     V::kMisuse,
+     "option '-x' cannot go with '--reflect'"},
+    {"ModemFirstInTheTestView",
+     true,
+     {"-x", "-t", "--test", "-m"},
+     V::kMisuse,
+     "option '-m' cannot go with '--test'"},
+    {"StampBeforeTimestampInTheTestView",
+     true,
+     {"-t", "--stamp", "iso", "--test"},
+     V::kMisuse,
+     "option '--stamp' cannot go with '--test'"},
+    {"DefaultEolInATestRun", true, {"--eol", "lf", "--test"}, V::kRun},
+    {"JsonBesideTheWiring",
+     true,
+     {"--json", "--wiring"},
+     V::kMisuse,
+     "option '--json' cannot go with '--wiring'"},
 };
 
 class CommandLineParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -792,6 +887,149 @@ TEST(CommandLineParse, StartsAfreshAfterAParseThatStoppedInACluster) {
     EXPECT_TRUE(chosen.timestamp);
     EXPECT_STREQ(chosen.device, "other");
 }
+
+// ---- The rows themselves ----
+
+// Every option a row names is one of the program's, with a value it takes.
+TEST(CommandLineRows, NameOnlyTheirProgramsOptions) {
+    for (const CommandLineProgram *program : {&kTalkRows, &kListenRows}) {
+        CommandLineError error;
+        EXPECT_EQ(CommandLineCheckRows(*program, error), V::kRun) << error.text;
+    }
+}
+
+const CommandLineWord kTwoWords[] = {{"one", 1}, {"two", 2}};
+CommandLineVerdict TakeNothing(const CommandLineOption &, CommandLine &, const char *,
+                               CommandLineError &) {
+    return V::kRun;
+}
+
+struct BadRowCase {
+    const char *name;
+    CommandLineOption row;
+    std::string reason;
+};
+
+const BadRowCase kBadRows[] = {
+    {"NeedsNoOption",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").Needs("--tset"),
+     "--own names '--tset', which prog does not take"},
+    {"CannotGoWithAnUnknownLetter",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").CannotGoWith("--rts, -Z"),
+     "--own names '-Z', which prog does not take"},
+    {"CannotGoWithAValueNotTaken",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").CannotGoWith("-f rts"),
+     "--own names '-f rts', which prog does not take"},
+    {"AWordNotTaken",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").CannotGoWith("--rts of"),
+     "--own names '--rts of', which prog does not take"},
+    {"AGroupForAValueOfNone",
+     CommandLineTake('\0', "own", "X", "x", TakeNothing, "")
+         .Spelled(kTwoWords)
+         .CannotGoWith("one: --rts; three: --dtr"),
+     "--own names 'three: --dtr', which prog does not take"},
+    {"ShutsOutNoOption",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").ShutsOut("-x"),
+     "--own names '-x', which prog does not take"},
+    {"ImpliesNoFlag",
+     CommandLineTake('\0', "own", nullptr, nullptr, TakeNothing, "").Implies("--dtr"),
+     "--own implies '--dtr', which is no flag"},
+};
+
+class CommandLineBadRowTest : public ::testing::TestWithParam<BadRowCase> {};
+
+TEST_P(CommandLineBadRowTest, IsFound) {
+    const CommandLineProgram program = {"prog", "", "", "", &GetParam().row, 1};
+    CommandLineError error;
+    EXPECT_EQ(CommandLineCheckRows(program, error), V::kMisuse);
+    EXPECT_EQ(error.text, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineBadRowTest, ::testing::ValuesIn(kBadRows),
+                         ::testing::PrintToStringParamName());
+
+// The text of a manual page with its hyphens as they print.
+std::string ManualText(const char *path) {
+    std::string text = ReadFile(path);
+    for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) {
+        text.erase(at, 1);
+    }
+    return text;
+}
+
+// Whether text holds option as a word of its own: "--rs485" is not in "--rs485-delay".
+bool HoldsOption(const std::string &text, const std::string &option) {
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        const char after = at + option.size() < text.size() ? text[at + option.size()] : ' ';
+        const bool before_ok = at == 0 || text[at - 1] != '-';
+        if (before_ok && !isalnum(static_cast<unsigned char>(after)) && after != '-') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The manual page's options: each line that follows a .TP.
+std::string ManualEntries(const std::string &manual) {
+    std::string entries;
+    std::istringstream lines(manual);
+    bool after_tp = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (after_tp) {
+            entries += line + "\n";
+        }
+        after_tp = line.rfind(".TP", 0) == 0;
+    }
+    return entries;
+}
+
+// README.md and the files under docs/ that it links to.
+std::string ReadmeAndItsDocs() {
+    std::string text = ReadFile(README_FILE);
+    const std::string readme = text;
+    const std::string link = "](docs/";
+    for (size_t at = readme.find(link); at != std::string::npos; at = readme.find(link, at + 1)) {
+        const size_t name = at + link.size();
+        const size_t end = readme.find(')', name);
+        text += ReadFile(std::string(DOCS_DIR) + "/" + readme.substr(name, end - name));
+    }
+    return text;
+}
+
+struct ManualCase {
+    const char *name;
+    const CommandLineProgram *program;
+    const char *manual;
+};
+
+class CommandLineDocsTest : public ::testing::TestWithParam<ManualCase> {};
+
+// Every long option of a program's rows is an entry of its manual page and is in the
+// README or the docs it links to.
+TEST_P(CommandLineDocsTest, ShowEveryOption) {
+    const std::string entries = ManualEntries(ManualText(GetParam().manual));
+    const std::string readme = ReadmeAndItsDocs();
+    std::vector<const CommandLineOption *> rows;
+    for (const CommandLineOption &row : CommandLineSharedRows()) {
+        rows.push_back(&row);
+    }
+    for (size_t i = 0; i < GetParam().program->own_count; ++i) {
+        rows.push_back(&GetParam().program->own[i]);
+    }
+    for (const CommandLineOption *row : rows) {
+        const std::string option = std::string("--") + row->name;
+        EXPECT_TRUE(HoldsOption(entries, option))
+            << option << " has no entry in " << GetParam().manual;
+        EXPECT_TRUE(HoldsOption(readme, option))
+            << option << " is not in " << README_FILE << " nor the docs it links to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CommandLineDocsTest,
+    ::testing::Values(ManualCase{"wiretalk", &kTalkRows, WIRETALK_MAN_FILE},
+                      ManualCase{"wirelisten", &kListenRows, WIRELISTEN_MAN_FILE}),
+    [](const ::testing::TestParamInfo<ManualCase> &info) { return std::string(info.param.name); });
 
 // ---- Each program, as a process ----
 

@@ -52,7 +52,4 @@ extern const size_t kListenOptionCount;
 // How lines are stamped: --stamp's format, clock for -t alone, or none.
 ReceivedStamp ListenStamps(const ListenChoices &chosen);
 
-// The options that cannot go together.
-CommandLineVerdict ListenCheck(const CommandLine &chosen, CommandLineError &error);
-
 #endif

@@ -49,8 +49,4 @@ struct TalkChoices : CommandLine {
 extern const CommandLineOption kTalkOptions[];
 extern const size_t kTalkOptionCount;
 
-// The options that need --test, --wiring beside --test, and those that cannot go
-// together.
-CommandLineVerdict TalkCheck(const CommandLine &chosen, CommandLineError &error);
-
 #endif

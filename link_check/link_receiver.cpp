@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+// link_receiver.cpp - the receiving end of the link test: one loop that waits, reads,
+// counts and reports until the run ends.
+#include "link_check/link_receiver.h"
+
+#include "console/console.h"
+#include "console/log_file.h"
+#include "link_check/link_block.h"
+#include "link_check/link_report.h"
+#include "link_check/link_tally.h"
+#include "port/clock.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const size_t kReadBytes = 4096; // the most one read takes in
+const uint64_t kSecondNs = 1000000000ULL;
+const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
+const int kEndGraceBlocks = 10;             // block times, where that is longer
+const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
+const uint64_t kMostWaitMs = 1000000000;    // one wait, at the longest
+const int kStopSeenMs = 1000; // a stop that came just before a wait with no end is seen
+                              // by then
+
+// A run: the port, the tally, its clock and what its report lines need beside the tally.
+struct Run {
+    const LinkReceiving *how = nullptr;
+    Port *port = nullptr;
+    LineErrors *errors = nullptr;
+    TestTally tally;
+    uint64_t start_ns = 0;
+    uint64_t first_block_ns = 0;
+    uint64_t good_at_interval = 0;
+    uint64_t interval_ns = 0;
+    uint32_t runs_said = 0;
+    TestReportLine line;
+    bool reflect_failed = false; // a block could not go back: the run ends
+    int reflect_error = 0;       // and why
+};
+
+// Says why on standard error: "<program>: <device>: <why>".
+void Say(const Run &run, const char *why) {
+    fprintf(stderr, "%s: %s: %s\n", run.how->program, run.how->device, why);
+}
+
+// --reflect: an intact block goes back out of the port before it is counted. Once one
+// could not go, no other is written.
+void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
+    Run &run = *static_cast<Run *>(arg);
+    if (!run.reflect_failed && PortWrite(*run.port, wire, sizeof wire) != 0) {
+        run.reflect_failed = true;
+        run.reflect_error = errno;
+    }
+}
+
+// Writes a report line: an interval's, or the summary.
+void Report(Run &run, uint64_t now_ns, bool summary) {
+    TestReportLine &line = run.line;
+    line.summary = summary;
+    line.seconds = static_cast<double>(now_ns - run.start_ns) / 1e9;
+    const uint64_t good = run.tally.counts.good;
+    const uint64_t from_ns = summary ? run.first_block_ns : run.interval_ns;
+    const uint64_t blocks = summary ? good : good - run.good_at_interval;
+    const uint64_t to_ns = summary ? run.tally.last_block_ns : now_ns;
+    line.bytes_per_second = to_ns > from_ns && from_ns != 0
+                                ? static_cast<double>(blocks * kTestBlockBytes) * 1e9 /
+                                      static_cast<double>(to_ns - from_ns)
+                                : 0.0;
+    line.counting = LineErrorsSince(*run.errors, *run.port, &line.errors);
+    TestReportWrite(run.tally, line, stdout);
+    ConsoleFlushOrEnd();
+    run.good_at_interval = good;
+    run.interval_ns = now_ns;
+    TestTallyNewInterval(&run.tally);
+}
+
+// Ends the run: what is held is judged, the summary written, and the verdict given.
+LinkReceived EndRun(Run &run) {
+    const uint64_t now = ClockNowNs();
+    TestTallyFlush(&run.tally, now);
+    Report(run, now, true);
+    return TestTallyPassed(run.tally) ? LinkReceived::kPassed : LinkReceived::kFailed;
+}
+
+// Says on standard error where counting started and where a new run began.
+void SayRuns(Run &run) {
+    const TestTally &tally = run.tally;
+    if (tally.runs == run.runs_said) {
+        return;
+    }
+    if (run.runs_said == 0) {
+        fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", run.how->program,
+                run.how->device, tally.first_sequence);
+    } else {
+        fprintf(stderr, "%s: %s: a new run (the sender started again); the last one %s\n",
+                run.how->program, run.how->device,
+                tally.runs_without_end != 0 ? "ended without its end block" : "had ended");
+    }
+    run.runs_said = tally.runs;
+}
+
+// When the run is to end, where nothing else comes first: the end block's grace, the
+// --seconds limit, or the silence after the last block. 0: none yet.
+uint64_t EndBy(const Run &run, uint64_t block_ns) {
+    const TestTally &tally = run.tally;
+    const double seconds = run.how->seconds;
+    uint64_t end = seconds > 0 ? run.start_ns + static_cast<uint64_t>(seconds * 1e9) : 0;
+    uint64_t by = 0;
+    if (tally.ended) {
+        const uint64_t grace =
+            kEndGraceBlocks * block_ns > kEndGraceNs ? kEndGraceBlocks * block_ns : kEndGraceNs;
+        by = tally.last_block_ns + grace;
+    } else if (tally.started && seconds <= 0) {
+        by = tally.last_block_ns + kSilenceNs;
+    }
+    if (by != 0 && (end == 0 || by < end)) {
+        end = by;
+    }
+    return end;
+}
+
+} // namespace
+
+LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *errors,
+                         AwaitSaid *said) {
+    Run run;
+    run.how = &how;
+    run.port = port;
+    run.errors = errors;
+    run.start_ns = ClockNowNs();
+    run.interval_ns = run.start_ns;
+    run.line.json = how.json;
+    const unsigned data_bits = 5 + static_cast<unsigned>(how.frame.data_bits);
+    run.line.bits_per_char = 1 + data_bits + (how.frame.parity != PortParity::kNone ? 1 : 0) +
+                             (how.frame.stop_bits == PortStopBits::k2 ? 2 : 1);
+    run.line.rate = PortRunsRealRate(*port, how.device) ? how.baud : 0;
+    const uint64_t block_ns =
+        run.line.rate != 0 ? kTestBlockBytes * run.line.bits_per_char * kSecondNs / run.line.rate
+                           : 0;
+    TestTallyStart(&run.tally, data_bits, TestBootTag());
+    uint8_t buf[kReadBytes];
+    uint64_t next_status_ns = run.start_ns + kSecondNs;
+    int readable_yet_empty = 0;
+    fprintf(stderr, "%s: %s: waiting for test blocks\n", how.program, how.device);
+
+    for (;;) {
+        const uint64_t now = ClockNowNs();
+        const uint64_t end_ns = EndBy(run, block_ns);
+        if (*how.stop != 0 || (end_ns != 0 && now >= end_ns)) {
+            return EndRun(run);
+        }
+        if (!run.tally.started) {
+            next_status_ns = now + kSecondNs; // no lines before the first block
+        } else if (now >= next_status_ns) {
+            Report(run, now, false);
+            next_status_ns += kSecondNs * ((now - next_status_ns) / kSecondNs + 1);
+        }
+        if (!PortIsOpen(*port)) {
+            // -r, and the port gone since
+            *port = ConsoleAwaitPort(how.program, how.request, false, said);
+            LineErrorsStart(errors, *port);
+            continue;
+        }
+        // Waiting for the first block, only the end of --seconds wakes it.
+        const uint64_t wake_ns = !run.tally.started                       ? end_ns
+                                 : end_ns != 0 && end_ns < next_status_ns ? end_ns
+                                                                          : next_status_ns;
+        const uint64_t wait_ms = wake_ns > now ? (wake_ns - now + 999999) / 1000000 : 0;
+        const int ready = PortWait(*port, wake_ns == 0            ? kStopSeenMs
+                                          : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
+                                                                  : static_cast<int>(wait_ms));
+        const int wait_error = errno;
+        if (ready == -1 && wait_error != EINTR) {
+            Say(run, strerror(wait_error));
+            return LinkReceived::kBroken;
+        } else if (ready <= 0) {
+            continue; // the time ran out, or a signal came: looked at above
+        }
+        const ssize_t len = PortRead(*port, buf, sizeof buf);
+        const int read_error = errno;
+        const char *why = nullptr;
+        if (len > 0) {
+            const uint64_t arrived = ClockNowNs();
+            if (how.log_fd >= 0 && LogFileWrite(how.log_fd, buf, static_cast<size_t>(len)) != 0) {
+                fprintf(stderr, "%s: %s: %s\n", how.program, how.log, strerror(errno));
+                return LinkReceived::kBroken;
+            }
+            TestTallyTake(&run.tally, buf, static_cast<size_t>(len), arrived,
+                          how.reflect ? Reflect : nullptr, &run);
+            if (run.reflect_failed) {
+                Say(run, PortFailure(*port, run.reflect_error));
+                return LinkReceived::kBroken;
+            }
+            if (run.first_block_ns == 0 && run.tally.started) {
+                run.first_block_ns = arrived;
+            }
+            SayRuns(run);
+            readable_yet_empty = 0;
+        } else if (!ReadGone(*port, len, read_error, &readable_yet_empty, how.stop, &why)) {
+            // nothing came, and the port is still there: wait again
+        } else if (!how.reconnect) {
+            Say(run, why);
+            TestTallyFlush(&run.tally, ClockNowNs());
+            Report(run, ClockNowNs(), true);
+            return LinkReceived::kBroken;
+        } else {
+            Say(run, why);
+            PortClose(port); // and its locks, so a returning adapter gets its name
+            readable_yet_empty = 0;
+        }
+    }
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// link_sender.h - the sending end of the link test (wiretalk --test): test blocks
+// (link_block.h) back to back, as fast as the port takes them, then the end block.
+//
+// Blocks go until count blocks have gone, seconds have passed, or the stop flag is set;
+// then the end block, which carries the number sent. Once stopped, the block under way
+// and the end block have a second to go. On standard output a status line a second and
+// the summary at the end, nothing else; on standard error, when the port took nothing
+// more once stopped, that the end block is not sent.
+#ifndef LINK_SENDER_H
+#define LINK_SENDER_H
+
+#include "port/port.h"
+
+#include <csignal>
+
+// What the sender is asked to do.
+struct LinkSending {
+    const char *program = nullptr; // the words on standard error start with it
+    const char *device = nullptr;  // and go on with it
+    unsigned long count = 0;       // the data blocks to send; 0: no limit
+    double seconds = 0;            // how long to send; 0: no limit (10 s when count is 0)
+    const volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM
+};
+
+// How the run ended.
+enum class LinkSent {
+    kSent,        // the end block went: the summary written
+    kCutShort,    // stopped while the port took nothing: said, the summary written
+    kWriteFailed, // the port failed: nothing said, error tells why
+};
+
+struct LinkSendResult {
+    LinkSent sent = LinkSent::kSent;
+    int error = 0; // kWriteFailed: errno
+};
+
+// Sends the run's blocks on port, as above. The bytes written may still be on their way
+// when it returns (PortDrain).
+LinkSendResult LinkSend(const LinkSending &how, const Port &port);
+
+#endif
