@@ -102,8 +102,8 @@ void StandardStreams(const char *program) {
 }
 
 // Parses the command line into chosen; returns only when the program is to run.
-void Parse(int argc, char **argv, const CommandLineProgram &program, CommandLine &chosen) {
-    const CommandLine defaults = chosen;
+void Parse(int argc, char **argv, const CommandLineProgram &program, CommandLine &chosen,
+           const CommandLine &defaults) {
     CommandLineError error;
     switch (CommandLineParse(argc, argv, program, chosen, error)) {
     case CommandLineVerdict::kRun:
@@ -126,11 +126,11 @@ void Parse(int argc, char **argv, const CommandLineProgram &program, CommandLine
 } // namespace
 
 void ConsoleStart(int argc, char **argv, const CommandLineProgram &program, const char *device,
-                  unsigned long baud, CommandLine &chosen) {
+                  unsigned long baud, CommandLine &chosen, CommandLine &defaults) {
     StandardStreams(program.name);
-    chosen.device = device;
-    chosen.baud = baud;
-    Parse(argc, argv, program, chosen);
+    chosen.device = defaults.device = device;
+    chosen.baud = defaults.baud = baud;
+    Parse(argc, argv, program, chosen, defaults);
     if (chosen.list) {
         exit(ConsoleListPorts(program.name, kPortListSysRoot, kPortListDevRoot, kPortLockDir));
     }

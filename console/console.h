@@ -33,9 +33,10 @@
 // run: the help (showing the defaults) or the version on standard output, status 0;
 // misuse as "<program>: <reason>" and a hint to try --help on standard error, status 2;
 // -L, the ports listed (ConsoleListPorts) and its status. Returns only when the program
-// is to open its port.
+// is to open its port. defaults is a second object of chosen's own type, as it was made:
+// it gets the same device and baud, and is what the help shows.
 void ConsoleStart(int argc, char **argv, const CommandLineProgram &program, const char *device,
-                  unsigned long baud, CommandLine &chosen);
+                  unsigned long baud, CommandLine &chosen, CommandLine &defaults);
 
 // The request for the port chosen names, for role.
 PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role);

@@ -171,7 +171,8 @@ void *(*Worker(const ListenChoices &chosen))(void *) {
 int main(int argc, char **argv) {
     const uint64_t started_ns = ClockNowNs();
     ListenSession session;
-    ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen);
+    ListenChoices defaults;
+    ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen, defaults);
     session.request = Request(session.chosen);
     session.view =
         ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);

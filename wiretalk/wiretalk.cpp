@@ -136,7 +136,8 @@ bool OpenPort(TalkSession &session) {
 
 int main(int argc, char **argv) {
     TalkSession session;
-    ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen);
+    TalkChoices defaults;
+    ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen, defaults);
     session.request = Request(session.chosen);
     session.stop = &stop_requested;
     if (!OpenPort(session)) {
