@@ -15,8 +15,8 @@
 #define LINK_RECEIVER_H
 
 #include "console/await_port.h"
-#include "link_check/port_reading.h"
 #include "port/port.h"
+#include "port/port_reading.h"
 
 #include <csignal>
 

@@ -12,9 +12,9 @@
 #define LISTEN_LOOP_H
 
 #include "console/await_port.h"
-#include "link_check/port_reading.h"
 #include "port/local/port_marks.h"
 #include "port/port.h"
+#include "port/port_reading.h"
 #include "wirelisten/listen_options.h"
 #include "wirelisten/modem_watch.h"
 #include "wirelisten/received_view.h"

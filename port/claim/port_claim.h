@@ -62,6 +62,7 @@
 #define PORT_CLAIM_H
 
 #include "port/port.h"
+#include "port/port_kind.h"
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -77,8 +78,8 @@ struct LockFileClaim {
     char reason[kPortReasonBytes] = ""; // held by a name that holds no lock file: why
 };
 
-// How many ports one process may claim at once.
-inline constexpr int kClaimSlots = 64;
+// How many ports one process may claim at once: one for each local port it may hold.
+inline constexpr int kClaimSlots = static_cast<int>(kPortSlots);
 
 // One port's claims, in static storage (claim_slot.h).
 struct ClaimSlot;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// port_reading.h - what both of wirelisten's readers of the port share: the port's
+// port_reading.h - what every reader of a port shares: the port's
 // line-error counts since it was opened, and what a read that gave no bytes means.
 //
 // With VMIN = VTIME = 0 a read of an empty terminal gives 0, so a port that the wait

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // port_reading.cpp - the line-error counts since the port was opened, and what a read
 // that gave no bytes means.
-#include "link_check/port_reading.h"
+#include "port/port_reading.h"
 
 #include "port/clock.h"
 
