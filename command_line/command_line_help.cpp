@@ -4,7 +4,6 @@
 #include "command_line/command_line.h"
 #include "command_line/command_line_rows.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -42,7 +41,8 @@ void ShowDefault(const Row &row, const CommandLine &defaults, char *out, size_t 
     const double value = CommandLineValueOf(row, defaults);
     if (word != nullptr) {
         snprintf(out, size, "%s", word);
-    } else if (value == std::floor(value) && value < 1e15) {
+    } else if (value > -1e15 && value < 1e15 &&
+               value == static_cast<double>(static_cast<long long>(value))) {
         snprintf(out, size, "%.0f", value);
     } else {
         snprintf(out, size, "%g", value);
