@@ -14,27 +14,6 @@ using Row = CommandLineOption;
 const int kHelpColumn = 23; // where the help lines start
 const int kHelpWidth = 79;  // a default that would go past it goes on the next line
 
-// The values of setting from the frame table as the help describes them, as "none, hard
-// (RTS/CTS) or soft (XON/XOFF)".
-void Described(PortSetting setting, char *out, size_t size) {
-    size_t count = 0;
-    for (const PortFrameRow &value : PortFrameRows()) {
-        // cppcheck-suppress useStlAlgorithm
-        count += value.setting == setting ? 1 : 0;
-    }
-    out[0] = '\0';
-    size_t at = 0;
-    for (const PortFrameRow &value : PortFrameRows()) {
-        if (value.setting != setting) {
-            continue;
-        }
-        const char *joint = at == 0 ? "" : at + 1 == count ? " or " : ", ";
-        const size_t length = strlen(out);
-        snprintf(out + length, size - length, "%s%s", joint, value.described);
-        ++at;
-    }
-}
-
 // How the default of row is shown: a word as its word, a number as it is written.
 void ShowDefault(const Row &row, const CommandLine &defaults, char *out, size_t size) {
     const char *word = CommandLineWordOf(row, defaults);
@@ -63,7 +42,8 @@ void HelpRow(const Row &row, const CommandLine &defaults, FILE *out) {
     snprintf(help, sizeof help, "%s", row.help);
     if (row.setting != PortSetting::kNone) {
         const size_t length = strlen(help);
-        Described(row.setting, help + length, sizeof help - length);
+        CommandLineSettingValues(row.setting, &PortFrameRow::described, help + length,
+                                 sizeof help - length);
     }
     const int width = static_cast<int>(strlen(left));
     fprintf(out, "%s%*s", left, width < kHelpColumn - 2 ? kHelpColumn - width : 2, "");

@@ -26,6 +26,11 @@ CommandLineRows CommandLineRowsOf(const CommandLineProgram &program);
 // rows.count when there is none.
 size_t CommandLineFind(const CommandLineRows &rows, const char *spelled, size_t length);
 
+// The values of setting from the frame table, each by its name (PortFrameRow::spelled,
+// "5, 6, 7 or 8"; PortFrameRow::described, "none, hard (RTS/CTS) or soft (XON/XOFF)").
+void CommandLineSettingValues(PortSetting setting, const char *PortFrameRow::*name, char *out,
+                              size_t size);
+
 // How errors name a row: "-x", or "--name" for one without a letter.
 void CommandLineSpell(const CommandLineOption &row, char *out, size_t size);
 

@@ -20,26 +20,6 @@ bool AllDigits(const char *word) {
     return word[0] != '\0' && strspn(word, "0123456789") == strlen(word);
 }
 
-// The values of setting from the frame table, as "5, 6, 7 or 8".
-void ValueList(PortSetting setting, char *out, size_t size) {
-    size_t count = 0;
-    for (const PortFrameRow &value : PortFrameRows()) {
-        // cppcheck-suppress useStlAlgorithm
-        count += value.setting == setting ? 1 : 0;
-    }
-    out[0] = '\0';
-    size_t at = 0;
-    for (const PortFrameRow &value : PortFrameRows()) {
-        if (value.setting != setting) {
-            continue;
-        }
-        const char *joint = at == 0 ? "" : at + 1 == count ? " or " : ", ";
-        const size_t length = strlen(out);
-        snprintf(out + length, size - length, "%s%s", joint, value.spelled);
-        ++at;
-    }
-}
-
 Verdict TakeBaud(const Row &, CommandLine &chosen, const char *value, CommandLineError &error) {
     if (!AllDigits(value)) {
         return CommandLineMisuse(error, "'%s' is not a whole number of baud", value);
@@ -74,7 +54,7 @@ Verdict TakeSetting(const Row &row, CommandLine &chosen, const char *value,
     }
     if (found == nullptr) {
         char values[128];
-        ValueList(row.setting, values, sizeof values);
+        CommandLineSettingValues(row.setting, &PortFrameRow::spelled, values, sizeof values);
         return CommandLineMisuse(error, "'%s' is not %s (%s)", value, name.what, values);
     }
     if (!found->available) {
@@ -337,4 +317,24 @@ CommandLineVerdict CommandLineTakeMs(const char *word, unsigned *ms, CommandLine
     }
     *ms = static_cast<unsigned>(value);
     return Verdict::kRun;
+}
+
+void CommandLineSettingValues(PortSetting setting, const char *PortFrameRow::*name, char *out,
+                              size_t size) {
+    size_t count = 0;
+    for (const PortFrameRow &value : PortFrameRows()) {
+        // cppcheck-suppress useStlAlgorithm
+        count += value.setting == setting ? 1 : 0;
+    }
+    out[0] = '\0';
+    size_t at = 0;
+    for (const PortFrameRow &value : PortFrameRows()) {
+        if (value.setting != setting) {
+            continue;
+        }
+        const char *joint = at == 0 ? "" : at + 1 == count ? " or " : ", ";
+        const size_t length = strlen(out);
+        snprintf(out + length, size - length, "%s%s", joint, value.*name);
+        ++at;
+    }
 }
