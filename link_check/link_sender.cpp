@@ -18,8 +18,9 @@ namespace {
 
 const double kTestSeconds = 10;              // a run with neither a count nor seconds
 const uint64_t kStatusNs = 1000000000ULL;    // a status line a second
-const uint64_t kStopGraceNs = 1000000000ULL; // once stopped, for the block under way and
-                                             // the end block to go
+const uint64_t kStopGraceNs = 1000000000ULL; // once the sending is over, how long the port
+                                             // may take nothing before the block under way
+                                             // and the end block are given up
 
 // What a run has sent so far.
 struct Sent {
@@ -27,6 +28,7 @@ struct Sent {
     uint64_t bytes = 0;  // every byte written, the end block's among them
     uint64_t bytes_at_status = 0;
     uint64_t start_ns = 0;
+    uint64_t taken_ns = 0; // when the port last took a byte (start_ns before the first)
 };
 
 // A run identifier no earlier run is likely to have had: from /dev/urandom, else from the
@@ -44,11 +46,18 @@ uint32_t RandomRun() {
 }
 
 // "     3 s  sent 1380 blocks, 138000 bytes, 46000 bytes/s": the bytes a second over the
-// last second.
+// last second. When the port has taken nothing for a second or more, the line says for
+// how long: "     5 s  sent 12 blocks, 1200 bytes, 0 bytes/s, the port has taken nothing
+// for 3 s".
 void SayStatus(Sent &sent, uint64_t now_ns) {
     const uint64_t seconds = (now_ns - sent.start_ns) / kStatusNs;
-    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s\n",
+    const uint64_t idle = (now_ns - sent.taken_ns) / kStatusNs;
+    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s",
            seconds, sent.blocks, sent.bytes, sent.bytes - sent.bytes_at_status);
+    if (idle > 0) {
+        printf(", the port has taken nothing for %" PRIu64 " s", idle);
+    }
+    printf("\n");
     sent.bytes_at_status = sent.bytes;
     ConsoleFlushOrEnd();
 }
@@ -68,10 +77,11 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
     const double seconds = how.seconds > 0 ? how.seconds : how.count == 0 ? kTestSeconds : 0;
     Sent sent;
     sent.start_ns = ClockNowNs();
+    sent.taken_ns = sent.start_ns;
     const uint64_t until_ns =
         seconds > 0 ? sent.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
     uint64_t next_status_ns = sent.start_ns + kStatusNs;
-    uint64_t stop_by_ns = 0; // once stopped: when to give the rest up
+    uint64_t give_up_ns = 0; // once the sending is over: when to give the rest up
     TestBlock block;
     block.run = RandomRun();
     block.boot = TestBootTag();
@@ -82,8 +92,11 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
 
     for (;;) {
         const uint64_t now = ClockNowNs();
-        if (*how.stop != 0 && stop_by_ns == 0) {
-            stop_by_ns = now + kStopGraceNs;
+        // A stop, the count or the time ends the sending, whatever the port does.
+        const bool over =
+            *how.stop != 0 || (how.count != 0 && sent.blocks >= how.count) || now >= until_ns;
+        if (over && give_up_ns == 0) {
+            give_up_ns = now + kStopGraceNs;
         }
         if (now >= next_status_ns) {
             SayStatus(sent, now);
@@ -92,10 +105,8 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
         if (at == sizeof wire && ending) {
             break; // the end block has gone
         } else if (at == sizeof wire) {
-            const bool done =
-                stop_by_ns != 0 || (how.count != 0 && sent.blocks == how.count) || now >= until_ns;
-            ending = done;
-            block.kind = done ? TestBlockKind::kEnd : TestBlockKind::kData;
+            ending = give_up_ns != 0;
+            block.kind = ending ? TestBlockKind::kEnd : TestBlockKind::kData;
             block.sequence = sent.blocks;
             block.sent_ns = ClockNowNs();
             TestBlockEncode(block, wire);
@@ -106,16 +117,20 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
             at += static_cast<size_t>(n);
             sent.bytes += static_cast<uint64_t>(n);
             sent.blocks += at == sizeof wire && !ending ? 1 : 0;
+            sent.taken_ns = now;
+            // A port that goes on taking bytes, however slowly, keeps the rest going.
+            give_up_ns = give_up_ns != 0 ? now + kStopGraceNs : 0;
         } else if (n < 0 && errno == EINTR) {
             // a signal: looked at above
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stop_by_ns != 0 &&
-                   now >= stop_by_ns) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && give_up_ns != 0 &&
+                   now >= give_up_ns) {
             fprintf(stderr, "%s: %s: the port takes nothing more: the end block is not sent\n",
                     how.program, how.device);
             result.sent = LinkSent::kCutShort;
             break;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const uint64_t limit_ns = stop_by_ns != 0 ? stop_by_ns : until_ns;
+            // Asleep until the port takes more, the next status line or the end.
+            const uint64_t limit_ns = give_up_ns != 0 ? give_up_ns : until_ns;
             if (PortWaitWritable(port, MsUntil(now, next_status_ns, limit_ns)) < 0 &&
                 errno != EINTR) {
                 result.sent = LinkSent::kWriteFailed;

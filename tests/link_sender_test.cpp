@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// wiretalk --test on a pseudo-terminal whose master nobody reads: the port fills and
+// takes nothing more. The sender keeps its limits, asleep, and says the port is still.
+
+#include "pty_harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wiretest {
+namespace {
+
+const char kNothingMore[] =
+    "wiretalk: ttyS0: the port takes nothing more: the end block is not sent\n";
+// The status line of a port that took nothing from its second second on.
+const char kStill[] = " 0 bytes/s, the port has taken nothing for 2 s\n";
+
+struct StallCase {
+    const char *name;
+    std::vector<std::string> args; // after --test
+    enum Then {
+        kNothing, // the run ends by itself
+        kStop,    // SIGINT
+        kRead,    // the far end reads again
+    } then;
+    int status;
+};
+
+const StallCase kStallCases[] = {
+    // The time runs out while the port takes nothing: the end block gets its second.
+    {"SecondsEndTheRun", {"--seconds", "2"}, StallCase::kNothing, 1},
+    // Far more blocks than the port holds: a stop ends the wait.
+    {"ACountIsEndedByAStop", {"--count", "100000"}, StallCase::kStop, 1},
+    {"ACountGoesOnOnceThePortTakesMore", {"--count", "1000"}, StallCase::kRead, 0},
+    // Both limits: the time ends it, with the count far away.
+    {"SecondsEndACountedRun", {"--count", "100000", "--seconds", "2"}, StallCase::kNothing, 1},
+};
+
+// The number after text in output; -1 without it.
+long NumberAfter(const std::string &output, const std::string &text) {
+    const size_t at = output.find(text);
+    return at == std::string::npos ? -1 : strtol(output.c_str() + at + text.size(), nullptr, 10);
+}
+
+class StalledPortTest : public ::testing::TestWithParam<StallCase> {
+  protected:
+    void SetUp() override {
+        cable.LinkAs(dir.File("ttyS0"));
+    }
+    std::string Errors() const {
+        return ReadFile(dir.File("talk.err"));
+    }
+
+    ScratchDir dir;
+    PtyCable cable;
+};
+
+TEST_P(StalledPortTest, KeepsItsLimitsAsleep) {
+    const StallCase &c = GetParam();
+    Process::Options options;
+    options.cwd = dir.path();
+    options.error_file = dir.File("talk.err");
+    options.args = {"--test"};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    Process sender(WIRETALK_UNDER_TEST, options);
+
+    // Three seconds in, two of them with a full port (a timed run has ended by then).
+    const std::string seen = c.then == StallCase::kNothing ? "summary  sent " : "     3 s  sent ";
+    ASSERT_TRUE(sender.ReadOutputContaining(seen)) << sender.output() << Errors();
+    // A sender that polled without sleeping would have spent most of those seconds.
+    const long ticks = CpuTicks(sender.pid());
+    EXPECT_LT(ticks, 50) << "ticks of CPU time with a port that takes nothing";
+
+    std::string wire;
+    if (c.then == StallCase::kStop) {
+        sender.Signal(SIGINT);
+    } else if (c.then == StallCase::kRead) {
+        wire = cable.Drain(milliseconds(1000));
+    }
+    EXPECT_EQ(sender.Wait(), c.status) << Errors();
+    sender.ReadOutputFor(kDeadline);
+    const std::string &out = sender.output();
+    EXPECT_NE(out.find(kStill), std::string::npos) << out;
+    if (c.status == 0) {
+        EXPECT_EQ(Errors(), "");
+        EXPECT_EQ(NumberAfter(out, "summary  sent "), 1000) << out;
+        EXPECT_EQ(NumberAfter(out, " blocks and the end block, "),
+                  static_cast<long>(wire.size() + cable.Drain(milliseconds(100)).size()))
+            << out;
+    } else {
+        EXPECT_EQ(Errors(), kNothingMore);
+        EXPECT_EQ(out.find("the end block,"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, StalledPortTest, ::testing::ValuesIn(kStallCases),
+                         ::testing::PrintToStringParamName());
+
+} // namespace
+} // namespace wiretest
