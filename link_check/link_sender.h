@@ -2,11 +2,15 @@
 // link_sender.h - the sending end of the link test (wiretalk --test): test blocks
 // (link_block.h) back to back, as fast as the port takes them, then the end block.
 //
-// Blocks go until count blocks have gone, seconds have passed, or the stop flag is set;
-// then the end block, which carries the number sent. Once stopped, the block under way
-// and the end block have a second to go. On standard output a status line a second and
-// the summary at the end, nothing else; on standard error, when the port took nothing
-// more once stopped, that the end block is not sent.
+// Blocks go until count blocks have gone, seconds have passed, or the stop flag is set,
+// whatever the port does; then the end block, which carries the number sent. Once the
+// sending is over, the block under way and the end block go on while the port takes
+// bytes, and are given up once it has taken nothing for a second. While the port takes
+// nothing the sender sleeps until it takes more, the next status line or that end. On
+// standard output a status line a second, which says for how long the port has taken
+// nothing once that is a second or more, and the summary at the end, nothing else; on
+// standard error, when the port took nothing more at the end, that the end block is not
+// sent.
 #ifndef LINK_SENDER_H
 #define LINK_SENDER_H
 
@@ -26,7 +30,7 @@ struct LinkSending {
 // How the run ended.
 enum class LinkSent {
     kSent,        // the end block went: the summary written
-    kCutShort,    // stopped while the port took nothing: said, the summary written
+    kCutShort,    // the port took nothing more at the end: said, the summary written
     kWriteFailed, // the port failed: nothing said, error tells why
 };
 

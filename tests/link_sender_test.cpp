@@ -69,12 +69,14 @@ TEST_P(StalledPortTest, KeepsItsLimitsAsleep) {
     options.args.insert(options.args.end(), c.args.begin(), c.args.end());
     Process sender(WIRETALK_UNDER_TEST, options);
 
-    // Three seconds in, two of them with a full port (a timed run has ended by then).
+    // From the first status line, with the port full, to the third second (a timed run
+    // has ended by then): a sender that polled without sleeping would spend most of it.
+    ASSERT_TRUE(sender.ReadOutputContaining("     1 s  sent ")) << sender.output() << Errors();
+    const long before = CpuTicks(sender.pid());
     const std::string seen = c.then == StallCase::kNothing ? "summary  sent " : "     3 s  sent ";
     ASSERT_TRUE(sender.ReadOutputContaining(seen)) << sender.output() << Errors();
-    // A sender that polled without sleeping would have spent most of those seconds.
-    const long ticks = CpuTicks(sender.pid());
-    EXPECT_LT(ticks, 50) << "ticks of CPU time with a port that takes nothing";
+    const long ticks = CpuTicks(sender.pid()) - before;
+    EXPECT_LT(ticks, 30) << "ticks of CPU time with a port that takes nothing";
 
     std::string wire;
     if (c.then == StallCase::kStop) {

@@ -33,9 +33,10 @@
 // sending end (link_sender.h): standard input is not read and nothing is echoed. It
 // sends test blocks (link_block.h) back to back, as fast as the port takes them, until
 // --count blocks have gone, --seconds have passed (10 without either), or SIGINT or
-// SIGTERM comes, then the end block, which carries the number sent; a status line a
-// second on standard output, and a summary at the end, and nothing else there (no
-// "fd====>" line). A run stopped while the port takes nothing, so that its end block
+// SIGTERM comes, whatever the port does, then the end block, which carries the number
+// sent; a status line a second on standard output (saying so once the port has taken
+// nothing for a second), and a summary at the end, and nothing else there (no
+// "fd====>" line). A run that ends while the port takes nothing, so that its end block
 // cannot go, ends with status 1.
 //
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
