@@ -543,6 +543,30 @@ TEST(RemoteFlow, SuspendHoldsTheSenderUntilResume) {
     talker->Wait();
 }
 
+// A link test whose server suspends it for good: the time still ends the run, asleep,
+// and the end block that cannot go is said.
+TEST(RemoteFlow, ATestRunHeldBySuspendEndsAtItsTimeAsleep) {
+    ScriptedServer server([](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings();
+        side.Send(ComPort(108, ""));
+        side.ReadData(SIZE_MAX); // until the client has gone
+    });
+    Remote remote;
+    auto talker = remote.Start(kTalker, {"--test", "--seconds", "2", server.Url()});
+    ASSERT_TRUE(talker->ReadOutputContaining("     1 s  sent ")) << remote.Errors();
+    const long before = CpuTicks(talker->pid());
+    ASSERT_TRUE(talker->ReadOutputContaining("summary  sent ")) << remote.Errors();
+    EXPECT_LT(CpuTicks(talker->pid()) - before, 30) << "ticks of CPU time while suspended";
+    EXPECT_EQ(talker->Wait(), 1);
+    server.Join();
+    EXPECT_EQ(remote.Errors(),
+              PortMessage(kTalker, server.Url(),
+                          "the port takes nothing more: the end block is not sent"));
+    EXPECT_NE(talker->output().find(", the port has taken nothing for "), std::string::npos)
+        << talker->output();
+}
+
 // The modem lines over RFC 2217, in this process: DTR and RTS set through SET-CONTROL
 // and read back from the server's answer (another state is refused), the inputs from
 // NOTIFY-MODEMSTATE, asked for once they are looked at and taken in by the reader.
