@@ -62,15 +62,6 @@ void SayStatus(Sent &sent, uint64_t now_ns) {
     ConsoleFlushOrEnd();
 }
 
-// The milliseconds from now_ns to the first of the times given (0 for one that is none).
-int MsUntil(uint64_t now_ns, uint64_t a_ns, uint64_t b_ns) {
-    uint64_t until = a_ns;
-    if (b_ns != 0 && b_ns < until) {
-        until = b_ns;
-    }
-    return until <= now_ns ? 0 : static_cast<int>((until - now_ns + 999999) / 1000000);
-}
-
 } // namespace
 
 LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
@@ -131,8 +122,9 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Asleep until the port takes more, the next status line or the end.
             const uint64_t limit_ns = give_up_ns != 0 ? give_up_ns : until_ns;
-            if (PortWaitWritable(port, MsUntil(now, next_status_ns, limit_ns)) < 0 &&
-                errno != EINTR) {
+            const uint64_t wake_ns = limit_ns < next_status_ns ? limit_ns : next_status_ns;
+            const long long wake_ms = static_cast<long long>(wake_ns / 1000000 + 1);
+            if (PortWaitWritable(port, ClockMsUntil(wake_ms)) < 0 && errno != EINTR) {
                 result.sent = LinkSent::kWriteFailed;
                 result.error = errno;
                 return result;
