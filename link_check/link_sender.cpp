@@ -123,7 +123,7 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
             // Asleep until the port takes more, the next status line or the end.
             const uint64_t limit_ns = give_up_ns != 0 ? give_up_ns : until_ns;
             const uint64_t wake_ns = limit_ns < next_status_ns ? limit_ns : next_status_ns;
-            const long long wake_ms = static_cast<long long>(wake_ns / 1000000 + 1);
+            const long long wake_ms = static_cast<long long>(wake_ns / 1000000ULL) + 1;
             if (PortWaitWritable(port, ClockMsUntil(wake_ms)) < 0 && errno != EINTR) {
                 result.sent = LinkSent::kWriteFailed;
                 result.error = errno;
