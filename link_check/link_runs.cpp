@@ -129,23 +129,23 @@ void TestTallyLeaveOut(TestTally *tally, uint64_t recent_ns) {
 bool TestTallyReason(const TestTally &tally, char *out, size_t size) {
     const unsigned count = tally.end_fault_count;
     const unsigned other = tally.end_fault_other;
+    const char *blocks = count == 1 ? "block was" : "blocks were";
     switch (tally.end_fault) {
     case TestEndFault::kNone:
         return false;
     case TestEndFault::kBelowSeen:
-        snprintf(out, size, "the end block says %u blocks were sent, but block %u came", count,
+        snprintf(out, size, "the end block says %u %s sent, but block %u came", count, blocks,
                  other);
         break;
     case TestEndFault::kAfterEnd:
         snprintf(out, size,
                  "blocks of a run came after its end block (block %u, the end block saying %u "
-                 "were sent)",
-                 other, count);
+                 "%s sent)",
+                 other, count, blocks);
         break;
     case TestEndFault::kDisagree:
-        snprintf(out, size,
-                 "two end blocks of one run disagree (one says %u blocks were sent, another %u)",
-                 count, other);
+        snprintf(out, size, "two end blocks of one run disagree (one says %u %s sent, another %u)",
+                 count, blocks, other);
         break;
     }
     return true;

@@ -554,9 +554,10 @@ const ForgedCase kForgedCases[] = {
     {"EndSaysNoneWereSent", "0 1 2 3 4 5 6 7 8 9 e0",
      "the end block says 0 blocks were sent, but block 9 came"},
     {"BlocksAfterTheEnd", "0 1 2 3 4 5 6 7 8 9 e10 10 11 12 13 14 15 16 17 18 19",
-     "blocks of a run came after its end block (block 10, the end block saying 10 were sent)"},
+     "blocks of a run came after its end block (block 10, the end block saying 10 blocks were "
+     "sent)"},
     {"TwoEnds", "0 1 2 3 4 e5 5 6 7 8 9 e10",
-     "blocks of a run came after its end block (block 5, the end block saying 5 were sent)"},
+     "blocks of a run came after its end block (block 5, the end block saying 5 blocks were sent)"},
 };
 
 class ForgedTest : public CheckedLink, public ::testing::WithParamInterface<ForgedCase> {};
