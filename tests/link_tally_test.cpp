@@ -5,10 +5,13 @@
 
 #include "link_blocks.h"
 #include "link_check/link_block.h"
+#include "link_check/link_report.h"
 #include "link_check/link_tally.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -684,6 +687,62 @@ TEST(TestTally, TheBlockTheReceiversStopCutsIsLeftOut) {
         EXPECT_EQ(tally->counts.lost, 0u) << c.name;
         EXPECT_EQ(tally->counts.good, 3u) << c.name;
         EXPECT_EQ(tally->held_count, 0u) << c.name;
+    }
+}
+
+// ---- The summary's notes ----
+
+std::string Written(const TestTally &tally, bool json, bool summary) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    TestReportLine line;
+    line.json = json;
+    line.summary = summary;
+    TestReportWrite(tally, line, out);
+    fclose(out);
+    std::string written(text, size);
+    free(text);
+    return written;
+}
+
+TEST(TestReport, TheSummarySaysWhatWasSetAsideLeftOutAndWhyTheEndFailed) {
+    struct Case {
+        const char *steps;
+        uint64_t set_aside, left_out;
+        const char *text; // "" for none of the notes
+        const char *json;
+    };
+    const Case cases[] = {
+        {"0 1 e2", 0, 0, "", ", \"set_aside\": 0, \"left_out\": 0}"},
+        {"0 1 e2", 7, 1,
+         "; set aside 7 blocks of an earlier run; left out 1 block cut by the receiver's stop\n",
+         ", \"set_aside\": 7, \"left_out\": 1}"},
+        {"0 1 e2", 1, 0, "; set aside 1 block of an earlier run\n",
+         ", \"set_aside\": 1, \"left_out\": 0}"},
+        {"0 1 e2 e3", 0, 0,
+         "; fails: two end blocks of one run disagree (one says 2 blocks were sent, another "
+         "3)\n",
+         ", \"reason\": \"two end blocks of one run disagree (one says 2 blocks were sent, another "
+         "3)\"}"},
+    };
+    for (const Case &c : cases) {
+        auto tally = Tally(Stream(c.steps), Feed::kWhole);
+        tally->set_aside = c.set_aside;
+        tally->left_out = c.left_out;
+        const std::string text = Written(*tally, false, true);
+        const std::string json = Written(*tally, true, true);
+        if (*c.text != '\0') {
+            EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("; set aside"), std::string::npos) << text;
+            EXPECT_EQ(text.find("; left out"), std::string::npos) << text;
+            EXPECT_EQ(text.find("; fails"), std::string::npos) << text;
+        }
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        // An interval line has none of them.
+        EXPECT_EQ(Written(*tally, true, false).find("set_aside"), std::string::npos);
+        EXPECT_EQ(Written(*tally, false, false).find("; fails"), std::string::npos);
     }
 }
 
