@@ -97,8 +97,9 @@ LinkReceived EndRun(Run &run, bool cut, uint64_t block_ns) {
 void SayRuns(Run &run) {
     const TestTally &tally = run.tally;
     if (tally.set_aside != run.aside_said) {
-        fprintf(stderr, "%s: %s: %" PRIu64 " blocks of an earlier run set aside\n",
-                run.how->program, run.how->device, tally.set_aside);
+        fprintf(stderr, "%s: %s: %" PRIu64 " block%s of an earlier run set aside\n",
+                run.how->program, run.how->device, tally.set_aside,
+                tally.set_aside == 1 ? "" : "s");
         run.aside_said = tally.set_aside;
         run.runs_said = 0; // the count starts again
     }
