@@ -23,6 +23,7 @@ const uint64_t kEndGraceNs = kSecondNs;     // after the end block, at least
 const int kEndGraceBlocks = 10;             // block times, where that is longer
 const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
 const uint64_t kMostWaitMs = 1000000000;    // one wait, at the longest
+const uint64_t kAtOnceNs = kSecondNs / 10;  // one run right after another, at the longest
 const int kStopSeenMs = 1000; // a stop that came just before a wait with no end is seen
                               // by then
 
@@ -33,10 +34,11 @@ struct Run {
     LineErrors *errors = nullptr;
     TestTally tally;
     uint64_t start_ns = 0;
-    uint64_t first_block_ns = 0;
+    uint64_t counted_from_ns = 0; // the tally's first block, where the intervals start
     uint64_t good_at_interval = 0;
     uint64_t interval_ns = 0;
     uint32_t runs_said = 0;
+    uint64_t aside_said = 0;
     TestReportLine line;
     bool reflect_failed = false; // a block could not go back: the run ends
     int reflect_error = 0;       // and why
@@ -63,7 +65,7 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
     line.summary = summary;
     line.seconds = static_cast<double>(now_ns - run.start_ns) / 1e9;
     const uint64_t good = run.tally.counts.good;
-    const uint64_t from_ns = summary ? run.first_block_ns : run.interval_ns;
+    const uint64_t from_ns = summary ? run.tally.first_block_ns : run.interval_ns;
     const uint64_t blocks = summary ? good : good - run.good_at_interval;
     const uint64_t to_ns = summary ? run.tally.last_block_ns : now_ns;
     line.bytes_per_second = to_ns > from_ns && from_ns != 0
@@ -78,9 +80,14 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
     TestTallyNewInterval(&run.tally);
 }
 
-// Ends the run: what is held is judged, the summary written, and the verdict given.
-LinkReceived EndRun(Run &run) {
+// Ends the run: what is held is judged, the summary written, and the verdict given. Where
+// the receiver itself stopped (cut), a block still arriving is left out.
+LinkReceived EndRun(Run &run, bool cut, uint64_t block_ns) {
     const uint64_t now = ClockNowNs();
+    if (cut) {
+        const uint64_t recent = 2 * block_ns > kSecondNs ? 2 * block_ns : kSecondNs;
+        TestTallyLeaveOut(&run.tally, now > recent ? now - recent : 0);
+    }
     TestTallyFlush(&run.tally, now);
     Report(run, now, true);
     return TestTallyPassed(run.tally) ? LinkReceived::kPassed : LinkReceived::kFailed;
@@ -89,6 +96,13 @@ LinkReceived EndRun(Run &run) {
 // Says on standard error where counting started and where a new run began.
 void SayRuns(Run &run) {
     const TestTally &tally = run.tally;
+    if (tally.set_aside != run.aside_said) {
+        fprintf(stderr, "%s: %s: %" PRIu64 " block%s of an earlier run set aside\n",
+                run.how->program, run.how->device, tally.set_aside,
+                tally.set_aside == 1 ? "" : "s");
+        run.aside_said = tally.set_aside;
+        run.runs_said = 0; // the count starts again
+    }
     if (tally.runs == run.runs_said) {
         return;
     }
@@ -142,6 +156,8 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
         run.line.rate != 0 ? kTestBlockBytes * run.line.bits_per_char * kSecondNs / run.line.rate
                            : 0;
     TestTallyStart(&run.tally, data_bits, TestBootTag());
+    TestTallySetAsideFrom(&run.tally, run.start_ns,
+                          2 * block_ns > kAtOnceNs ? 2 * block_ns : kAtOnceNs);
     uint8_t buf[kReadBytes];
     uint64_t next_status_ns = run.start_ns + kSecondNs;
     int readable_yet_empty = 0;
@@ -150,8 +166,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
     for (;;) {
         const uint64_t now = ClockNowNs();
         const uint64_t end_ns = EndBy(run, block_ns);
+        const bool limit =
+            how.seconds > 0 && now >= run.start_ns + static_cast<uint64_t>(how.seconds * 1e9);
         if (*how.stop != 0 || (end_ns != 0 && now >= end_ns)) {
-            return EndRun(run);
+            return EndRun(run, *how.stop != 0 || limit, block_ns);
         }
         if (!run.tally.started) {
             next_status_ns = now + kSecondNs; // no lines before the first block
@@ -195,8 +213,11 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                 Say(run, PortFailure(*port, run.reflect_error));
                 return LinkReceived::kBroken;
             }
-            if (run.first_block_ns == 0 && run.tally.started) {
-                run.first_block_ns = arrived;
+            if (run.tally.first_block_ns != run.counted_from_ns) {
+                // The first interval starts at the first block counted.
+                run.counted_from_ns = run.tally.first_block_ns;
+                run.interval_ns = run.counted_from_ns;
+                run.good_at_interval = 0; // no block is good before the first
             }
             SayRuns(run);
             readable_yet_empty = 0;

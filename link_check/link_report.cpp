@@ -6,6 +6,7 @@
 namespace {
 
 const double kUsPerMs = 1000.0;
+const size_t kReasonBytes = 160;
 
 double Ms(uint64_t us) {
     return static_cast<double>(us) / kUsPerMs;
@@ -37,6 +38,21 @@ Figures FiguresOf(const TestTally &tally, const TestReportLine &line, const Test
                                                         static_cast<double>(c.bits_compared)
                                                   : 0.0;
     return figures;
+}
+
+// The summary's notes: blocks set aside or left out, and why the end block's check failed.
+void Notes(const TestTally &tally, FILE *out) {
+    if (tally.set_aside != 0) {
+        fprintf(out, "; set aside %" PRIu64 " block%s of an earlier run", tally.set_aside,
+                tally.set_aside == 1 ? "" : "s");
+    }
+    if (tally.left_out != 0) {
+        fprintf(out, "; left out %" PRIu64 " block cut by the receiver's stop", tally.left_out);
+    }
+    char reason[kReasonBytes];
+    if (TestTallyReason(tally, reason, sizeof reason)) {
+        fprintf(out, "; fails: %s", reason);
+    }
 }
 
 void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
@@ -75,6 +91,9 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 line.errors.framing, line.errors.parity, line.errors.overrun,
                 line.errors.buffer_overrun, line.errors.brk);
     }
+    if (line.summary) {
+        Notes(tally, out);
+    }
     fputc('\n', out);
 }
 
@@ -108,6 +127,12 @@ void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, 
     if (line.summary) {
         fprintf(out, ", \"verdict\": \"%s\", \"first_sequence\": %" PRIu32,
                 TestTallyPassed(tally) ? "pass" : "fail", tally.first_sequence);
+        fprintf(out, ", \"set_aside\": %" PRIu64 ", \"left_out\": %" PRIu64, tally.set_aside,
+                tally.left_out);
+        char reason[kReasonBytes];
+        if (TestTallyReason(tally, reason, sizeof reason)) {
+            fprintf(out, ", \"reason\": \"%s\"", reason); // no quotes or backslashes in it
+        }
     }
     fputs("}\n", out);
 }

@@ -8,9 +8,11 @@
 //    p99 2.31 ms, max 3.05 ms (a block takes 2.17 ms on the wire); line errors: 0
 //    framing, 0 parity, 0 overrun, 0 buffer overrun, 0 break"
 // (one line), the summary starting "summary: pass, from block 0, ". A damaged block not
-// whole adds "(M bytes missing, E extra)". The shares the port cannot give are left
-// out: the line's rate where it runs none (a pseudo-terminal), latency where the sender
-// does not share this machine's clock, line errors where the port keeps no counts.
+// whole adds "(M bytes missing, E extra)". The summary ends with its notes, where there
+// are any: "; set aside N blocks of an earlier run", "; left out 1 block cut by the
+// receiver's stop" and "; fails: " with why the end block's check failed. The shares the port
+// cannot give are left out: the line's rate where it runs none (a pseudo-terminal), latency where
+// the sender does not share this machine's clock, line errors where the port keeps no counts.
 //
 // JSON: {"event": "interval" or "summary", "seconds", "good", "lost", "duplicated",
 // "reordered", "damaged", "stray_bytes", "bit_errors", "bits_compared",
@@ -18,12 +20,15 @@
 // "line_bytes_per_second" and "block_wire_ms" (where the port runs a real rate),
 // "latency_ms": {"p50", "p99", "max"} (where the clock is shared), "line_errors":
 // {"framing", "parity", "overrun", "buffer_overrun", "break"} (where the port keeps
-// them); the summary adds "verdict": "pass" or "fail", and "first_sequence"}. An interval
-// gives the latency over the interval, the summary over the run.
+// them); the summary adds "verdict": "pass" or "fail", "first_sequence", "set_aside",
+// "left_out", and "reason" where the end block's check failed}. An interval gives the
+// latency over the interval, the summary over the run.
 //
-// bytes_per_second counts the bytes of good blocks, 100 each, so it stands beside the
-// characters a second the line carries at its rate and frame (a start bit, the data
-// bits, a parity bit where there is parity, the stop bits).
+// bytes_per_second counts the bytes of good blocks, 100 each, over the time they came (the
+// summary's from the first block counted to the last, an interval's over its second, the
+// first from the first block), so it stands beside the characters a second the line
+// carries at its rate and frame (a start bit, the data bits, a parity bit where there is
+// parity, the stop bits).
 #ifndef LINK_REPORT_H
 #define LINK_REPORT_H
 

@@ -3,6 +3,8 @@
 // the byte stream, the count by sequence number, the latency histogram and the verdict.
 #include "link_check/link_tally.h"
 
+#include "link_check/link_runs.h"
+
 #include <string.h>
 
 namespace {
@@ -87,12 +89,15 @@ Place Arrive(TestTally *tally, uint32_t sequence) {
     return place;
 }
 
-// A new run begins with a block naming first (a data block's sequence number, the end
-// block's count).
-void BeginRun(TestTally *tally, uint32_t run, uint32_t first) {
+// A new run begins with block, which names its first (a data block's sequence number, the
+// end block's count).
+void BeginRun(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
+    const uint32_t run = block.run;
+    const uint32_t first = block.sequence;
     if (!tally->started) {
         tally->started = true;
         tally->first_sequence = first;
+        tally->first_block_ns = now_ns;
     } else if (!tally->ended) {
         ++tally->runs_without_end;
     }
@@ -103,6 +108,7 @@ void BeginRun(TestTally *tally, uint32_t run, uint32_t first) {
     tally->run_data = false;
     tally->high = 0;
     memset(tally->seen, 0, sizeof tally->seen);
+    RunsBegin(tally, block, now_ns);
 }
 
 void CountStray(TestTally *tally, uint64_t bytes) {
@@ -204,6 +210,9 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
 
 // An intact block, the callback told.
 void CountIntact(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
+    if (RunsSetAside(tally, block, now_ns)) {
+        return;
+    }
     tally->last_block_ns = now_ns;
     if (block.boot != 0 && block.boot == tally->own_boot) {
         const uint64_t us = now_ns > block.sent_ns ? (now_ns - block.sent_ns) / 1000 : 0;
@@ -212,12 +221,15 @@ void CountIntact(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
     }
     const bool end = block.kind == TestBlockKind::kEnd;
     if (!tally->started || block.run != tally->run) {
-        BeginRun(tally, block.run, block.sequence);
+        BeginRun(tally, block, now_ns);
     }
+    ++tally->run_blocks;
     if (end) {
         // Copies of the end block say nothing new: the sender may repeat it.
         if (!tally->ended) {
+            RunsCheckEnd(tally, block.sequence);
             tally->ended = true;
+            tally->end_count = block.sequence;
             const uint64_t next = NextSequence(*tally);
             if (block.sequence > next) {
                 tally->counts.lost += block.sequence - next;
@@ -225,9 +237,13 @@ void CountIntact(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
                 tally->high = block.sequence - 1;
                 tally->run_data = true;
             }
+            RunsEnded(tally, now_ns);
+        } else {
+            RunsCheckCopy(tally, block.sequence);
         }
         return;
     }
+    RunsCheckData(tally, block.sequence);
     tally->counts.bits_compared += BitsPerBlock(*tally);
     switch (Arrive(tally, block.sequence)) {
     case Place::kNew:
@@ -419,5 +435,6 @@ bool TestTallyPassed(const TestTally &tally) {
     const TestCounts &c = tally.counts;
     return tally.started && tally.ended && c.good > 0 && c.lost == 0 && c.duplicated == 0 &&
            c.reordered == 0 && c.damaged == 0 && tally.runs_without_end == 0 &&
-           tally.stray_after_first == 0 && tally.held_count == 0;
+           tally.stray_after_first == 0 && tally.held_count == 0 &&
+           tally.end_fault == TestEndFault::kNone;
 }

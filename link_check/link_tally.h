@@ -60,10 +60,25 @@
 // histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
 // p99 are the middle of their bucket (within 1/64 of the value), max exact.
 //
-// Passed: at least one data block came good, the end block came, every block from
-// first_sequence to the end block's count arrived once, in order and intact, no run was
-// closed without its end block, no stray byte came after the first block, and nothing is
-// held (flush first).
+// The end block is checked (the first fault found is kept, in end_fault): its count may
+// not be below the highest sequence number seen plus one, no data block of its run at or
+// above its count may come after it, and a second end block of the run (a copy) must say
+// the same count.
+//
+// Blocks of an earlier run left in some buffer are set aside, once TestTallySetAsideFrom
+// is called. When a new run's first block comes, the first run seen is set aside if its
+// first block came within the receiver's first second and was sent before the receiver
+// started (or the clock is not shared), and its end block came within that first second
+// too, or the new run's first block followed its last one at once (within at_once_ns).
+// Its blocks, and any of its run that come later, count in set_aside and nowhere else:
+// not in the counts, the latency, first_sequence or the verdict; the new run is counted
+// as the first. A run no other follows is the one under test: a live sender started
+// before the receiver is still counted from the first block seen.
+//
+// Passed: at least one data block came good, the end block came and its check found no
+// fault, every block from first_sequence to the end block's count arrived once, in order
+// and intact, no run was closed without its end block, no stray byte came after the first
+// block, and nothing is held (flush first, or leave out what the receiver's stop cut).
 //
 // Fixed size, no allocation, no I/O; the program says what the events mean.
 #ifndef LINK_TALLY_H
@@ -73,6 +88,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+// What the check of the end block found (link_runs.h).
+enum class TestEndFault : uint8_t {
+    kNone,
+    kBelowSeen, // its count is below the highest sequence number seen plus one
+    kAfterEnd,  // a data block of its run, not below its count, came after it
+    kDisagree,  // another end block of the run says another count
+};
 
 struct TestCounts {
     uint64_t good = 0, lost = 0, duplicated = 0, reordered = 0, damaged = 0;
@@ -98,12 +121,18 @@ struct TestTally {
     TestLatency interval_latency; // since TestTallyNewInterval
     bool started = false;         // a block came: first_sequence is set
     uint32_t first_sequence = 0;
-    uint32_t run = 0;               // the run being counted
-    uint32_t runs = 0;              // runs seen
-    uint32_t runs_without_end = 0;  // runs closed before their end block
-    bool ended = false;             // the end block of the run came
-    uint64_t last_block_ns = 0;     // when the last block (of any kind) arrived
-    uint64_t stray_after_first = 0; // stray bytes once the first block came
+    uint32_t run = 0;                             // the run being counted
+    uint32_t runs = 0;                            // runs seen
+    uint32_t runs_without_end = 0;                // runs closed before their end block
+    bool ended = false;                           // the end block of the run came
+    uint64_t last_block_ns = 0;                   // when the last block (of any kind) arrived
+    uint64_t stray_after_first = 0;               // stray bytes once the first block came
+    uint64_t first_block_ns = 0;                  // when the first block counted arrived
+    TestEndFault end_fault = TestEndFault::kNone; // the first one found
+    uint32_t end_fault_count = 0;                 // the count of the end block it concerns
+    uint32_t end_fault_other = 0; // the block that came, or the other end block's count
+    uint64_t set_aside = 0;       // blocks of an earlier run, left in a buffer
+    uint64_t left_out = 0;        // blocks cut by the receiver's own stop
 
     // The tally's own:
     unsigned data_bits = 8;
@@ -114,7 +143,20 @@ struct TestTally {
     uint8_t seen[kTestWindow / 8] = {}; // by sequence number modulo kTestWindow
     uint8_t held[2 * kTestBlockBytes] = {};
     size_t held_count = 0;
-    uint64_t held_ns = 0; // when the last byte held arrived
+    uint64_t held_ns = 0;   // when the last byte held arrived
+    uint32_t end_count = 0; // this run's end block's count (with ended)
+    // Setting aside (link_runs.h): on from TestTallySetAsideFrom.
+    bool leftovers = false;
+    uint64_t opened_ns = 0;  // when the receiver started
+    uint64_t at_once_ns = 0; // no longer between a run's last block and the next run's first
+    bool aside = false;      // a run was set aside: aside_run
+    uint32_t aside_run = 0;
+    bool run_sent_before = false; // this run's first block was sent before opened_ns, or
+                                  // its clock is not shared
+    uint64_t run_first_ns = 0;    // when this run's first block came
+    uint64_t run_end_ns = 0;      // when its end block came (with ended)
+    uint64_t run_blocks = 0;      // intact blocks of this run, end blocks too
+    TestCounts run_base;          // the counts before this run
 };
 
 // Starts a tally for a receiver whose line carries data_bits a character, on a machine
@@ -131,6 +173,20 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
 // block judged here arrived when its last byte did (held_ns). Call it only after a pause
 // longer than a block takes on the line, as it ends a block cut there.
 void TestTallyFlush(TestTally *tally, uint64_t now_ns);
+
+// Sets aside the blocks of an earlier run left in a buffer (as above), for a receiver
+// that started at opened_ns; at_once_ns is the longest pause between one run's last block
+// and the next run's first that still counts as none.
+void TestTallySetAsideFrom(TestTally *tally, uint64_t opened_ns, uint64_t at_once_ns);
+
+// The receiver stopped (a signal, or its --seconds) while bytes were held: the block they
+// start is left out, neither damaged nor lost, and counts in left_out. Held bytes that
+// stopped coming before recent_ns are a block the line cut, judged as TestTallyFlush does.
+void TestTallyLeaveOut(TestTally *tally, uint64_t recent_ns);
+
+// Writes why the end block's check failed to out (size bytes, terminated); returns false,
+// writing nothing, when it found no fault.
+bool TestTallyReason(const TestTally &tally, char *out, size_t size);
 
 // Starts the next interval's latency.
 void TestTallyNewInterval(TestTally *tally);

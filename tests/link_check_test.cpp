@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +510,126 @@ TEST_F(CheckedLink, ASenderThatStartsAgainFailsTheRun) {
     EXPECT_EQ(ReceiverEnds(), 3);
     EXPECT_NE(ReceiverErrors().find("a new run"), std::string::npos) << ReceiverErrors();
     EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+}
+
+// ---- Blocks the harness forges ----
+
+// The wire bytes of a run's blocks, as steps separated by spaces: N is data block N, eN
+// the end block saying N were sent, hN the first half of data block N.
+std::string Forged(uint32_t run, const std::string &steps) {
+    std::string bytes;
+    std::istringstream in(steps);
+    for (std::string step; in >> step;) {
+        TestBlock block;
+        block.run = run;
+        block.kind = step[0] == 'e' ? TestBlockKind::kEnd : TestBlockKind::kData;
+        const bool half = step[0] == 'h';
+        block.sequence = static_cast<uint32_t>(std::stoul(step.substr(half || step[0] == 'e')));
+        uint8_t wire[kTestBlockBytes];
+        TestBlockEncode(block, wire);
+        bytes.append(reinterpret_cast<const char *>(wire),
+                     half ? kTestBlockBytes / 2 : sizeof wire);
+    }
+    return bytes;
+}
+
+// The string after "key": in a JSON object on one line; "" when it is not there.
+std::string JsonString(const std::string &object, const std::string &key) {
+    const std::string name = "\"" + key + "\": \"";
+    const size_t at = object.find(name);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + name.size();
+    return object.substr(from, object.find('"', from) - from);
+}
+
+struct ForgedCase {
+    const char *name;
+    const char *steps;
+    const char *reason;
+};
+
+const ForgedCase kForgedCases[] = {
+    {"EndSaysNoneWereSent", "0 1 2 3 4 5 6 7 8 9 e0",
+     "the end block says 0 blocks were sent, but block 9 came"},
+    {"BlocksAfterTheEnd", "0 1 2 3 4 5 6 7 8 9 e10 10 11 12 13 14 15 16 17 18 19",
+     "blocks of a run came after its end block (block 10, the end block saying 10 blocks were "
+     "sent)"},
+    {"TwoEnds", "0 1 2 3 4 e5 5 6 7 8 9 e10",
+     "blocks of a run came after its end block (block 5, the end block saying 5 blocks were sent)"},
+};
+
+class ForgedTest : public CheckedLink, public ::testing::WithParamInterface<ForgedCase> {};
+
+// Every block intact, its CRC holding, and the end block at odds with them: the run fails
+// with the reason.
+TEST_P(ForgedTest, AnEndBlockAtOddsWithItsRunFailsIt) {
+    const ForgedCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    const std::atomic<bool> stop{false};
+    ASSERT_TRUE(WriteWhole(ports.listen_cable.master(), Forged(0x0f0f, c.steps), stop));
+    EXPECT_EQ(ReceiverEnds(), 3) << ReceiverErrors();
+    EXPECT_EQ(JsonNumber(summary, "lost"), 0) << summary;
+    EXPECT_EQ(JsonNumber(summary, "damaged"), 0) << summary;
+    EXPECT_EQ(JsonString(summary, "verdict"), "fail") << summary;
+    EXPECT_EQ(JsonString(summary, "reason"), c.reason) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndBlocks, ForgedTest, ::testing::ValuesIn(kForgedCases),
+                         ::testing::PrintToStringParamName());
+
+// A relay still holds an earlier run's blocks, its end block among them, when the receiver
+// starts; the run after them is counted as if they had not come.
+TEST_F(CheckedLink, AnEarlierRunLeftInARelayIsSetAside) {
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    const std::atomic<bool> stop{false};
+    ASSERT_TRUE(WriteWhole(ports.listen_cable.master(),
+                           Forged(0x01d, "4907 4908 4909 4910 4911 4912 e4913"), stop));
+    FaultyCable cable(ports.talk_cable, ports.listen_cable);
+    auto sender = StartSender({"--count", std::to_string(kBlocks)});
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+    EXPECT_EQ(CountsOf(summary), Counts{kBlocks}) << summary;
+    EXPECT_EQ(JsonNumber(summary, "first_sequence"), 0) << summary;
+    EXPECT_EQ(JsonNumber(summary, "set_aside"), 7) << summary;
+    EXPECT_EQ(JsonString(summary, "verdict"), "pass") << summary;
+    EXPECT_NE(ReceiverErrors().find("7 blocks of an earlier run set aside"), std::string::npos)
+        << ReceiverErrors();
+    EXPECT_EQ(ReceiverErrors().find("a new run"), std::string::npos) << ReceiverErrors();
+}
+
+// Ctrl-C while a block is coming: that block is left out, neither damaged nor lost.
+TEST_F(CheckedLink, TheBlockTheReceiversStopCutsIsLeftOut) {
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    const std::atomic<bool> stop{false};
+    ASSERT_TRUE(WriteWhole(ports.listen_cable.master(), Forged(0x0c0c, "0 1 2 3 4 h5"), stop));
+    ASSERT_TRUE(Eventually([&] {
+        return ReceiverErrors().find("counting from block 0") != std::string::npos;
+    })) << ReceiverErrors();
+    receiver->Signal(SIGINT);
+    EXPECT_EQ(ReceiverEnds(), 3);
+    EXPECT_EQ(CountsOf(summary), Counts{5}) << summary;
+    EXPECT_EQ(JsonNumber(summary, "left_out"), 1) << summary;
+}
+
+// The summary's rate and an interval line's measure the same pace, however long the
+// receiver waited for its first block.
+TEST_F(CheckedLink, TheSummarysRateIsTheIntervalLinesRate) {
+    ASSERT_NO_FATAL_FAILURE(StartReceiver());
+    std::this_thread::sleep_for(milliseconds(1500)); // waiting, before any block
+    WireCarrier wire(ports.talk_cable, ports.listen_cable, 20000);
+    auto sender = StartSender({"--count", "400"});
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
+    const std::string &out = receiver->output();
+    const size_t first = out.find("{\"event\": \"interval\"");
+    ASSERT_NE(first, std::string::npos) << out;
+    const double interval =
+        JsonNumber(out.substr(first, out.find('\n', first) - first), "bytes_per_second");
+    const double total = JsonNumber(summary, "bytes_per_second");
+    EXPECT_GT(interval, total * 0.75) << out;
+    EXPECT_LT(interval, total * 1.25) << out;
 }
 
 // ---- Ctrl-C at either end ----

@@ -5,10 +5,13 @@
 
 #include "link_blocks.h"
 #include "link_check/link_block.h"
+#include "link_check/link_report.h"
 #include "link_check/link_tally.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -469,6 +472,278 @@ TEST(TestTally, NoLatencySamplesGiveZero) {
     const TestLatency latency;
     EXPECT_EQ(TestLatencyQuantile(latency, 0.5), 0u);
     EXPECT_EQ(TestLatencyQuantile(latency, 0.99), 0u);
+}
+
+// ---- The end block checked ----
+
+struct EndCase {
+    const char *name;
+    const char *steps;
+    TestEndFault fault;
+    const char *reason; // "" without a fault
+    bool passed;
+};
+
+void PrintTo(const EndCase &c, std::ostream *out) {
+    *out << c.name << ": " << c.steps;
+}
+
+std::string ReasonOf(const TestTally &tally) {
+    char reason[160];
+    return TestTallyReason(tally, reason, sizeof reason) ? reason : "";
+}
+
+class TestTallyEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(TestTallyEnds, AnEndBlockAtOddsWithItsRunFailsItWithTheReason) {
+    const EndCase &c = GetParam();
+    const Bytes stream = Stream(c.steps);
+    for (const Feed feed : {Feed::kWhole, Feed::kByteAtATime, Feed::kRandomPieces}) {
+        const auto tally = Tally(stream, feed);
+        EXPECT_EQ(tally->end_fault, c.fault) << Describe(*tally);
+        EXPECT_EQ(ReasonOf(*tally), c.reason);
+        EXPECT_EQ(TestTallyPassed(*tally), c.passed) << Describe(*tally);
+    }
+}
+
+// clang-format off
+const EndCase kEnds[] = {
+    {"SaysNoneWereSent", "0 1 2 3 4 5 6 7 8 9 e0", TestEndFault::kBelowSeen,
+     "the end block says 0 blocks were sent, but block 9 came", false},
+    {"SaysOneTooFew", "0 1 2 e2", TestEndFault::kBelowSeen,
+     "the end block says 2 blocks were sent, but block 2 came", false},
+    {"BlocksOfItsRunAfterIt", "0 1 2 3 4 5 6 7 8 9 e10 10 11 12 13 14 15 16 17 18 19",
+     TestEndFault::kAfterEnd,
+     "blocks of a run came after its end block (block 10, the end block saying 10 blocks were sent)",
+     false},
+    {"TwoEndsEachAfterItsBlocks", "0 1 2 3 4 e5 5 6 7 8 9 e10", TestEndFault::kAfterEnd,
+     "blocks of a run came after its end block (block 5, the end block saying 5 blocks were sent)",
+     false},
+    {"TwoEndsDisagree", "0 1 2 e3 e4", TestEndFault::kDisagree,
+     "two end blocks of one run disagree (one says 3 blocks were sent, another 4)", false},
+    {"AFaultOfAnEarlierRunStays", "0 1 e1 r2 0 1 e2", TestEndFault::kBelowSeen,
+     "the end block says 1 block was sent, but block 1 came", false},
+    {"ACopyOfTheEnd", "0 1 2 e3 e3", TestEndFault::kNone, "", true},
+    {"EachRunItsOwnEnd", "0 1 e2 r2 0 1 2 e3", TestEndFault::kNone, "", true},
+    {"JoinedLate", "5 6 7 e8", TestEndFault::kNone, "", true},
+    {"EndAlone", "e0", TestEndFault::kNone, "", false},
+    // Faults the counts name already: lost, reordered, duplicated.
+    {"SaysMoreThanCame", "0 1 2 e5", TestEndFault::kNone, "", false},
+    {"AGapFilledAfterIt", "0 2 e3 1", TestEndFault::kNone, "", false},
+    {"ACopyAfterIt", "0 1 2 e3 2", TestEndFault::kNone, "", false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ends, TestTallyEnds, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- An earlier run set aside ----
+
+const uint64_t kMs = 1000000;
+const uint64_t kOpenedNs = 1000000000 * kMs; // when the receiver started
+const uint64_t kAtOnceNs = 100 * kMs;
+
+// Steps that arrive at at_ms after the receiver started.
+struct Arrival {
+    const char *steps;
+    uint64_t at_ms;
+};
+
+struct AsideCase {
+    const char *name;
+    std::vector<Arrival> arrivals;
+    bool set_aside_from; // the receiver asks for it
+    uint64_t set_aside, good, damaged;
+    uint32_t first_sequence, runs_without_end;
+    bool passed;
+};
+
+void PrintTo(const AsideCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+std::unique_ptr<TestTally> Arrived(const std::vector<Arrival> &arrivals, bool set_aside_from) {
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), 8, 0);
+    if (set_aside_from) {
+        TestTallySetAsideFrom(tally.get(), kOpenedNs, kAtOnceNs);
+    }
+    for (const Arrival &arrival : arrivals) {
+        const Bytes stream = Stream(arrival.steps);
+        TestTallyTake(tally.get(), stream.data(), stream.size(), kOpenedNs + arrival.at_ms * kMs,
+                      nullptr, nullptr);
+    }
+    TestTallyFlush(tally.get(), 0);
+    return tally;
+}
+
+class TestTallyAside : public testing::TestWithParam<AsideCase> {};
+
+TEST_P(TestTallyAside, AnEarlierRunLeftInABufferIsSetAsideOnlyWhenItIsOne) {
+    const AsideCase &c = GetParam();
+    const auto tally = Arrived(c.arrivals, c.set_aside_from);
+    EXPECT_EQ(tally->set_aside, c.set_aside) << Describe(*tally);
+    EXPECT_EQ(tally->counts.good, c.good);
+    EXPECT_EQ(tally->counts.damaged, c.damaged);
+    EXPECT_EQ(tally->first_sequence, c.first_sequence);
+    EXPECT_EQ(tally->runs_without_end, c.runs_without_end);
+    EXPECT_EQ(TestTallyPassed(*tally), c.passed) << Describe(*tally);
+}
+
+// clang-format off
+const AsideCase kAsides[] = {
+//   name                          arrivals (steps, ms)                                      asked aside good dmg first unended passed
+    {"EndedInTheFirstSecond",      {{"r1 40 41 42 e43", 50}, {"r2 0 1 2 e3", 3000}},          true,  4, 3, 0,  0, 0, true},
+    {"FollowedAtOnce",             {{"r1 40 41 42", 50}, {"r2 0 1 2 e3", 120}},               true,  3, 3, 0,  0, 0, true},
+    {"FollowedAfterAPause",        {{"r1 40 41 42", 50}, {"r2 0 1 2 e3", 500}},               true,  0, 6, 0, 40, 1, false},
+    {"EndedAfterTheFirstSecond",   {{"r1 40 41", 50}, {"r1 e42", 1500}, {"r2 0 1 e2", 3000}},    true,  0, 4, 0, 40, 0, true},
+    {"BeganAfterTheFirstSecond",   {{"r1 40 41 e42", 1200}, {"r2 0 1 e2", 1210}},             true,  0, 4, 0, 40, 0, true},
+    // A live sender started before the receiver, and no run after it.
+    {"TheOnlyRun",                 {{"r1 40 41 e42", 50}},                                    true,  0, 2, 0, 40, 0, true},
+    {"ItsLateCopiesToo",           {{"r1 40 e41", 50}, {"r2 0 1", 2000}, {"r1 e41", 2010}, {"r2 e2", 2020}},
+                                                                                              true,  3, 2, 0,  0, 0, true},
+    {"ItsDamagedBlocksToo",        {{"r1 40 41f3 42 e43", 50}, {"r2 0 1 e2", 2000}},          true,  4, 2, 0,  0, 0, true},
+    {"ItsEndFaultToo",             {{"r1 40 41 e5", 50}, {"r2 0 1 e2", 2000}},                true,  3, 2, 0,  0, 0, true},
+    {"NotAsked",                   {{"r1 40 41 e42", 50}, {"r2 0 1 e2", 3000}},               false, 0, 4, 0, 40, 0, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Runs, TestTallyAside, testing::ValuesIn(kAsides),
+                         [](const testing::TestParamInfo<AsideCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A shared clock tells a leftover by its send time: blocks sent long before the receiver
+// started are set aside with their latency; a run sent after it started is live.
+TEST(TestTally, ASharedClockTellsALeftoverByItsSendTime) {
+    const uint32_t kBoot = 0xb007;
+    struct Case {
+        uint64_t old_sent_ns; // the first run's blocks
+        uint64_t set_aside;
+        uint32_t first_sequence;
+        uint64_t max_us; // the latency's
+    };
+    const Case cases[] = {
+        {kOpenedNs - 750000 * kMs, 3, 0, 2000},
+        {kOpenedNs + 10 * kMs, 0, 40, 40000},
+    };
+    for (const Case &c : cases) {
+        auto tally = std::make_unique<TestTally>();
+        TestTallyStart(tally.get(), 8, kBoot);
+        TestTallySetAsideFrom(tally.get(), kOpenedNs, kAtOnceNs);
+        const auto take = [&](uint32_t run, uint32_t sequence, bool end, uint64_t sent_ns,
+                              uint64_t at_ns) {
+            TestBlock block = Data(sequence, run);
+            block.kind = end ? TestBlockKind::kEnd : TestBlockKind::kData;
+            block.boot = kBoot;
+            block.sent_ns = sent_ns;
+            const Bytes wire = Wire(block);
+            TestTallyTake(tally.get(), wire.data(), wire.size(), at_ns, nullptr, nullptr);
+        };
+        const uint64_t at = kOpenedNs + 50 * kMs;
+        take(1, 40, false, c.old_sent_ns, at);
+        take(1, 41, false, c.old_sent_ns, at);
+        take(1, 42, true, c.old_sent_ns, at);
+        take(2, 0, false, at + 2000 * kMs, at + 2001 * kMs);
+        take(2, 1, true, at + 2000 * kMs, at + 2002 * kMs);
+        EXPECT_EQ(tally->set_aside, c.set_aside) << Describe(*tally);
+        EXPECT_EQ(tally->first_sequence, c.first_sequence);
+        EXPECT_EQ(tally->run_latency.max_us, c.max_us);
+        EXPECT_TRUE(TestTallyPassed(*tally)) << Describe(*tally);
+    }
+}
+
+// ---- The block the receiver's stop cuts ----
+
+TEST(TestTally, TheBlockTheReceiversStopCutsIsLeftOut) {
+    struct Case {
+        const char *name;
+        size_t cut;         // bytes of block 3 that came
+        uint64_t recent_ns; // held bytes that came before it stopped coming
+        uint64_t left_out, damaged, missing, stray;
+    };
+    const uint64_t kCameNs = 5000;
+    const Case cases[] = {
+        {"StillComing", 50, kCameNs, 1, 0, 0, 0},
+        {"AMarkersStart", 3, kCameNs, 1, 0, 0, 0},
+        {"StoppedComingBefore", 50, kCameNs + 1, 0, 1, 50, 0},
+        {"AMarkersStartThatStopped", 3, kCameNs + 1, 0, 0, 0, 3},
+        {"NothingHeld", 0, kCameNs, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Bytes stream = Stream("0 1 2 3");
+        stream.resize(stream.size() - kTestBlockBytes + c.cut);
+        auto tally = std::make_unique<TestTally>();
+        TestTallyStart(tally.get(), 8, 0);
+        TestTallyTake(tally.get(), stream.data(), stream.size(), kCameNs, nullptr, nullptr);
+        TestTallyLeaveOut(tally.get(), c.recent_ns);
+        TestTallyFlush(tally.get(), kCameNs + 10);
+        EXPECT_EQ(tally->left_out, c.left_out) << c.name << ": " << Describe(*tally);
+        EXPECT_EQ(tally->counts.damaged, c.damaged) << c.name;
+        EXPECT_EQ(tally->counts.missing_bytes, c.missing) << c.name;
+        EXPECT_EQ(tally->counts.stray_bytes, c.stray) << c.name;
+        EXPECT_EQ(tally->counts.lost, 0u) << c.name;
+        EXPECT_EQ(tally->counts.good, 3u) << c.name;
+        EXPECT_EQ(tally->held_count, 0u) << c.name;
+    }
+}
+
+// ---- The summary's notes ----
+
+std::string Written(const TestTally &tally, bool json, bool summary) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    TestReportLine line;
+    line.json = json;
+    line.summary = summary;
+    TestReportWrite(tally, line, out);
+    fclose(out);
+    std::string written(text, size);
+    free(text);
+    return written;
+}
+
+TEST(TestReport, TheSummarySaysWhatWasSetAsideLeftOutAndWhyTheEndFailed) {
+    struct Case {
+        const char *steps;
+        uint64_t set_aside, left_out;
+        const char *text; // "" for none of the notes
+        const char *json;
+    };
+    const Case cases[] = {
+        {"0 1 e2", 0, 0, "", ", \"set_aside\": 0, \"left_out\": 0}"},
+        {"0 1 e2", 7, 1,
+         "; set aside 7 blocks of an earlier run; left out 1 block cut by the receiver's stop\n",
+         ", \"set_aside\": 7, \"left_out\": 1}"},
+        {"0 1 e2", 1, 0, "; set aside 1 block of an earlier run\n",
+         ", \"set_aside\": 1, \"left_out\": 0}"},
+        {"0 1 e2 e3", 0, 0,
+         "; fails: two end blocks of one run disagree (one says 2 blocks were sent, another "
+         "3)\n",
+         ", \"reason\": \"two end blocks of one run disagree (one says 2 blocks were sent, another "
+         "3)\"}"},
+    };
+    for (const Case &c : cases) {
+        auto tally = Tally(Stream(c.steps), Feed::kWhole);
+        tally->set_aside = c.set_aside;
+        tally->left_out = c.left_out;
+        const std::string text = Written(*tally, false, true);
+        const std::string json = Written(*tally, true, true);
+        if (*c.text != '\0') {
+            EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("; set aside"), std::string::npos) << text;
+            EXPECT_EQ(text.find("; left out"), std::string::npos) << text;
+            EXPECT_EQ(text.find("; fails"), std::string::npos) << text;
+        }
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        // An interval line has none of them.
+        EXPECT_EQ(Written(*tally, true, false).find("set_aside"), std::string::npos);
+        EXPECT_EQ(Written(*tally, false, false).find("; fails"), std::string::npos);
+    }
 }
 
 } // namespace
