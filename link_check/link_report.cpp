@@ -75,6 +75,9 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 line.errors.framing, line.errors.parity, line.errors.overrun,
                 line.errors.buffer_overrun, line.errors.brk);
     }
+    if (line.reflecting) {
+        fprintf(out, "; not reflected %" PRIu64, line.not_reflected);
+    }
     fputc('\n', out);
 }
 
@@ -104,6 +107,9 @@ void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 "\"buffer_overrun\": %lu, \"break\": %lu}",
                 line.errors.framing, line.errors.parity, line.errors.overrun,
                 line.errors.buffer_overrun, line.errors.brk);
+    }
+    if (line.reflecting) {
+        fprintf(out, ", \"not_reflected\": %" PRIu64, line.not_reflected);
     }
     if (line.summary) {
         fprintf(out, ", \"verdict\": \"%s\", \"first_sequence\": %" PRIu32,
