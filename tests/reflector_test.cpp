@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+// wirelisten --reflect when its write-back cannot keep up: on the README's socat pair at
+// full speed, where the sender never reads what comes back, and held by a far end that
+// reads nothing, then stopped with SIGINT. Then WriteAll, the port's whole write, on a
+// full pipe when a signal comes, with and without the stop set.
+
+#include "port/write_all.h"
+#include "pty_harness.h"
+#include "wire_expect.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wiretest {
+namespace {
+
+// The number after key in text ("key 12" or "\"key\": 12"), or -1 where key is not.
+long long NumberAfter(const std::string &text, const std::string &key) {
+    const size_t at = text.rfind(key);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    size_t digits = at + key.size();
+    while (digits < text.size() && (text[digits] == ' ' || text[digits] == ':')) {
+        ++digits;
+    }
+    return strtoll(text.c_str() + digits, nullptr, 10);
+}
+
+// The line of text that starts with start, or "".
+std::string LineStarting(const std::string &text, const std::string &start) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) {
+        return "";
+    }
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The socat command of the README's "Trying it without hardware", its links moved from
+// /tmp into dir: its words, without the "&" that sends it to the background.
+std::vector<std::string> ReadmeSocat(const std::string &dir) {
+    std::ifstream readme(README_FILE);
+    std::string line;
+    while (std::getline(readme, line)) {
+        const size_t at = line.find("socat pty,");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::vector<std::string> words;
+        size_t from = at;
+        while (from < line.size()) {
+            const size_t end = line.find(' ', from);
+            const std::string word = line.substr(from, end - from);
+            if (!word.empty() && word != "&") {
+                words.push_back(word);
+            }
+            from = end == std::string::npos ? line.size() : end + 1;
+        }
+        for (std::string &word : words) {
+            for (size_t tmp; (tmp = word.find("/tmp/")) != std::string::npos;) {
+                word.replace(tmp, 5, dir + "/");
+            }
+        }
+        return words;
+    }
+    return {};
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Both directions of the README's pair at once: the sender at full speed, the reflector
+// writing every block back to a sender that never reads them. The reflector goes on
+// reading while the way back is full, drops what has no room, and the run passes.
+TEST(ReflectorTest, OnTheReadmeSocatPairAtFullSpeedPasses) {
+    const std::string socat_path = FindProgram("socat");
+    if (socat_path.empty()) {
+        GTEST_SKIP() << "socat is not installed";
+    }
+    ScratchDir dir;
+    std::vector<std::string> command = ReadmeSocat(dir.path());
+    ASSERT_GE(command.size(), 3u) << "no socat command in " << README_FILE;
+    ASSERT_EQ(command[0], "socat");
+    Process::Options socat_options;
+    socat_options.cwd = dir.path();
+    socat_options.input_pipe = false;
+    socat_options.wrap = false;
+    socat_options.args.assign(command.begin() + 1, command.end());
+    Process socat(socat_path, socat_options);
+    ASSERT_TRUE(Eventually([&] { return Exists(dir.File("ttyV0")) && Exists(dir.File("ttyV1")); }));
+
+    Process::Options listen;
+    listen.cwd = dir.path();
+    listen.input_pipe = false;
+    listen.error_file = dir.File("listen.err");
+    listen.args = {"--reflect", dir.File("ttyV1")};
+    Process reflector(WIRELISTEN_UNDER_TEST, listen);
+    ASSERT_TRUE(Eventually([&] {
+        return ReadFile(dir.File("listen.err")).find("waiting for test blocks") !=
+               std::string::npos;
+    })) << ReadFile(dir.File("listen.err"));
+
+    Process::Options talk;
+    talk.cwd = dir.path();
+    talk.input_pipe = false;
+    talk.error_file = dir.File("talk.err");
+    talk.args = {"--test", "--seconds", "3", dir.File("ttyV0")};
+    Process sender(WIRETALK_UNDER_TEST, talk);
+    sender.ReadOutputUntil([](const std::string &out) { return out.find("summary") != out.npos; });
+    EXPECT_EQ(sender.Wait(), 0) << ReadFile(dir.File("talk.err"));
+    const std::string sent = LineStarting(sender.output(), "summary");
+    ASSERT_NE(sent, "") << sender.output();
+
+    reflector.ReadOutputUntil(
+        [](const std::string &out) { return out.find("summary: ") != out.npos; });
+    EXPECT_EQ(reflector.Wait(), 0) << ReadFile(dir.File("listen.err"));
+    const std::string summary = LineStarting(reflector.output(), "summary: ");
+    ASSERT_NE(summary, "") << reflector.output();
+    EXPECT_NE(summary.find("summary: pass, from block 0"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(", lost 0, duplicated 0, reordered 0, damaged 0,"), std::string::npos)
+        << summary;
+    // Every block the sender sent was read, though few went back: far more than the
+    // pair's buffers hold.
+    const long long blocks = NumberAfter(sent, "sent");
+    EXPECT_GT(blocks, 10000) << sent;
+    EXPECT_EQ(NumberAfter(summary, "good"), blocks) << summary << "\n" << sent;
+    EXPECT_GT(NumberAfter(summary, "not reflected"), 0) << summary;
+    EXPECT_LE(NumberAfter(summary, "not reflected"), blocks) << summary;
+}
+
+// Carries what arrives at from's master to to's master until stop, never blocking: the
+// cable of the sender, one way.
+void CarryOneWay(const PtyCable &from, const PtyCable &to, const std::atomic<bool> &stop) {
+    char buf[4096];
+    while (!stop) {
+        struct pollfd readable = {from.master(), POLLIN, 0};
+        if (poll(&readable, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(from.master(), buf, sizeof buf);
+        for (ssize_t done = 0; n > 0 && done < n && !stop;) {
+            const ssize_t put = write(to.master(), buf + done, static_cast<size_t>(n - done));
+            if (put > 0) {
+                done += put;
+            } else {
+                struct pollfd writable = {to.master(), POLLOUT, 0};
+                poll(&writable, 1, 20);
+            }
+        }
+    }
+}
+
+// The far end of the reflector reads nothing, so its write-back is held from the first
+// few kilobytes on. It goes on counting what comes, and SIGINT ends it with its summary.
+TEST(ReflectorTest, HeldByAFarEndThatReadsNothingEndsOnSigint) {
+    TwoPorts ports;
+    std::atomic<bool> stop{false};
+    std::thread carrier([&] { CarryOneWay(ports.talk_cable, ports.listen_cable, stop); });
+
+    Process::Options listen;
+    listen.cwd = ports.dir.path();
+    listen.input_pipe = false;
+    listen.error_file = ports.dir.File("listen.err");
+    listen.args = {"--reflect", "--json"};
+    auto reflector = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, listen);
+    Process::Options talk;
+    talk.cwd = ports.dir.path();
+    talk.input_pipe = false;
+    talk.error_file = ports.dir.File("talk.err");
+    talk.args = {"--test"};
+    auto sender = std::make_unique<Process>(WIRETALK_UNDER_TEST, talk);
+
+    // An interval line that counts blocks with no room to go back: the write-back is
+    // held, and reading goes on.
+    const bool held = reflector->ReadOutputUntil([](const std::string &out) {
+        const size_t line = out.rfind("{\"event\": \"interval\"");
+        return line != out.npos && NumberAfter(out.substr(line), "\"not_reflected\"") > 0;
+    });
+    EXPECT_TRUE(held) << reflector->output() << ReadFile(ports.dir.File("listen.err"));
+    const long long good_when_held = NumberAfter(reflector->output(), "\"good\"");
+
+    reflector->Signal(SIGINT);
+    const int status = reflector->Wait(milliseconds(5000));
+    EXPECT_TRUE(status == 0 || status == 3) << status << ReadFile(ports.dir.File("listen.err"));
+    reflector->ReadOutputFor(milliseconds(100));
+    const std::string summary = LineStarting(reflector->output(), "{\"event\": \"summary\"");
+    ASSERT_NE(summary, "") << reflector->output();
+    EXPECT_GE(NumberAfter(summary, "\"good\""), good_when_held) << summary;
+    EXPECT_GT(NumberAfter(summary, "\"not_reflected\""), 0) << summary;
+
+    sender.reset();
+    stop = true;
+    carrier.join();
+}
+
+// ---- WriteAll on a full pipe while signals come ----
+
+volatile sig_atomic_t stop_flag = 0;
+
+void NoteSignal(int) {}
+
+struct WriteAllCase {
+    const char *name;
+    bool stop;      // the stop is set before the signals come
+    int result;     // WriteAll's
+    int error;      // its errno when it fails
+    bool all_taken; // every byte reached the reader
+};
+
+class WriteAllTest : public ::testing::TestWithParam<WriteAllCase> {};
+
+// A writer blocked in WriteAll on a full pipe is sent SIGUSR1 (no SA_RESTART) until it
+// returns; the reader drains the pipe only once the signals have had their chance.
+TEST_P(WriteAllTest, GivesUpOnASignalOnlyOnceTheStopIsSet) {
+    const WriteAllCase &c = GetParam();
+    struct sigaction action = {};
+    struct sigaction before = {};
+    action.sa_handler = NoteSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    const std::string bytes(256 * 1024, 'x'); // more than a pipe holds
+    stop_flag = c.stop ? SIGINT : 0;
+    PortStopOn(&stop_flag);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> signals{0};
+    int result = 0;
+    int error = 0;
+    const pthread_t main_thread = pthread_self();
+    std::thread signaller([&] {
+        while (!done && signals < 20) {
+            struct pollfd none = {-1, 0, 0};
+            poll(&none, 0, 10);
+            pthread_kill(main_thread, SIGUSR1);
+            ++signals;
+        }
+    });
+    std::string got;
+    std::thread reader([&] {
+        Eventually([&] { return done || signals >= 20; });
+        char buf[65536];
+        while (got.size() < bytes.size()) {
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+            } else if (done) {
+                break;
+            }
+        }
+    });
+    result = WriteAll(fds[1], bytes.data(), bytes.size());
+    error = errno;
+    done = true;
+    signaller.join();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    PortStopOn(nullptr);
+    sigaction(SIGUSR1, &before, nullptr);
+
+    EXPECT_EQ(result, c.result);
+    if (c.result != 0) {
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(got.size() == bytes.size(), c.all_taken) << got.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, WriteAllTest,
+                         ::testing::Values(WriteAllCase{"NotSet", false, 0, 0, true},
+                                           WriteAllCase{"Set", true, -1, EINTR, false}),
+                         ::testing::PrintToStringParamName());
+
+} // namespace
+} // namespace wiretest
