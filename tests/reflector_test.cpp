@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // wirelisten --reflect when its write-back cannot keep up: on the README's socat pair at
 // full speed, where the sender never reads what comes back, and held by a far end that
-// reads nothing, then stopped with SIGINT. Then WriteAll, the port's whole write, on a
-// full pipe when a signal comes, with and without the stop set.
+// reads nothing, then stopped with SIGINT. Then the port's whole writes, WriteAll on a
+// full pipe and the remote write to a server that suspended it, when a signal comes,
+// with and without the stop set.
 
+#include "port/port.h"
 #include "port/write_all.h"
 #include "pty_harness.h"
+#include "remote_harness.h"
 #include "wire_expect.h"
 
 #include <atomic>
@@ -210,83 +213,133 @@ TEST(ReflectorTest, HeldByAFarEndThatReadsNothingEndsOnSigint) {
     carrier.join();
 }
 
-// ---- WriteAll on a full pipe while signals come ----
+// ---- A write that is held while signals come ----
+
+// ser2net's greeting (as remote_port_test.cpp has it): WILL SGA, DO SGA, WILL ECHO,
+// DONT ECHO, DO BINARY, WILL BINARY, DO COM-PORT-OPTION.
+const std::string kGreeting("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
+                            "\xff\xfb\x00\xff\xfd\x2c",
+                            21);
+
+std::string ComPort(int command, const std::string &value) {
+    return std::string("\xff\xfa\x2c", 3) + static_cast<char>(command) + value + "\xff\xf0";
+}
 
 volatile sig_atomic_t stop_flag = 0;
 
 void NoteSignal(int) {}
 
-struct WriteAllCase {
+// Where the write is held: a pipe nobody reads yet (WriteAll), or a port on an RFC 2217
+// server that sent FLOWCONTROL-SUSPEND (the remote write).
+enum class Held { kPipe, kSuspendedServer };
+
+struct HeldWriteCase {
     const char *name;
-    bool stop;      // the stop is set before the signals come
-    int result;     // WriteAll's
-    int error;      // its errno when it fails
-    bool all_taken; // every byte reached the reader
+    Held held;
+    bool stop;  // the stop is set before the signals come
+    int result; // the write's
 };
 
-class WriteAllTest : public ::testing::TestWithParam<WriteAllCase> {};
+class HeldWriteTest : public ::testing::TestWithParam<HeldWriteCase> {};
 
-// A writer blocked in WriteAll on a full pipe is sent SIGUSR1 (no SA_RESTART) until it
-// returns; the reader drains the pipe only once the signals have had their chance.
-TEST_P(WriteAllTest, GivesUpOnASignalOnlyOnceTheStopIsSet) {
-    const WriteAllCase &c = GetParam();
+// The writer, held, is sent SIGUSR1 (no SA_RESTART) until it returns or twenty have
+// come; only then is the hold let go. With the stop set it gives up with EINTR at the
+// first signal; without, it writes every byte once the hold goes.
+TEST_P(HeldWriteTest, GivesUpOnASignalOnlyOnceTheStopIsSet) {
+    const HeldWriteCase &c = GetParam();
+    const std::string bytes = c.held == Held::kPipe ? std::string(256 * 1024, 'x') // past a pipe's
+                                                    : std::string(100, 'y');
+    std::atomic<bool> done{false};
+    std::atomic<int> signals{0};
+    auto let_go = [&] { return done || signals >= 20; };
+
+    std::string got;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<ScriptedServer> server;
+    std::thread reader;
+    Port port;
+    if (c.held == Held::kPipe) {
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        reader = std::thread([&] {
+            Eventually(let_go);
+            char buf[65536];
+            while (got.size() < bytes.size()) {
+                const ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, static_cast<size_t>(n));
+                } else if (done) {
+                    break;
+                }
+            }
+        });
+    } else {
+        server = std::make_unique<ScriptedServer>([&](ServerSide &side) {
+            side.Send(kGreeting);
+            side.Send(ComPort(108, "")); // FLOWCONTROL-SUSPEND
+            side.AnswerSettings();
+            Eventually(let_go);
+            side.Send(ComPort(109, "")); // FLOWCONTROL-RESUME
+            got = side.ReadData(bytes.size(), milliseconds(c.stop ? 300 : 15000));
+        });
+        PortRequest request;
+        const std::string url = server->Url();
+        request.path = url.c_str();
+        request.role = PortRole::kSender;
+        request.baud = 9600;
+        const PortResult opened = PortOpen(request);
+        ASSERT_EQ(opened.outcome, PortOutcome::kReady) << opened.reason;
+        port = opened.port;
+    }
+
     struct sigaction action = {};
     struct sigaction before = {};
     action.sa_handler = NoteSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    const std::string bytes(256 * 1024, 'x'); // more than a pipe holds
     stop_flag = c.stop ? SIGINT : 0;
     PortStopOn(&stop_flag);
-
-    std::atomic<bool> done{false};
-    std::atomic<int> signals{0};
-    int result = 0;
-    int error = 0;
-    const pthread_t main_thread = pthread_self();
+    const pthread_t writer = pthread_self();
     std::thread signaller([&] {
-        while (!done && signals < 20) {
+        while (!let_go()) {
             struct pollfd none = {-1, 0, 0};
             poll(&none, 0, 10);
-            pthread_kill(main_thread, SIGUSR1);
+            pthread_kill(writer, SIGUSR1);
             ++signals;
         }
     });
-    std::string got;
-    std::thread reader([&] {
-        Eventually([&] { return done || signals >= 20; });
-        char buf[65536];
-        while (got.size() < bytes.size()) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-            } else if (done) {
-                break;
-            }
-        }
-    });
-    result = WriteAll(fds[1], bytes.data(), bytes.size());
-    error = errno;
+    const int result = c.held == Held::kPipe ? WriteAll(fds[1], bytes.data(), bytes.size())
+                                             : PortWrite(port, bytes.data(), bytes.size());
+    const int error = errno;
     done = true;
     signaller.join();
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
     PortStopOn(nullptr);
     sigaction(SIGUSR1, &before, nullptr);
+    if (c.held == Held::kPipe) {
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+    } else {
+        server->Join();
+        PortClose(&port);
+    }
 
     EXPECT_EQ(result, c.result);
     if (c.result != 0) {
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error, EINTR);
+        EXPECT_LT(got.size(), bytes.size());
+    } else {
+        EXPECT_EQ(got, bytes);
     }
-    EXPECT_EQ(got.size() == bytes.size(), c.all_taken) << got.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, WriteAllTest,
-                         ::testing::Values(WriteAllCase{"NotSet", false, 0, 0, true},
-                                           WriteAllCase{"Set", true, -1, EINTR, false}),
+const HeldWriteCase kHeldWriteCases[] = {
+    {"PipeNoStop", Held::kPipe, false, 0},
+    {"PipeStopped", Held::kPipe, true, -1},
+    {"SuspendedNoStop", Held::kSuspendedServer, false, 0},
+    {"SuspendedStopped", Held::kSuspendedServer, true, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, HeldWriteTest, ::testing::ValuesIn(kHeldWriteCases),
                          ::testing::PrintToStringParamName());
 
 } // namespace
