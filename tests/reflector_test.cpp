@@ -89,10 +89,29 @@ bool Exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Both directions of the README's pair at once: the sender at full speed, the reflector
-// writing every block back to a sender that never reads them. The reflector goes on
-// reading while the way back is full, drops what has no room, and the run passes.
-TEST(ReflectorTest, OnTheReadmeSocatPairAtFullSpeedPasses) {
+// Starts program in dir with args, its standard error in dir's file error.
+std::unique_ptr<Process> StartIn(const ScratchDir &dir, const char *program,
+                                 const std::vector<std::string> &args, const std::string &error) {
+    Process::Options options;
+    options.cwd = dir.path();
+    options.input_pipe = false;
+    options.error_file = dir.File(error);
+    options.args = args;
+    return std::make_unique<Process>(program, options);
+}
+
+// Waits until the receiver whose standard error is dir's file error waits for blocks.
+bool Waiting(const ScratchDir &dir, const std::string &error) {
+    return Eventually([&] {
+        return ReadFile(dir.File(error)).find("waiting for test blocks") != std::string::npos;
+    });
+}
+
+// The round trip on the README's pair at full speed: the sender and a receiver share
+// ttyV0, the reflector sends every block back from ttyV1. Both directions run full at
+// once; the reflector goes on reading while the way back is full, so the run ends, and
+// every block the sender sent either came back or is counted as not reflected.
+TEST(ReflectorTest, OnTheReadmeSocatPairAtFullSpeedEnds) {
     const std::string socat_path = FindProgram("socat");
     if (socat_path.empty()) {
         GTEST_SKIP() << "socat is not installed";
@@ -109,43 +128,40 @@ TEST(ReflectorTest, OnTheReadmeSocatPairAtFullSpeedPasses) {
     Process socat(socat_path, socat_options);
     ASSERT_TRUE(Eventually([&] { return Exists(dir.File("ttyV0")) && Exists(dir.File("ttyV1")); }));
 
-    Process::Options listen;
-    listen.cwd = dir.path();
-    listen.input_pipe = false;
-    listen.error_file = dir.File("listen.err");
-    listen.args = {"--reflect", dir.File("ttyV1")};
-    Process reflector(WIRELISTEN_UNDER_TEST, listen);
-    ASSERT_TRUE(Eventually([&] {
-        return ReadFile(dir.File("listen.err")).find("waiting for test blocks") !=
-               std::string::npos;
-    })) << ReadFile(dir.File("listen.err"));
+    auto reflector = StartIn(dir, WIRELISTEN_UNDER_TEST, {"--reflect", "ttyV1"}, "reflect.err");
+    ASSERT_TRUE(Waiting(dir, "reflect.err")) << ReadFile(dir.File("reflect.err"));
+    auto receiver =
+        StartIn(dir, WIRELISTEN_UNDER_TEST, {"--test", "--seconds", "10", "ttyV0"}, "listen.err");
+    ASSERT_TRUE(Waiting(dir, "listen.err")) << ReadFile(dir.File("listen.err"));
+    auto sender =
+        StartIn(dir, WIRETALK_UNDER_TEST, {"--test", "--seconds", "3", "ttyV0"}, "talk.err");
 
-    Process::Options talk;
-    talk.cwd = dir.path();
-    talk.input_pipe = false;
-    talk.error_file = dir.File("talk.err");
-    talk.args = {"--test", "--seconds", "3", dir.File("ttyV0")};
-    Process sender(WIRETALK_UNDER_TEST, talk);
-    sender.ReadOutputUntil([](const std::string &out) { return out.find("summary") != out.npos; });
-    EXPECT_EQ(sender.Wait(), 0) << ReadFile(dir.File("talk.err"));
-    const std::string sent = LineStarting(sender.output(), "summary");
-    ASSERT_NE(sent, "") << sender.output();
+    auto summary_of = [](Process &program) {
+        program.ReadOutputUntil([](const std::string &out) {
+            const size_t at = out.find("summary");
+            return at != out.npos && out.find('\n', at) != out.npos;
+        });
+        return LineStarting(program.output(), "summary");
+    };
+    const std::string sent = summary_of(*sender);
+    EXPECT_EQ(sender->Wait(), 0) << ReadFile(dir.File("talk.err"));
+    ASSERT_NE(sent, "") << sender->output();
+    const std::string reflected = summary_of(*reflector);
+    EXPECT_EQ(reflector->Wait(), 0) << ReadFile(dir.File("reflect.err"));
+    ASSERT_NE(reflected, "") << reflector->output();
+    const std::string back = summary_of(*receiver);
+    receiver->Wait();
+    ASSERT_NE(back, "") << receiver->output();
 
-    reflector.ReadOutputUntil(
-        [](const std::string &out) { return out.find("summary: ") != out.npos; });
-    EXPECT_EQ(reflector.Wait(), 0) << ReadFile(dir.File("listen.err"));
-    const std::string summary = LineStarting(reflector.output(), "summary: ");
-    ASSERT_NE(summary, "") << reflector.output();
-    EXPECT_NE(summary.find("summary: pass, from block 0"), std::string::npos) << summary;
-    EXPECT_NE(summary.find(", lost 0, duplicated 0, reordered 0, damaged 0,"), std::string::npos)
-        << summary;
-    // Every block the sender sent was read, though few went back: far more than the
-    // pair's buffers hold.
+    // Far more blocks than the pair's buffers hold went each way.
     const long long blocks = NumberAfter(sent, "sent");
     EXPECT_GT(blocks, 10000) << sent;
-    EXPECT_EQ(NumberAfter(summary, "good"), blocks) << summary << "\n" << sent;
-    EXPECT_GT(NumberAfter(summary, "not reflected"), 0) << summary;
-    EXPECT_LE(NumberAfter(summary, "not reflected"), blocks) << summary;
+    EXPECT_NE(reflected.find("summary: pass, from block 0"), std::string::npos) << reflected;
+    EXPECT_EQ(NumberAfter(reflected, "good"), blocks) << reflected << "\n" << sent;
+    const long long not_reflected = NumberAfter(reflected, "not reflected");
+    ASSERT_GE(not_reflected, 0) << reflected;
+    EXPECT_NE(back.find(", duplicated 0, reordered 0, damaged 0,"), std::string::npos) << back;
+    EXPECT_EQ(NumberAfter(back, "good") + not_reflected, blocks) << back << "\n" << reflected;
 }
 
 // Carries what arrives at from's master to to's master until stop, never blocking: the
@@ -264,10 +280,11 @@ TEST_P(HeldWriteTest, GivesUpOnASignalOnlyOnceTheStopIsSet) {
             Eventually(let_go);
             char buf[65536];
             while (got.size() < bytes.size()) {
+                const bool written = done; // then what read finds empty is all there is
                 const ssize_t n = read(fds[0], buf, sizeof buf);
                 if (n > 0) {
                     got.append(buf, static_cast<size_t>(n));
-                } else if (done) {
+                } else if (written) {
                     break;
                 }
             }
@@ -328,7 +345,8 @@ TEST_P(HeldWriteTest, GivesUpOnASignalOnlyOnceTheStopIsSet) {
         EXPECT_EQ(error, EINTR);
         EXPECT_LT(got.size(), bytes.size());
     } else {
-        EXPECT_EQ(got, bytes);
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes) << "the bytes came changed";
     }
 }
 
