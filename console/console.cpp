@@ -2,6 +2,7 @@
 #include "console/console.h"
 
 #include "port/list/port_list.h"
+#include "port/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -236,6 +237,7 @@ void ConsoleAtEveryEnd(void (*release)()) {
 
 void ConsoleStopOn(volatile sig_atomic_t *stop) {
     stop_flag = stop;
+    PortStopOn(stop); // the port's writes and waits give up on it too
     const int stopping[] = {SIGINT, SIGTERM};
     for (int sig : stopping) {
         struct sigaction action;

@@ -48,7 +48,7 @@ void ConsoleAtEveryEnd(void (*release)());
 
 // From now on SIGINT and SIGTERM set *stop (to the signal's number) instead of ending
 // the program, and interrupt the call the worker waits in (EINTR), so it can end its run
-// its own way.
+// its own way. The port's writes and waits give up on it as well (PortStopOn).
 void ConsoleStopOn(volatile sig_atomic_t *stop);
 
 // Tells the user what came of opening the port at path: "fd====> N\n" on standard

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
+
 namespace {
 
 const size_t kReadBytes = 4096; // the most one read takes in
@@ -24,8 +26,18 @@ const int kEndGraceBlocks = 10;             // block times, where that is longer
 const uint64_t kSilenceNs = 10 * kSecondNs; // without --seconds, after the last block
 const uint64_t kMostWaitMs = 1000000000;    // one wait, at the longest
 const uint64_t kAtOnceNs = kSecondNs / 10;  // one run right after another, at the longest
-const int kStopSeenMs = 1000; // a stop that came just before a wait with no end is seen
-                              // by then
+const int kStopSeenMs = 1000;           // a stop that came just before a wait with no end is seen
+                                        // by then
+const size_t kReflectHoldBytes = 65536; // --reflect: what waits to go back, at the most
+
+// --reflect: the blocks that wait to go back out of the port, in the order they came.
+// Bytes from at to len are still to go.
+struct ReflectHold {
+    uint8_t bytes[kReflectHoldBytes];
+    size_t at = 0;
+    size_t len = 0;
+    uint64_t not_reflected = 0; // blocks that found no room, and were dropped
+};
 
 // A run: the port, the tally, its clock and what its report lines need beside the tally.
 struct Run {
@@ -40,6 +52,7 @@ struct Run {
     uint32_t runs_said = 0;
     uint64_t aside_said = 0;
     TestReportLine line;
+    ReflectHold hold;
     bool reflect_failed = false; // a block could not go back: the run ends
     int reflect_error = 0;       // and why
 };
@@ -49,14 +62,72 @@ void Say(const Run &run, const char *why) {
     fprintf(stderr, "%s: %s: %s\n", run.how->program, run.how->device, why);
 }
 
-// --reflect: an intact block goes back out of the port before it is counted. Once one
-// could not go, no other is written.
-void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
-    Run &run = *static_cast<Run *>(arg);
-    if (!run.reflect_failed && PortWrite(*run.port, wire, sizeof wire) != 0) {
-        run.reflect_failed = true;
-        run.reflect_error = errno;
+// --reflect: sends what the port takes now of what waits to go back, and never waits
+// for it. Once the port has failed, nothing more is written.
+void ReflectSend(Run &run) {
+    ReflectHold &hold = run.hold;
+    while (hold.at < hold.len && !run.reflect_failed) {
+        const ssize_t n = PortWriteSome(*run.port, hold.bytes + hold.at, hold.len - hold.at);
+        if (n > 0) {
+            hold.at += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return; // the port takes nothing now: the loop waits for it beside the reads
+        } else {
+            run.reflect_failed = true;
+            run.reflect_error = n == 0 ? EIO : errno;
+        }
     }
+    if (hold.at == hold.len) {
+        hold.at = hold.len = 0;
+    }
+}
+
+// --reflect: len bytes of an intact block join what waits to go back, and as much as
+// the port takes goes at once. A block that does not fit is dropped whole and counted:
+// the far end counts it as lost.
+void ReflectHoldBlock(Run &run, const uint8_t *wire, size_t len) {
+    ReflectHold &hold = run.hold;
+    if (run.reflect_failed) {
+        return;
+    }
+    if (hold.len + len > sizeof hold.bytes && hold.at != 0) {
+        memmove(hold.bytes, hold.bytes + hold.at, hold.len - hold.at);
+        hold.len -= hold.at;
+        hold.at = 0;
+    }
+    if (hold.len + len > sizeof hold.bytes) {
+        hold.not_reflected++;
+        return;
+    }
+    memcpy(hold.bytes + hold.len, wire, len);
+    hold.len += len;
+    ReflectSend(run);
+}
+
+// --reflect: an intact block goes back out of the port before it is counted.
+void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
+    ReflectHoldBlock(*static_cast<Run *>(arg), wire, sizeof wire);
+}
+
+// Waits up to timeout_ms for the port to be readable, or, while blocks wait to go back,
+// to take more, and sends what it takes: as PortWait.
+int WaitReadable(Run &run, int timeout_ms) {
+    if (run.hold.at == run.hold.len || run.reflect_failed) {
+        return PortWait(*run.port, timeout_ms);
+    }
+    const short events = POLLIN | POLLOUT;
+    struct pollfd entries[kPortPollEntries];
+    bool now = false;
+    const size_t count = PortPollEntries(*run.port, events, entries, &now);
+    const int polled = poll(entries, count, now ? 0 : timeout_ms);
+    if (polled < 0) {
+        return -1;
+    }
+    const short ready = PortPollReady(*run.port, events, entries);
+    if ((ready & POLLOUT) != 0) {
+        ReflectSend(run);
+    }
+    return (ready & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }
 
 // Writes a report line: an interval's, or the summary.
@@ -73,6 +144,7 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
                                       static_cast<double>(to_ns - from_ns)
                                 : 0.0;
     line.counting = LineErrorsSince(*run.errors, *run.port, &line.errors);
+    line.not_reflected = run.hold.not_reflected;
     TestReportWrite(run.tally, line, stdout);
     ConsoleFlushOrEnd();
     run.good_at_interval = good;
@@ -148,6 +220,7 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
     run.start_ns = ClockNowNs();
     run.interval_ns = run.start_ns;
     run.line.json = how.json;
+    run.line.reflecting = how.reflect;
     const unsigned data_bits = 5 + static_cast<unsigned>(how.frame.data_bits);
     run.line.bits_per_char = 1 + data_bits + (how.frame.parity != PortParity::kNone ? 1 : 0) +
                              (how.frame.stop_bits == PortStopBits::k2 ? 2 : 1);
@@ -188,9 +261,9 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                                  : end_ns != 0 && end_ns < next_status_ns ? end_ns
                                                                           : next_status_ns;
         const uint64_t wait_ms = wake_ns > now ? (wake_ns - now + 999999) / 1000000 : 0;
-        const int ready = PortWait(*port, wake_ns == 0            ? kStopSeenMs
-                                          : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
-                                                                  : static_cast<int>(wait_ms));
+        const int ready = WaitReadable(run, wake_ns == 0            ? kStopSeenMs
+                                            : wait_ms > kMostWaitMs ? static_cast<int>(kMostWaitMs)
+                                                                    : static_cast<int>(wait_ms));
         const int wait_error = errno;
         if (ready == -1 && wait_error != EINTR) {
             Say(run, strerror(wait_error));
@@ -204,6 +277,9 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
         if (len > 0) {
             const uint64_t arrived = ClockNowNs();
             if (how.log_fd >= 0 && LogFileWrite(how.log_fd, buf, static_cast<size_t>(len)) != 0) {
+                if (errno == EINTR && *how.stop != 0) {
+                    return EndRun(run); // stopped while the log took nothing
+                }
                 fprintf(stderr, "%s: %s: %s\n", how.program, how.log, strerror(errno));
                 return LinkReceived::kBroken;
             }
@@ -230,7 +306,8 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             return LinkReceived::kBroken;
         } else {
             Say(run, why);
-            PortClose(port); // and its locks, so a returning adapter gets its name
+            PortClose(port);                // and its locks, so a returning adapter gets its name
+            run.hold.at = run.hold.len = 0; // what waited to go back went with it
             readable_yet_empty = 0;
         }
     }

@@ -91,6 +91,9 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 line.errors.framing, line.errors.parity, line.errors.overrun,
                 line.errors.buffer_overrun, line.errors.brk);
     }
+    if (line.reflecting) {
+        fprintf(out, "; not reflected %" PRIu64, line.not_reflected);
+    }
     if (line.summary) {
         Notes(tally, out);
     }
@@ -123,6 +126,9 @@ void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 "\"buffer_overrun\": %lu, \"break\": %lu}",
                 line.errors.framing, line.errors.parity, line.errors.overrun,
                 line.errors.buffer_overrun, line.errors.brk);
+    }
+    if (line.reflecting) {
+        fprintf(out, ", \"not_reflected\": %" PRIu64, line.not_reflected);
     }
     if (line.summary) {
         fprintf(out, ", \"verdict\": \"%s\", \"first_sequence\": %" PRIu32,

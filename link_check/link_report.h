@@ -24,6 +24,10 @@
 // "left_out", and "reason" where the end block's check failed}. An interval gives the
 // latency over the interval, the summary over the run.
 //
+// Under --reflect each line ends "; not reflected N" (JSON: "not_reflected"): the intact
+// blocks that were not written back because the port took nothing while they came and
+// the blocks that waited to go back filled their room. The far end counts them as lost.
+//
 // bytes_per_second counts the bytes of good blocks, 100 each, over the time they came (the
 // summary's from the first block counted to the last, an interval's over its second, the
 // first from the first block), so it stands beside the characters a second the line
@@ -48,6 +52,8 @@ struct TestReportLine {
     unsigned bits_per_char = 10; // start, data, parity and stop bits
     bool counting = false;       // the port keeps line-error counts: errors
     PortCounts errors;           // since the port was opened
+    bool reflecting = false;     // --reflect: not_reflected is said
+    uint64_t not_reflected = 0;  // blocks that found no room to go back, since the start
 };
 
 // Writes one report line of tally to out.

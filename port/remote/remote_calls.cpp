@@ -2,6 +2,7 @@
 // The calls of port.h that both kinds of port on another machine answer alike.
 #include "port/clock.h"
 #include "port/remote/port_remote.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -110,7 +111,7 @@ int SessionWrite(void *state, const void *buf, size_t len) {
         }
         // Nothing taken: the server holds it (EAGAIN) until it takes more, or it is gone.
         const bool held = errno == EAGAIN;
-        if (!held || (SessionWaitWritable(state, -1) < 0 && errno != EINTR)) {
+        if (!held || (SessionWaitWritable(state, -1) < 0 && (errno != EINTR || PortStopped()))) {
             return -1;
         }
     }
@@ -126,7 +127,7 @@ void SessionDrain(void *state) {
     // Everything queued sent, then the end of the stream said and the server's close
     // awaited, so no byte written is lost to a reset.
     while (session.out_at < session.out_len && !session.ended && !session.send_broken) {
-        if (SessionStep(session, -1) < 0 && errno != EINTR) {
+        if (SessionStep(session, -1) < 0 && (errno != EINTR || PortStopped())) {
             return;
         }
     }
@@ -135,7 +136,7 @@ void SessionDrain(void *state) {
     while (!session.ended) {
         session.in_at = session.in_len = 0; // nothing reads it any more
         const int stepped = SessionStep(session, ClockMsUntil(deadline));
-        if (stepped == 0 || (stepped < 0 && errno != EINTR)) {
+        if (stepped == 0 || (stepped < 0 && (errno != EINTR || PortStopped()))) {
             return;
         }
     }
