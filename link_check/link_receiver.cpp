@@ -278,7 +278,7 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             const uint64_t arrived = ClockNowNs();
             if (how.log_fd >= 0 && LogFileWrite(how.log_fd, buf, static_cast<size_t>(len)) != 0) {
                 if (errno == EINTR && *how.stop != 0) {
-                    return EndRun(run); // stopped while the log took nothing
+                    return EndRun(run, true, block_ns); // stopped while the log took nothing
                 }
                 fprintf(stderr, "%s: %s: %s\n", how.program, how.log, strerror(errno));
                 return LinkReceived::kBroken;
