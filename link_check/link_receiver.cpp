@@ -49,9 +49,9 @@ void Say(const Run &run, const char *why) {
 
 // --reflect: an intact block goes back out of the port before it is counted. Once one
 // could not go, no other is written.
-void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
+void Reflect(const uint8_t *wire, size_t len, void *arg) {
     Run &run = *static_cast<Run *>(arg);
-    if (!run.reflect_failed && PortWrite(*run.port, wire, sizeof wire) != 0) {
+    if (!run.reflect_failed && PortWrite(*run.port, wire, len) != 0) {
         run.reflect_failed = true;
         run.reflect_error = errno;
     }
@@ -67,7 +67,8 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
     const uint64_t blocks = summary ? good : good - run.good_at_interval;
     const uint64_t to_ns = summary ? run.tally.last_block_ns : now_ns;
     line.bytes_per_second = to_ns > from_ns && from_ns != 0
-                                ? static_cast<double>(blocks * kTestBlockBytes) * 1e9 /
+                                ? static_cast<double>(blocks * run.tally.settings.block_bytes) *
+                                      1e9 /
                                       static_cast<double>(to_ns - from_ns)
                                 : 0.0;
     line.counting = LineErrorsSince(*run.errors, *run.port, &line.errors);
@@ -101,6 +102,25 @@ void SayRuns(Run &run) {
                 tally.runs_without_end != 0 ? "ended without its end block" : "had ended");
     }
     run.runs_said = tally.runs;
+}
+
+// What a block of other settings than this end's is told, in "8 data bits, XON and XOFF
+// sent, 100 bytes a block".
+void SaySettings(const TestSettings &settings, char *text, size_t size) {
+    snprintf(text, size, "%u data bits, XON and XOFF %s, %zu bytes a block", settings.data_bits,
+             settings.soft ? "left out" : "sent", settings.block_bytes);
+}
+
+// Says on standard error that the sender was given other settings than this end.
+void SayOtherSettings(const Run &run) {
+    char theirs[96];
+    char ours[96];
+    SaySettings(run.tally.theirs, theirs, sizeof theirs);
+    SaySettings(run.tally.settings, ours, sizeof ours);
+    fprintf(stderr,
+            "%s: %s: the blocks are sent with other settings than this end's: %s, not %s "
+            "(give both ends the same -d, -f and --block-bytes)\n",
+            run.how->program, run.how->device, theirs, ours);
 }
 
 // When the run is to end, where nothing else comes first: the end block's grace, the
@@ -139,9 +159,14 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                              (how.frame.stop_bits == PortStopBits::k2 ? 2 : 1);
     run.line.rate = PortRunsRealRate(*port, how.device) ? how.baud : 0;
     const uint64_t block_ns =
-        run.line.rate != 0 ? kTestBlockBytes * run.line.bits_per_char * kSecondNs / run.line.rate
-                           : 0;
-    TestTallyStart(&run.tally, data_bits, TestBootTag());
+        run.line.rate != 0
+            ? how.block_bytes * run.line.bits_per_char * kSecondNs / run.line.rate
+            : 0;
+    TestSettings settings;
+    settings.data_bits = data_bits;
+    settings.soft = how.frame.flow == PortFlow::kSoft;
+    settings.block_bytes = how.block_bytes;
+    TestTallyStart(&run.tally, settings, TestBootTag());
     uint8_t buf[kReadBytes];
     uint64_t next_status_ns = run.start_ns + kSecondNs;
     int readable_yet_empty = 0;
@@ -194,6 +219,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             if (run.reflect_failed) {
                 Say(run, PortFailure(*port, run.reflect_error));
                 return LinkReceived::kBroken;
+            }
+            if (run.tally.other_settings) {
+                SayOtherSettings(run);
+                return EndRun(run);
             }
             if (run.first_block_ns == 0 && run.tally.started) {
                 run.first_block_ns = arrived;

@@ -15,6 +15,7 @@
 #define LINK_RECEIVER_H
 
 #include "console/await_port.h"
+#include "link_check/link_block.h"
 #include "port/port.h"
 #include "port/port_reading.h"
 
@@ -31,6 +32,7 @@ struct LinkReceiving {
     double seconds = 0;                          // the run's length in seconds; 0: no limit
     unsigned long baud = 0;                      // the line's rate
     PortFrame frame;                             // and frame
+    size_t block_bytes = kTestBlockBytes;        // --block-bytes
     int log_fd = -1;                             // -l: every byte read is appended to it
     const char *log = nullptr;                   // its path
     const volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM

@@ -7,11 +7,25 @@
 
 namespace {
 
-const size_t kContentAt = kTestMarkerBytes; // the first content byte's wire byte
-const size_t kPayloadWireAt = kContentAt + 2 * kTestPayloadOffset;
-const size_t kPayloadWireBytes = 2 * kTestPayloadBytes;
-// The wire bytes a damaged block needs for its header to name a block: through the run.
-const size_t kNamingWireBytes = kContentAt + size_t{2} * 10;
+// The payload bytes spread to 8 counters of a byte each, one for each bit position:
+// lane k of kSpread[b] is bit k of b.
+struct SpreadTable {
+    uint64_t lanes[256];
+};
+
+constexpr SpreadTable MakeSpread() {
+    SpreadTable table = {};
+    for (unsigned b = 0; b < 256; ++b) {
+        uint64_t lanes = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            lanes |= static_cast<uint64_t>((b >> k) & 1u) << (8 * k);
+        }
+        table.lanes[b] = lanes;
+    }
+    return table;
+}
+
+constexpr SpreadTable kSpread = MakeSpread();
 
 uint8_t DataMask(unsigned data_bits) {
     return static_cast<uint8_t>((1u << data_bits) - 1u);
@@ -112,46 +126,69 @@ void CountStray(TestTally *tally, uint64_t bytes) {
     }
 }
 
-uint64_t BitsPerBlock(const TestTally &tally) {
-    return kPayloadWireBytes * tally.data_bits;
+size_t PayloadBytes(const TestTally &tally) {
+    return tally.settings.block_bytes - kTestHeaderBytes;
 }
 
-// The bits of the held payload that differ from the one sequence would carry.
-unsigned PayloadErrors(const TestTally &tally, uint32_t sequence) {
-    uint8_t payload[kTestPayloadBytes];
-    TestPayload(sequence, payload);
-    const uint8_t mask = DataMask(tally.data_bits);
-    const uint8_t *got = tally.held + kPayloadWireAt;
+uint64_t BitsPerBlock(const TestTally &tally) {
+    return PayloadBytes(tally) * tally.settings.data_bits;
+}
+
+// Adds len expected payload bytes to the ones by bit position.
+void CountOnes(TestBitCounts *bits, const uint8_t *expected, size_t len) {
+    bits->bytes += len;
+    for (size_t i = 0; i < len;) {
+        // Each lane holds up to 255 before it is taken out.
+        const size_t end = len - i > 255 ? i + 255 : len;
+        uint64_t lanes = 0;
+        for (; i < end; ++i) {
+            lanes += kSpread.lanes[expected[i]];
+        }
+        for (unsigned k = 0; k < 8; ++k) {
+            bits->ones[k] += (lanes >> (8 * k)) & 0xFFu;
+        }
+    }
+}
+
+// The bits of the held payload that differ from the one sequence would carry; with
+// bits, counted there by position too.
+unsigned PayloadErrors(const TestTally &tally, uint32_t sequence, TestBitCounts *bits) {
+    uint8_t payload[kTestMostBlockBytes];
+    const size_t len = PayloadBytes(tally);
+    TestPayload(sequence, tally.settings, payload, len);
+    const uint8_t *got = tally.held + kTestHeaderBytes;
     unsigned errors = 0;
-    for (size_t i = 0; i < kTestPayloadBytes; ++i) {
-        errors += BitsSet(static_cast<uint8_t>((got[2 * i] ^ (payload[i] >> 4)) & mask));
-        errors += BitsSet(static_cast<uint8_t>((got[2 * i + 1] ^ (payload[i] & 0x0Fu)) & mask));
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t differ = static_cast<uint8_t>(got[i] ^ payload[i]);
+        if (differ == 0) {
+            continue;
+        }
+        errors += BitsSet(differ);
+        if (bits != nullptr) {
+            for (unsigned k = 0; k < 8; ++k) {
+                if (((differ >> k) & 1u) != 0) {
+                    ++((payload[i] >> k) & 1u ? bits->one_to_zero : bits->zero_to_one)[k];
+                }
+            }
+        }
+    }
+    if (bits != nullptr) {
+        CountOnes(bits, payload, len);
     }
     return errors;
 }
 
 // The sequence number the header of the held (damaged) block names, if it still names a
-// data block of this version: every wire byte of it through the run a nibble.
+// data block of this version: its header read back from bits 0-3, its CRC holding.
 bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, uint32_t *run) {
-    if (length < kNamingWireBytes) {
+    TestBlock block;
+    if (length < kTestHeaderBytes ||
+        TestHeaderRead(tally.held, &block, nullptr) != TestBlockRead::kIntact ||
+        block.kind != TestBlockKind::kData) {
         return false;
     }
-    uint8_t header[10];
-    for (size_t i = 0; i < sizeof header; ++i) {
-        const uint8_t high = tally.held[kContentAt + 2 * i];
-        const uint8_t low = tally.held[kContentAt + 2 * i + 1];
-        if ((high | low) > 0x0Fu) {
-            return false;
-        }
-        header[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    if (header[0] != kTestBlockVersion || header[1] != static_cast<uint8_t>(TestBlockKind::kData)) {
-        return false;
-    }
-    *sequence = static_cast<uint32_t>(header[2]) << 24 | static_cast<uint32_t>(header[3]) << 16 |
-                static_cast<uint32_t>(header[4]) << 8 | header[5];
-    *run = static_cast<uint32_t>(header[6]) << 24 | static_cast<uint32_t>(header[7]) << 16 |
-           static_cast<uint32_t>(header[8]) << 8 | header[9];
+    *sequence = block.sequence;
+    *run = block.run;
     return true;
 }
 
@@ -159,11 +196,12 @@ bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, ui
 void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     ++tally->counts.damaged;
     tally->last_block_ns = now_ns;
-    const bool whole = length == kTestBlockBytes;
-    if (length < kTestBlockBytes) {
-        tally->counts.missing_bytes += kTestBlockBytes - length;
-    } else if (length > kTestBlockBytes) {
-        tally->counts.extra_bytes += length - kTestBlockBytes;
+    const size_t block_bytes = tally->settings.block_bytes;
+    const bool whole = length == block_bytes;
+    if (length < block_bytes) {
+        tally->counts.missing_bytes += block_bytes - length;
+    } else if (length > block_bytes) {
+        tally->counts.extra_bytes += length - block_bytes;
     }
 
     uint32_t named = 0;
@@ -173,7 +211,7 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
         // Nothing to count it in yet: its payload is compared with the one it names.
         if (whole && names) {
             tally->counts.bits_compared += BitsPerBlock(*tally);
-            tally->counts.bit_errors += PayloadErrors(*tally, named);
+            tally->counts.bit_errors += PayloadErrors(*tally, named, &tally->bits);
         }
         return;
     }
@@ -186,18 +224,12 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     if (whole) {
         // A header hit by noise names a block whose payload is far from this one: the
         // payload tells which of the two it was.
-        const unsigned guess_errors = PayloadErrors(*tally, guess);
-        unsigned errors = guess_errors;
-        if (names && named != guess) {
-            const unsigned named_errors = PayloadErrors(*tally, named);
-            if (named_errors <= guess_errors) {
-                errors = named_errors;
-            } else {
-                sequence = guess;
-            }
+        if (names && named != guess &&
+            PayloadErrors(*tally, named, nullptr) > PayloadErrors(*tally, guess, nullptr)) {
+            sequence = guess;
         }
         tally->counts.bits_compared += BitsPerBlock(*tally);
-        tally->counts.bit_errors += errors;
+        tally->counts.bit_errors += PayloadErrors(*tally, sequence, &tally->bits);
     }
     Arrive(tally, sequence);
 }
@@ -244,22 +276,33 @@ void CountIntact(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
     }
 }
 
-using IntactCallback = void (*)(const uint8_t (&wire)[kTestBlockBytes], void *context);
+using IntactCallback = void (*)(const uint8_t *wire, size_t len, void *context);
 
-// The held bytes have reached the length of a block: counted when they read back.
+// The held bytes have reached the length of a block: counted when they read back (or
+// when they are another sender's, or of other settings: stray).
 bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *context) {
-    uint8_t wire[kTestBlockBytes];
-    memcpy(wire, tally->held, sizeof wire);
+    const size_t block_bytes = tally->settings.block_bytes;
     TestBlock block;
-    switch (TestBlockCheck(wire, &block)) {
+    TestSettings theirs;
+    switch (TestBlockCheck(tally->held, tally->settings, &block, &theirs)) {
     case TestBlockRead::kIntact:
         if (intact != nullptr) {
-            intact(wire, context);
+            intact(tally->held, block_bytes, context);
         }
         CountIntact(tally, block, now_ns);
+        if (block.kind == TestBlockKind::kData) {
+            CountOnes(&tally->bits, tally->held + kTestHeaderBytes, PayloadBytes(*tally));
+        }
+        return true;
+    case TestBlockRead::kOtherSettings:
+        if (!tally->other_settings) {
+            tally->other_settings = true;
+            tally->theirs = theirs;
+        }
+        CountStray(tally, block_bytes);
         return true;
     case TestBlockRead::kForeign:
-        CountStray(tally, kTestBlockBytes);
+        CountStray(tally, block_bytes);
         return true;
     case TestBlockRead::kDamaged:
         break;
@@ -267,73 +310,118 @@ bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *co
     return false;
 }
 
-// One byte outside any block (no more than a marker's start held).
+// Nothing held.
+void Clear(TestTally *tally) {
+    tally->held_count = 0;
+    tally->candidates = 0;
+    tally->candidate_tried = 0;
+}
+
+// One byte outside any block (no more than a marker's start held). The marker is told
+// by the low nibbles alone.
 void Outside(TestTally *tally, uint8_t byte) {
     size_t &held = tally->held_count;
-    if (byte == kTestMarker[held]) {
+    if ((byte & 0x0Fu) == (kTestMarker[held] & 0x0Fu)) {
         tally->held[held++] = byte;
         return;
     }
-    // The marker's bytes differ from each other: a broken start holds no other start.
+    // The marker's nibbles differ from each other: a broken start holds no other start.
     CountStray(tally, held);
     held = 0;
-    if (byte == kTestMarker[0]) {
+    if ((byte & 0x0Fu) == (kTestMarker[0] & 0x0Fu)) {
         tally->held[held++] = byte;
     } else {
         CountStray(tally, 1);
     }
 }
 
-// Two blocks' worth held and no marker: the first block's length is judged a damaged
-// block, the rest is taken again outside any block (stray, but for a marker's start at
-// its end).
-void Overflow(TestTally *tally, uint64_t now_ns) {
-    uint8_t rest[sizeof tally->held - kTestBlockBytes];
-    memcpy(rest, tally->held + kTestBlockBytes, sizeof rest);
-    CountDamaged(tally, kTestBlockBytes, now_ns);
-    tally->held_count = 0;
-    for (const uint8_t byte : rest) {
-        Outside(tally, byte);
+void Scan(TestTally *tally, uint8_t byte, uint64_t now_ns, IntactCallback intact, void *context);
+
+// The held block ends where a later one's header reads back, at: the bytes before it are
+// a damaged block, and the held bytes from it on are taken again.
+void CutAt(TestTally *tally, size_t at, uint64_t now_ns, IntactCallback intact, void *context) {
+    CountDamaged(tally, at, now_ns);
+    // The rest is shorter than a block: taken again, it finds its candidates and no end.
+    const size_t rest = tally->held_count - at;
+    uint8_t again[kTestMostBlockBytes];
+    memcpy(again, tally->held + at, rest);
+    Clear(tally);
+    for (size_t i = 0; i < rest; ++i) {
+        Scan(tally, again[i], now_ns, intact, context);
     }
 }
 
-// One byte, masked to the line's data bits.
+// Two blocks' worth held and no header read back after the first: the first block's
+// length is judged a damaged block, the rest is taken again.
+void Overflow(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *context) {
+    const size_t block_bytes = tally->settings.block_bytes;
+    const size_t rest = tally->held_count - block_bytes;
+    uint8_t again[kTestHeaderBytes + kTestMostBlockBytes];
+    memcpy(again, tally->held + block_bytes, rest);
+    tally->held_count = block_bytes;
+    CountDamaged(tally, block_bytes, now_ns);
+    Clear(tally);
+    for (size_t i = 0; i < rest; ++i) {
+        Scan(tally, again[i], now_ns, intact, context);
+    }
+}
+
+// One byte, masked to the line's data bits. A block is tried whole at its length; one
+// that does not read back ends where a later marker's header does, or, without one, at
+// its length once two blocks' worth has come. A marker inside a payload costs nothing:
+// the block it is in is tried first, and its header must read back besides.
 void Scan(TestTally *tally, uint8_t byte, uint64_t now_ns, IntactCallback intact, void *context) {
     size_t &held = tally->held_count;
     if (held < kTestMarkerBytes) {
         Outside(tally, byte);
         return;
     }
+    const size_t block_bytes = tally->settings.block_bytes;
     tally->held[held++] = byte;
-    if (byte == kTestMarker[kTestMarkerBytes - 1] && held >= 2 * kTestMarkerBytes &&
-        memcmp(tally->held + held - kTestMarkerBytes, kTestMarker, kTestMarkerBytes) == 0) {
-        // The next block's marker: the one held ends before it.
-        CountDamaged(tally, held - kTestMarkerBytes, now_ns);
-        memcpy(tally->held, kTestMarker, kTestMarkerBytes);
-        held = kTestMarkerBytes;
+    if (held >= 2 * kTestMarkerBytes && held - kTestMarkerBytes < 2 * block_bytes &&
+        (byte & 0x0Fu) == (kTestMarker[kTestMarkerBytes - 1] & 0x0Fu) &&
+        TestMarkerAt(tally->held + held - kTestMarkerBytes)) {
+        tally->candidate[tally->candidates++] = static_cast<uint16_t>(held - kTestMarkerBytes);
+    }
+    if (held < block_bytes) {
         return;
     }
-    if (held == kTestBlockBytes) {
-        if (TryWhole(tally, now_ns, intact, context)) {
-            held = 0;
+    if (held == block_bytes && TryWhole(tally, now_ns, intact, context)) {
+        Clear(tally);
+        return;
+    }
+    while (tally->candidate_tried < tally->candidates &&
+           tally->candidate[tally->candidate_tried] + kTestHeaderBytes <= held) {
+        const size_t at = tally->candidate[tally->candidate_tried];
+        if (TestHeaderRead(tally->held + at, nullptr, nullptr) != TestBlockRead::kDamaged) {
+            CutAt(tally, at, now_ns, intact, context);
+            return;
         }
-    } else if (held == sizeof tally->held) {
-        Overflow(tally, now_ns);
+        ++tally->candidate_tried;
+    }
+    if (held >= 2 * block_bytes && tally->candidate_tried == tally->candidates) {
+        Overflow(tally, now_ns, intact, context);
     }
 }
 
 } // namespace
 
-void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot) {
+void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own_boot) {
     *tally = TestTally();
-    tally->data_bits = data_bits < 5 ? 5 : data_bits > 8 ? 8 : data_bits;
+    const unsigned bits = settings.data_bits;
+    const size_t bytes = settings.block_bytes;
+    tally->settings = settings;
+    tally->settings.data_bits = bits < 5 ? 5 : bits > 8 ? 8 : bits;
+    tally->settings.block_bytes = bytes < kTestLeastBlockBytes  ? kTestLeastBlockBytes
+                                  : bytes > kTestMostBlockBytes ? kTestMostBlockBytes
+                                                                : bytes;
     tally->own_boot = own_boot;
 }
 
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
+                   void (*intact)(const uint8_t *wire, size_t len, void *context),
                    void *context) {
-    const uint8_t mask = DataMask(tally->data_bits);
+    const uint8_t mask = DataMask(tally->settings.data_bits);
     for (size_t i = 0; i < len; ++i) {
         Scan(tally, static_cast<uint8_t>(bytes[i] & mask), now_ns, intact, context);
     }
@@ -344,12 +432,41 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
 
 void TestTallyFlush(TestTally *tally, uint64_t now_ns) {
     (void)now_ns; // what is held arrived at held_ns
-    if (tally->held_count >= kTestMarkerBytes) {
-        CountDamaged(tally, tally->held_count, tally->held_ns);
+    const size_t held = tally->held_count;
+    if (held >= kTestMarkerBytes) {
+        // Past a block's length, a marker whose header has not come yet ends the block.
+        size_t end = held;
+        for (size_t i = tally->candidate_tried; i < tally->candidates; ++i) {
+            if (tally->candidate[i] >= tally->settings.block_bytes) {
+                end = tally->candidate[i];
+                break;
+            }
+        }
+        CountDamaged(tally, end, tally->held_ns);
+        if (end < held) {
+            memmove(tally->held, tally->held + end, held - end);
+            CountDamaged(tally, held - end, tally->held_ns);
+        }
     } else {
-        CountStray(tally, tally->held_count);
+        CountStray(tally, held);
     }
-    tally->held_count = 0;
+    Clear(tally);
+}
+
+TestStuckBits TestTallyStuck(const TestTally &tally) {
+    TestStuckBits stuck;
+    const TestBitCounts &bits = tally.bits;
+    for (unsigned k = 0; k < tally.settings.data_bits; ++k) {
+        const uint64_t ones = bits.ones[k];
+        const uint64_t zeros = bits.bytes - ones;
+        if (ones >= kTestStuckLeast && 2 * bits.one_to_zero[k] > ones) {
+            stuck.at_0 = static_cast<uint8_t>(stuck.at_0 | 1u << k);
+        }
+        if (zeros >= kTestStuckLeast && 2 * bits.zero_to_one[k] > zeros) {
+            stuck.at_1 = static_cast<uint8_t>(stuck.at_1 | 1u << k);
+        }
+    }
+    return stuck;
 }
 
 void TestTallyNewInterval(TestTally *tally) {
@@ -419,5 +536,5 @@ bool TestTallyPassed(const TestTally &tally) {
     const TestCounts &c = tally.counts;
     return tally.started && tally.ended && c.good > 0 && c.lost == 0 && c.duplicated == 0 &&
            c.reordered == 0 && c.damaged == 0 && tally.runs_without_end == 0 &&
-           tally.stray_after_first == 0 && tally.held_count == 0;
+           tally.stray_after_first == 0 && tally.held_count == 0 && !tally.other_settings;
 }

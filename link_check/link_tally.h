@@ -80,6 +80,23 @@ struct TestCounts {
     uint64_t missing_bytes = 0, extra_bytes = 0; // of damaged blocks not whole
 };
 
+// The payload bytes compared, and by bit position (0 the lowest): how many of them were
+// to have the bit set, and the errors 0 to 1 and 1 to 0 apart.
+struct TestBitCounts {
+    uint64_t bytes = 0;
+    uint64_t ones[8] = {};
+    uint64_t zero_to_one[8] = {};
+    uint64_t one_to_zero[8] = {};
+};
+
+// The bits stuck, as masks of bit positions: wrong in more than half of the bytes where
+// they were to differ from the way they stuck (and in at least kTestStuckLeast of them).
+struct TestStuckBits {
+    uint8_t at_0 = 0;
+    uint8_t at_1 = 0;
+};
+const uint64_t kTestStuckLeast = 8;
+
 // Latencies in microseconds: 32 buckets to each power of two.
 const size_t kTestLatencyBuckets = size_t{32} * 40;
 struct TestLatency {
@@ -105,27 +122,41 @@ struct TestTally {
     uint64_t last_block_ns = 0;     // when the last block (of any kind) arrived
     uint64_t stray_after_first = 0; // stray bytes once the first block came
 
+    TestBitCounts bits;             // the payload compared, by bit position
+    bool other_settings = false;    // a block came of other settings than this end's
+    TestSettings theirs;            // the first such block's
+
     // The tally's own:
-    unsigned data_bits = 8;
+    TestSettings settings;
     uint32_t own_boot = 0;
     uint32_t high = 0;      // the highest sequence number seen in this run (with run_data)
     uint32_t run_first = 0; // this run's first block: a data block's sequence, or the end's count
     bool run_data = false;  // a data block of this run was counted: high is set
     uint8_t seen[kTestWindow / 8] = {}; // by sequence number modulo kTestWindow
-    uint8_t held[2 * kTestBlockBytes] = {};
+    uint8_t held[2 * kTestMostBlockBytes + kTestHeaderBytes] = {};
     size_t held_count = 0;
+    // Where a marker starts among the held bytes after the first: a block cut short ends
+    // at the first of them whose header reads back.
+    uint16_t candidate[2 * kTestMostBlockBytes / kTestMarkerBytes] = {};
+    size_t candidates = 0;
+    size_t candidate_tried = 0; // those before it read back no header
     uint64_t held_ns = 0; // when the last byte held arrived
 };
 
-// Starts a tally for a receiver whose line carries data_bits a character, on a machine
-// whose boot tag is own_boot (TestBootTag); data_bits is taken within 5 to 8.
-void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot);
+// Starts a tally for a receiver given settings (its line's data bits, whether XON and
+// XOFF are left out, the block's length), on a machine whose boot tag is own_boot
+// (TestBootTag); the data bits are taken within 5 to 8, the length within
+// kTestLeastBlockBytes to kTestMostBlockBytes.
+void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own_boot);
 
 // Takes the len bytes that arrived at now_ns (CLOCK_MONOTONIC). Each block found intact
-// is handed to intact(wire, context), if given, before it is counted.
+// is handed to intact(wire, len, context), if given, before it is counted.
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
+                   void (*intact)(const uint8_t *wire, size_t len, void *context),
                    void *context);
+
+// The bits stuck, as TestStuckBits says, within the tally's data bits.
+TestStuckBits TestTallyStuck(const TestTally &tally);
 
 // The stream has paused or ended: bytes held waiting for a next marker are judged now. A
 // block judged here arrived when its last byte did (held_ns). Call it only after a pause

@@ -31,9 +31,9 @@ namespace wiretest {
 namespace {
 
 const std::string kMarker(reinterpret_cast<const char *>(kTestMarker), kTestMarkerBytes);
-// The payload's wire bytes: content bytes 22-43, two wire bytes each, after the marker.
-const size_t kPayloadFirst = kTestMarkerBytes + 2 * kTestPayloadOffset;
-const size_t kPayloadEnd = kPayloadFirst + 2 * kTestPayloadBytes;
+// The payload's wire bytes: after the marker and the header, to the block's end.
+const size_t kPayloadFirst = kTestHeaderBytes;
+const size_t kPayloadEnd = kTestBlockBytes;
 
 // What the relay does to one data block, by its index in the stream (from 0).
 struct Fault {
@@ -41,8 +41,7 @@ struct Fault {
     Kind kind;
     size_t block;
     size_t at = 0;         // kFlipBit, kCut, kInsert: the wire byte of the block
-    size_t count = 0;      // kFlipBit: the bit (0-3, so the byte stays a nibble); kCut, kInsert:
-                           // how many bytes
+    size_t count = 0;      // kFlipBit: the bit; kCut, kInsert: how many bytes
     std::string text = ""; // kStrayAfter
 };
 
@@ -398,7 +397,7 @@ const FaultCase kFaultCases[] = {
     {"OneDoubled", {Double(50)}, {kBlocks, 0, 1}},
     // The later one is good; the earlier fills the gap it left, so nothing is lost.
     {"TwoSwapped", {SwapWithNext(50)}, {kBlocks - 1, 0, 0, 1}},
-    {"ABitFlipped", {FlipBit(50, 60, 2)}, {kBlocks - 1, 0, 0, 0, 1, 0, 1}},
+    {"ABitFlipped", {FlipBit(50, 75, 2)}, {kBlocks - 1, 0, 0, 0, 1, 0, 1}},
     // The payload's first and last wire bytes.
     {"TwoBitsFlippedAtThePayloadsEdges",
      {FlipBit(50, kPayloadFirst, 3), FlipBit(50, kPayloadEnd - 1, 0)},

@@ -68,11 +68,11 @@ Bytes Stream(const std::string &steps) {
             } else if (how == 'i') {
                 wire.insert(wire.begin() + kPayloadWireAt, k, 0x05);
             } else if (how == 'h') {
-                wire[4 + 2 * 5 + 1] ^= 0x04; // the sequence number's bit 2
+                wire[4 + 2 * 8 + 1] ^= 0x04; // the sequence number's bit 2
             } else if (how == 'v') {
-                Bytes content = ContentOf(wire);
-                content[0] = kTestBlockVersion + 1;
-                wire = WireOf(content);
+                Bytes header = HeaderOf(wire);
+                header[0] = kTestBlockVersion + 1;
+                wire = WithHeader(wire, header);
             }
             stream.insert(stream.end(), wire.begin(), wire.end());
         }
@@ -86,7 +86,7 @@ enum class Feed { kWhole, kByteAtATime, kRandomPieces };
 std::unique_ptr<TestTally> Tally(const Bytes &stream, Feed feed, unsigned data_bits = 8,
                                  uint32_t seed = 1) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), data_bits, 0);
+    TestTallyStart(tally.get(), Settings(data_bits), 0);
     std::mt19937 random(seed);
     for (size_t at = 0; at < stream.size();) {
         size_t piece = stream.size() - at;
@@ -271,7 +271,7 @@ TEST(TestTally, RestartedSenderClosesTheRunItWasCounting) {
 TEST(TestTally, WhatIsHeldIsJudgedAtFlush) {
     const Bytes stream = Stream("0 1 e2 m");
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     TestTallyTake(tally.get(), stream.data(), stream.size(), 5, nullptr, nullptr);
     EXPECT_EQ(tally->held_count, 3u);
     EXPECT_EQ(tally->counts.stray_bytes, 0u);
@@ -287,10 +287,11 @@ struct Seen {
     const TestTally *tally;
 };
 
-void Record(const uint8_t (&wire)[kTestBlockBytes], void *context) {
+void Record(const uint8_t *wire, size_t len, void *context) {
     Seen &seen = *static_cast<Seen *>(context);
     TestBlock block;
-    EXPECT_TRUE(TestBlockDecode(wire, &block));
+    EXPECT_EQ(len, kTestBlockBytes);
+    EXPECT_TRUE(TestBlockDecode(wire, Settings(), &block));
     seen.sequences.push_back(block.kind == TestBlockKind::kEnd ? 1000 + block.sequence
                                                                : block.sequence);
     seen.good_before.push_back(seen.tally->counts.good);
@@ -298,7 +299,7 @@ void Record(const uint8_t (&wire)[kTestBlockBytes], void *context) {
 
 TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     Seen seen{{}, {}, tally.get()};
     const Bytes stream = Stream("0 1f3 2 2 3v e3");
     TestTallyTake(tally.get(), stream.data(), stream.size(), 0, Record, &seen);
@@ -309,7 +310,7 @@ TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
 TEST(TestTally, LastBlockTimeIsWhenItArrived) {
     const Bytes stream = Stream("0 1c10");
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     TestTallyTake(tally.get(), stream.data(), 100, 1000, nullptr, nullptr);
     EXPECT_EQ(tally->last_block_ns, 1000u);
     TestTallyTake(tally.get(), stream.data() + 100, stream.size() - 100, 2000, nullptr, nullptr);
@@ -342,7 +343,7 @@ TEST_P(TestTallyDataBits, BitsAboveTheDataBitsAreNotLookedAt) {
         EXPECT_EQ(tally->counts.damaged, c.damaged) << Describe(*tally);
         EXPECT_EQ(tally->counts.bit_errors, c.bit_errors) << Describe(*tally);
         EXPECT_EQ(tally->counts.stray_bytes, 0u) << Describe(*tally);
-        EXPECT_EQ(tally->counts.bits_compared, 3 * 44 * c.data_bits) << Describe(*tally);
+        EXPECT_EQ(tally->counts.bits_compared, 3 * kPayloadBytes * c.data_bits) << Describe(*tally);
         EXPECT_TRUE(tally->ended);
     }
 }
@@ -354,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DataBitsCase{5, 0xe0, 5, 3, 0, 0}, DataBitsCase{5, 0xa0, 6, 3, 0, 0},
                     DataBitsCase{6, 0xc0, 5, 2, 1, 1}));
 
+// Bit 7 set on every byte: the blocks are still found and their headers read, but none is
+// intact, and bit 7 is named stuck at 1.
 TEST(TestTally, EightDataBitsSeeTheHighBitsAsTheyCame) {
     Bytes stream = Stream("0 1 e2");
     for (uint8_t &byte : stream) {
@@ -361,7 +364,13 @@ TEST(TestTally, EightDataBitsSeeTheHighBitsAsTheyCame) {
     }
     const auto tally = Tally(stream, Feed::kWhole, 8);
     EXPECT_FALSE(tally->started);
-    EXPECT_EQ(tally->counts.stray_bytes, stream.size());
+    EXPECT_EQ(tally->counts.stray_bytes, 0u);
+    EXPECT_EQ(tally->counts.damaged, 3u);
+    EXPECT_EQ(tally->counts.bits_compared, 2 * kPayloadBits);
+    const TestStuckBits stuck = TestTallyStuck(*tally);
+    EXPECT_EQ(stuck.at_1, 0x80);
+    EXPECT_EQ(stuck.at_0, 0);
+    EXPECT_FALSE(TestTallyPassed(*tally));
 }
 
 // ---- Latency ----
@@ -380,7 +389,7 @@ TEST(TestTally, LatencyIsKeptOnlyWhereTheBootTagIsOurs) {
     };
     for (const Case &c : cases) {
         auto tally = std::make_unique<TestTally>();
-        TestTallyStart(tally.get(), 8, c.own);
+        TestTallyStart(tally.get(), Settings(), c.own);
         TestBlock block = Data(0);
         block.boot = c.sender;
         block.sent_ns = c.sent_ns;
