@@ -34,7 +34,7 @@ namespace {
 //   Nv     block N as another version would send it, its CRC holding
 //   pN     the last half of block N (a receiver started in the middle of it)
 //   m      a marker's first three bytes             M    a marker alone
-Bytes Stream(const std::string &steps) {
+Bytes Stream(const std::string &steps, const TestSettings &settings = Settings()) {
     Bytes stream;
     uint32_t run = kRun;
     std::istringstream in(steps);
@@ -43,21 +43,22 @@ Bytes Stream(const std::string &steps) {
         if (first == 'e') {
             TestBlock end = Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run);
             end.kind = TestBlockKind::kEnd;
-            const Bytes wire = Wire(end);
+            const Bytes wire = Wire(end, settings);
             stream.insert(stream.end(), wire.begin(), wire.end());
         } else if (first == 'r') {
             run = static_cast<uint32_t>(std::stoul(step.substr(1)));
         } else if (first == 't') {
             stream.insert(stream.end(), std::stoul(step.substr(1)), 'x');
         } else if (first == 'p') {
-            const Bytes wire = Wire(Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run));
+            const Bytes wire =
+                Wire(Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run), settings);
             stream.insert(stream.end(), wire.begin() + 50, wire.end());
         } else if (first == 'm' || first == 'M') {
             stream.insert(stream.end(), kTestMarker, kTestMarker + (first == 'm' ? 3 : 4));
         } else {
             size_t end = 0;
             const uint32_t sequence = static_cast<uint32_t>(std::stoul(step, &end));
-            Bytes wire = Wire(Data(sequence, run));
+            Bytes wire = Wire(Data(sequence, run), settings);
             const char how = end < step.size() ? step[end] : ' ';
             const size_t k = end + 1 < step.size() ? std::stoul(step.substr(end + 1)) : 0;
             if (how == 'f') {
@@ -333,7 +334,7 @@ class TestTallyDataBits : public testing::TestWithParam<DataBitsCase> {};
 
 TEST_P(TestTallyDataBits, BitsAboveTheDataBitsAreNotLookedAt) {
     const DataBitsCase &c = GetParam();
-    Bytes stream = Stream("0 1f" + std::to_string(c.flipped_bit) + " 2 e3");
+    Bytes stream = Stream("0 1f" + std::to_string(c.flipped_bit) + " 2 e3", Settings(c.data_bits));
     for (uint8_t &byte : stream) {
         byte = static_cast<uint8_t>(byte | c.noise);
     }
