@@ -459,10 +459,12 @@ TestStuckBits TestTallyStuck(const TestTally &tally) {
     for (unsigned k = 0; k < tally.settings.data_bits; ++k) {
         const uint64_t ones = bits.ones[k];
         const uint64_t zeros = bits.bytes - ones;
-        if (ones >= kTestStuckLeast && 2 * bits.one_to_zero[k] > ones) {
+        // Wrong both ways, a bit is turned over, or noise: stuck neither way.
+        const bool low = ones >= kTestStuckLeast && 2 * bits.one_to_zero[k] > ones;
+        const bool high = zeros >= kTestStuckLeast && 2 * bits.zero_to_one[k] > zeros;
+        if (low && !high) {
             stuck.at_0 = static_cast<uint8_t>(stuck.at_0 | 1u << k);
-        }
-        if (zeros >= kTestStuckLeast && 2 * bits.zero_to_one[k] > zeros) {
+        } else if (high && !low) {
             stuck.at_1 = static_cast<uint8_t>(stuck.at_1 | 1u << k);
         }
     }

@@ -90,7 +90,8 @@ struct TestBitCounts {
 };
 
 // The bits stuck, as masks of bit positions: wrong in more than half of the bytes where
-// they were to differ from the way they stuck (and in at least kTestStuckLeast of them).
+// they were to differ from the way they stuck (and in at least kTestStuckLeast of them),
+// and not so the other way too (a bit turned over is stuck neither way).
 struct TestStuckBits {
     uint8_t at_0 = 0;
     uint8_t at_1 = 0;
