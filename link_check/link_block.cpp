@@ -124,9 +124,9 @@ void TestBlockEncode(const TestBlock &block, const TestSettings &settings, uint8
     uint8_t header[kTestHeaderContentBytes];
     header[kVersionAt] = kTestBlockVersion;
     header[kKindAt] = static_cast<uint8_t>(block.kind);
-    header[kSettingsAt] = static_cast<uint8_t>((block.port & 0x0Fu) << 4 |
-                                               ((settings.data_bits - 5) & 0x03u) |
-                                               (settings.soft ? kSoftBit : 0));
+    header[kSettingsAt] =
+        static_cast<uint8_t>((block.port & 0x0Fu) << 4 | ((settings.data_bits - 5) & 0x03u) |
+                             (settings.soft ? kSoftBit : 0));
     header[kLengthAt] = static_cast<uint8_t>(settings.block_bytes >> 8);
     header[kLengthAt + 1] = static_cast<uint8_t>(settings.block_bytes);
     Put32(header + kSequenceAt, block.sequence);

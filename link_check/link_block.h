@@ -36,12 +36,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-const size_t kTestMarkerBytes = 4;                                   // at its start
-const size_t kTestHeaderContentBytes = 29;                           // each as two wire bytes
-const size_t kTestHeaderBytes = kTestMarkerBytes + 2 * 29;           // marker and header
-const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16;           // on the wire
-const size_t kTestMostBlockBytes = 4096;                             // on the wire
-const size_t kTestBlockBytes = 100;                                  // unless told
+const size_t kTestMarkerBytes = 4;                         // at its start
+const size_t kTestHeaderContentBytes = 29;                 // each as two wire bytes
+const size_t kTestHeaderBytes = kTestMarkerBytes + 2 * 29; // marker and header
+const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16; // on the wire
+const size_t kTestMostBlockBytes = 4096;                   // on the wire
+const size_t kTestBlockBytes = 100;                        // unless told
 const size_t kTestLeastPayloadBytes = kTestLeastBlockBytes - kTestHeaderBytes;
 const uint8_t kTestBlockVersion = 2;
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
@@ -50,8 +50,8 @@ enum class TestBlockKind : uint8_t { kData = 0, kEnd = 1 };
 
 // What both ends of a run must be given alike, as a block's header says it.
 struct TestSettings {
-    unsigned data_bits = 8;           // 5 to 8
-    bool soft = false;                // XON and XOFF left out of the payload
+    unsigned data_bits = 8;               // 5 to 8
+    bool soft = false;                    // XON and XOFF left out of the payload
     size_t block_bytes = kTestBlockBytes; // kTestLeastBlockBytes to kTestMostBlockBytes
 };
 
@@ -79,8 +79,8 @@ void TestBlockEncode(const TestBlock &block, const TestSettings &settings, uint8
 
 // Whether the low nibbles of the 4 bytes at wire are the marker's.
 inline bool TestMarkerAt(const uint8_t *wire) {
-    return (wire[0] & 0x0Fu) == 0x0Eu && (wire[1] & 0x0Fu) == 0x0Bu &&
-           (wire[2] & 0x0Fu) == 0x0Du && (wire[3] & 0x0Fu) == 0x06u;
+    return (wire[0] & 0x0Fu) == 0x0Eu && (wire[1] & 0x0Fu) == 0x0Bu && (wire[2] & 0x0Fu) == 0x0Du &&
+           (wire[3] & 0x0Fu) == 0x06u;
 }
 
 // How the wire bytes of a block read back.

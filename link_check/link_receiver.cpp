@@ -68,8 +68,7 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
     const uint64_t to_ns = summary ? run.tally.last_block_ns : now_ns;
     line.bytes_per_second = to_ns > from_ns && from_ns != 0
                                 ? static_cast<double>(blocks * run.tally.settings.block_bytes) *
-                                      1e9 /
-                                      static_cast<double>(to_ns - from_ns)
+                                      1e9 / static_cast<double>(to_ns - from_ns)
                                 : 0.0;
     line.counting = LineErrorsSince(*run.errors, *run.port, &line.errors);
     TestReportWrite(run.tally, line, stdout);
@@ -159,9 +158,8 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                              (how.frame.stop_bits == PortStopBits::k2 ? 2 : 1);
     run.line.rate = PortRunsRealRate(*port, how.device) ? how.baud : 0;
     const uint64_t block_ns =
-        run.line.rate != 0
-            ? how.block_bytes * run.line.bits_per_char * kSecondNs / run.line.rate
-            : 0;
+        run.line.rate != 0 ? how.block_bytes * run.line.bits_per_char * kSecondNs / run.line.rate
+                           : 0;
     TestSettings settings;
     settings.data_bits = data_bits;
     settings.soft = how.frame.flow == PortFlow::kSoft;

@@ -107,8 +107,7 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
         fprintf(out, " (%" PRIu64 " bytes missing, %" PRIu64 " extra)", c.missing_bytes,
                 c.extra_bytes);
     }
-    fprintf(out,
-            ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits",
+    fprintf(out, ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits",
             c.stray_bytes, c.bit_errors, c.bits_compared);
     TextStuck(tally, out);
     fprintf(out, "; %.0f bytes/s", line.bytes_per_second);

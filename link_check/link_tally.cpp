@@ -419,8 +419,7 @@ void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own
 }
 
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t *wire, size_t len, void *context),
-                   void *context) {
+                   void (*intact)(const uint8_t *wire, size_t len, void *context), void *context) {
     const uint8_t mask = DataMask(tally->settings.data_bits);
     for (size_t i = 0; i < len; ++i) {
         Scan(tally, static_cast<uint8_t>(bytes[i] & mask), now_ns, intact, context);
@@ -432,8 +431,9 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
 
 void TestTallyFlush(TestTally *tally, uint64_t now_ns) {
     (void)now_ns; // what is held arrived at held_ns
+    // Once a block of other settings came, what is held is theirs too: stray.
     const size_t held = tally->held_count;
-    if (held >= kTestMarkerBytes) {
+    if (held >= kTestMarkerBytes && !tally->other_settings) {
         // Past a block's length, a marker whose header has not come yet ends the block.
         size_t end = held;
         for (size_t i = tally->candidate_tried; i < tally->candidates; ++i) {

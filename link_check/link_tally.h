@@ -123,9 +123,9 @@ struct TestTally {
     uint64_t last_block_ns = 0;     // when the last block (of any kind) arrived
     uint64_t stray_after_first = 0; // stray bytes once the first block came
 
-    TestBitCounts bits;             // the payload compared, by bit position
-    bool other_settings = false;    // a block came of other settings than this end's
-    TestSettings theirs;            // the first such block's
+    TestBitCounts bits;          // the payload compared, by bit position
+    bool other_settings = false; // a block came of other settings than this end's
+    TestSettings theirs;         // the first such block's
 
     // The tally's own:
     TestSettings settings;
@@ -141,7 +141,7 @@ struct TestTally {
     uint16_t candidate[2 * kTestMostBlockBytes / kTestMarkerBytes] = {};
     size_t candidates = 0;
     size_t candidate_tried = 0; // those before it read back no header
-    uint64_t held_ns = 0; // when the last byte held arrived
+    uint64_t held_ns = 0;       // when the last byte held arrived
 };
 
 // Starts a tally for a receiver given settings (its line's data bits, whether XON and
@@ -153,8 +153,7 @@ void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own
 // Takes the len bytes that arrived at now_ns (CLOCK_MONOTONIC). Each block found intact
 // is handed to intact(wire, len, context), if given, before it is counted.
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t *wire, size_t len, void *context),
-                   void *context);
+                   void (*intact)(const uint8_t *wire, size_t len, void *context), void *context);
 
 // The bits stuck, as TestStuckBits says, within the tally's data bits.
 TestStuckBits TestTallyStuck(const TestTally &tally);

@@ -5,9 +5,9 @@
 #include "link_blocks.h"
 #include "link_check/link_block.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -107,9 +107,31 @@ TEST(TestBlock, RoundTrip) {
     TestBlock end = blocks[2];
     end.port = 3;
     const Bytes header = HeaderOf(Wire(end, Settings(7, true, 300)));
-    EXPECT_EQ(Bytes(header.begin(), header.begin() + 25),
-              Bytes({kTestBlockVersion, 1, 0x36, 0x01, 0x2c, 0, 0, 0x30, 0x39, 1, 2, 3, 4, 0xde,
-                     0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Bytes(header.begin(), header.begin() + 25), Bytes({kTestBlockVersion,
+                                                                 1,
+                                                                 0x36,
+                                                                 0x01,
+                                                                 0x2c,
+                                                                 0,
+                                                                 0,
+                                                                 0x30,
+                                                                 0x39,
+                                                                 1,
+                                                                 2,
+                                                                 3,
+                                                                 4,
+                                                                 0xde,
+                                                                 0xad,
+                                                                 0xbe,
+                                                                 0xef,
+                                                                 1,
+                                                                 2,
+                                                                 3,
+                                                                 4,
+                                                                 5,
+                                                                 6,
+                                                                 7,
+                                                                 8}));
     const Bytes wire = Wire(end, Settings(7, true, 300));
     Bytes payload(300 - kTestHeaderBytes);
     TestPayload(12345, Settings(7, true, 300), payload.data(), payload.size());
@@ -152,7 +174,8 @@ TEST(TestBlock, PayloadComesFromTheSequenceNumberAlone) {
     EXPECT_TRUE(std::equal(one.begin() + kPayloadWireAt, one.end(), two.begin() + kPayloadWireAt));
     // A longer block starts with the same payload.
     const Bytes longer = Wire(Data(41), Settings(8, false, 400));
-    EXPECT_TRUE(std::equal(one.begin() + kPayloadWireAt, one.end(), longer.begin() + kPayloadWireAt));
+    EXPECT_TRUE(
+        std::equal(one.begin() + kPayloadWireAt, one.end(), longer.begin() + kPayloadWireAt));
 }
 
 TEST(TestBlock, AnyFlippedBitFailsTheReading) {
@@ -219,7 +242,8 @@ TEST(TestBlock, HeaderReadsBackWithBitsFourToSevenStuck) {
     struct Case {
         uint8_t kept, set; // each byte's bits kept, then those set
     };
-    const Case cases[] = {{0x0f, 0}, {0x1f, 0}, {0xef, 0}, {0xff, 0xf0}, {0xff, 0x80}, {0xff, 0x10}};
+    const Case cases[] = {{0x0f, 0},    {0x1f, 0},    {0xef, 0},
+                          {0xff, 0xf0}, {0xff, 0x80}, {0xff, 0x10}};
     for (const Case &c : cases) {
         Bytes wire = Wire(Data(77));
         for (uint8_t &byte : wire) {

@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 const uint32_t kRun = 0x5eed0001u;
 const size_t kPayloadWireAt = kTestHeaderBytes;
 const size_t kPayloadBytes = kTestBlockBytes - kTestHeaderBytes; // unless told
-const uint64_t kPayloadBits = kPayloadBytes * 8; // a block's, at 8 data bits
-const size_t kHeaderCrcAt = 25;                  // in the header
+const uint64_t kPayloadBits = kPayloadBytes * 8;                 // a block's, at 8 data bits
+const size_t kHeaderCrcAt = 25;                                  // in the header
 
 // The settings of a receiver and sender given data_bits, soft and block_bytes.
 inline TestSettings Settings(unsigned data_bits = 8, bool soft = false,

@@ -219,7 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, TestTallyStreams, testing::ValuesIn(kStreams),
                              return std::string(info.param.name);
                          });
 
-
 // ---- Markers inside payloads ----
 
 // Where in the payload of block sequence a marker stands (its low nibbles, as the
@@ -260,8 +259,8 @@ void PrintTo(const InPayloadCase &c, std::ostream *out) {
 // The steps with A and M put in.
 std::string Put(std::string steps, uint32_t a, long m) {
     const std::pair<std::string, std::string> words[] = {
-        {"A-1", std::to_string(a - 1)}, {"A+1", std::to_string(a + 1)},
-        {"A+2", std::to_string(a + 2)}, {"A", std::to_string(a)},
+        {"A-1", std::to_string(a - 1)},           {"A+1", std::to_string(a + 1)},
+        {"A+2", std::to_string(a + 2)},           {"A", std::to_string(a)},
         {"M+5", std::to_string((m + 5) * 8 + 1)}, {"M", std::to_string(m * 8 + 2)},
     };
     for (const auto &word : words) {
@@ -375,7 +374,6 @@ TEST(TestTally, RandomDamageCountsTheSameHoweverTheStreamIsCut) {
         EXPECT_EQ(Describe(*Tally(stream, Feed::kRandomPieces, 8, seed)), whole) << seed;
     }
 }
-
 
 // ---- The bits by position, and stuck bits ----
 

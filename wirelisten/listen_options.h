@@ -39,7 +39,7 @@ struct ListenChoices : CommandLine {
     bool reflect = false;
     bool json = false;
     unsigned long block_bytes = 100; // --block-bytes
-    double seconds = 0; // 0: no limit
+    double seconds = 0;              // 0: no limit
     ReceivedEol eol = ReceivedEol::kLf;
     ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
     UntilText until;                            // length 0: none

@@ -32,8 +32,8 @@
 
 struct TalkChoices : CommandLine {
     bool test = false;
-    unsigned long count = 0; // 0: no limit
-    double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    unsigned long count = 0;         // 0: no limit
+    double seconds = 0;              // 0: no limit (10 when count is 0 too)
     unsigned long block_bytes = 100; // --block-bytes
     bool raw = false;
     bool hex = false;
