@@ -8,7 +8,9 @@
 // block without an end block. A report line a second once the first block has come, and
 // the summary at the end, go to standard output; on standard error "waiting for test
 // blocks" at the start, "counting from block N" at the first block, a note at each new
-// run, and the reason a run broke off. Under --reflect each intact block goes back out of
+// run, and the reason a run broke off. A block sent with other settings than this end's
+// (-d, -f soft, --block-bytes) is said once on standard error, and the run ends with its
+// summary, failed. Under --reflect each intact block goes back out of
 // the port before it is counted. Under -r a port that is gone is said, given back and
 // waited for, and counting goes on once it is open again.
 #ifndef LINK_RECEIVER_H

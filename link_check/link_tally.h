@@ -2,14 +2,16 @@
 // link_tally.h - the receiver's side of the link test: test blocks found in a byte
 // stream wherever they start, each counted once, and the verdict.
 //
-// The stream is taken in pieces of any size. A block starts at a marker (link_block.h)
-// and reaches to the next marker, or to its 100 bytes when they read back intact. Each
-// block that arrives counts in exactly one of:
+// The stream is taken in pieces of any size. A block starts at a marker (link_block.h,
+// told by the low nibbles of its bytes) and reaches to its block_bytes when they read
+// back intact, or else to the next marker whose header reads back. Each block that
+// arrives counts in exactly one of:
 //   good        intact, its sequence number seen for the first time, in order
 //   duplicated  intact, its sequence number seen before (intact or damaged)
 //   reordered   intact, arriving after a later one, into a gap: it leaves lost
-//   damaged     a marker, then bytes that do not read back: a CRC that fails, a byte
-//               that is no nibble, bytes missing or extra. Its sequence number counts
+//   damaged     a marker, then bytes that do not read back: a header CRC that fails, a
+//               header byte that is no nibble, a payload other than the one its
+//               sequence number makes, bytes missing or extra. Its sequence number counts
 //               as seen when its header still names one that fits (this run, within
 //               the window); otherwise it is taken as the next one. With its length
 //               whole, the bits of its payload that differ from the regenerated payload
@@ -17,21 +19,25 @@
 //               how many bytes it is short or long.
 // and lost counts the sequence numbers skipped: at once, as a gap opens; a block that
 // fills it later moves from lost to reordered. Stray bytes are those outside any block
-// (noise, text from something else), and a block of another format version (or a kind
-// this version does not know) whose CRC holds: its 100 bytes.
+// (noise, text from something else), a block of another format version (or a kind this
+// version does not know) whose header CRC holds, and one of other settings than this
+// end's (other data bits, XON and XOFF, or length; other_settings is set, with theirs):
+// their block_bytes.
 //
-// Where a block ends: its 100 bytes when they read back; otherwise the next marker. Once
-// two blocks' worth (held) has come without one, the first 100 bytes are judged a damaged
-// block of whole length and the rest is stray. TestTallyFlush judges what is held: a
-// block cut short, or a marker's start alone, which is stray. Every byte is masked to
-// data_bits before it is looked at.
+// Where a block ends: its block_bytes when they read back; otherwise the first marker
+// after its start whose header reads back, looked for once its block_bytes have come, so
+// a marker inside the payload of an intact block costs nothing. Once two blocks' worth
+// has come without one, the first block_bytes are judged a damaged block of whole length
+// and the rest is taken again. TestTallyFlush judges what is held: a block cut short, or
+// a marker's start alone, which is stray. Every byte is masked to the data bits before it
+// is looked at.
 //
-// A damaged block's header names a sequence number that fits when it reads back as a
-// data block of this version and this run, at or above the run's first, and at most
-// kTestWindow either side of the highest; with its length whole, it must also come
-// closer to the payload it names than to that of the next one (high + 1), so a header
-// hit by noise does not open a gap. Which one it is taken for, it counts as seen. A
-// damaged block before the first intact one is counted damaged and nothing else.
+// A damaged block's header names a sequence number that fits when it reads back (its CRC
+// holding, from bits 0-3) as a data block of this version and this run, at or above the run's
+// first, and at most kTestWindow either side of the highest; with its length whole, it must also
+// come closer to the payload it names than to that of the next one (high + 1), so a header hit by
+// noise does not open a gap. Which one it is taken for, it counts as seen. A damaged block before
+// the first intact one is counted damaged and nothing else.
 //
 // The window: sequence numbers down to kTestWindow below the next expected one are told
 // apart; a gap older than that is final, and a block that would fill it counts as
@@ -52,9 +58,11 @@
 // bits_compared counts the payload bits of every block that was compared, whole or
 // damaged, at data_bits a byte; bit_errors those that differed. The unit is the wire
 // bit: a data block (good, duplicated, reordered) or a damaged block of whole length adds
-// its 44 payload wire bytes times data_bits, and its errors are the bits set in each
-// received wire byte XOR the one expected, both within data_bits; so bit_errors over
-// bits_compared is the line's bit error rate over those bytes. Latency (arrival minus
+// its payload bytes (block_bytes less kTestHeaderBytes) times the data bits, and its
+// errors are the bits set in each received byte XOR the one expected, both within the
+// data bits; so bit_errors over bits_compared is the line's bit error rate over those
+// bytes. The same bytes are counted in bits by position: how many were to have each bit
+// set, and the errors 0 to 1 and 1 to 0 of each bit apart (TestTallyStuck). Latency (arrival minus
 // send time, 0 if negative, of every intact block, data or end) is kept where the
 // sender's boot tag is this machine's and not 0, so the two share CLOCK_MONOTONIC, in a
 // histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
@@ -62,8 +70,8 @@
 //
 // Passed: at least one data block came good, the end block came, every block from
 // first_sequence to the end block's count arrived once, in order and intact, no run was
-// closed without its end block, no stray byte came after the first block, and nothing is
-// held (flush first).
+// closed without its end block, no stray byte came after the first block, no block came
+// of other settings, and nothing is held (flush first).
 //
 // Fixed size, no allocation, no I/O; the program says what the events mean.
 #ifndef LINK_TALLY_H
