@@ -7,36 +7,8 @@
 
 namespace {
 
-// The payload bytes spread to 8 counters of a byte each, one for each bit position:
-// lane k of kSpread[b] is bit k of b.
-struct SpreadTable {
-    uint64_t lanes[256];
-};
-
-constexpr SpreadTable MakeSpread() {
-    SpreadTable table = {};
-    for (unsigned b = 0; b < 256; ++b) {
-        uint64_t lanes = 0;
-        for (unsigned k = 0; k < 8; ++k) {
-            lanes |= static_cast<uint64_t>((b >> k) & 1u) << (8 * k);
-        }
-        table.lanes[b] = lanes;
-    }
-    return table;
-}
-
-constexpr SpreadTable kSpread = MakeSpread();
-
 uint8_t DataMask(unsigned data_bits) {
     return static_cast<uint8_t>((1u << data_bits) - 1u);
-}
-
-unsigned BitsSet(uint8_t byte) {
-    unsigned count = 0;
-    for (; byte != 0; byte = static_cast<uint8_t>(byte & (byte - 1))) {
-        ++count;
-    }
-    return count;
 }
 
 bool Seen(const TestTally &tally, uint32_t sequence) {
@@ -134,48 +106,13 @@ uint64_t BitsPerBlock(const TestTally &tally) {
     return PayloadBytes(tally) * tally.settings.data_bits;
 }
 
-// Adds len expected payload bytes to the ones by bit position.
-void CountOnes(TestBitCounts *bits, const uint8_t *expected, size_t len) {
-    bits->bytes += len;
-    for (size_t i = 0; i < len;) {
-        // Each lane holds up to 255 before it is taken out.
-        const size_t end = len - i > 255 ? i + 255 : len;
-        uint64_t lanes = 0;
-        for (; i < end; ++i) {
-            lanes += kSpread.lanes[expected[i]];
-        }
-        for (unsigned k = 0; k < 8; ++k) {
-            bits->ones[k] += (lanes >> (8 * k)) & 0xFFu;
-        }
-    }
-}
-
 // The bits of the held payload that differ from the one sequence would carry; with
 // bits, counted there by position too.
 unsigned PayloadErrors(const TestTally &tally, uint32_t sequence, TestBitCounts *bits) {
     uint8_t payload[kTestMostBlockBytes];
     const size_t len = PayloadBytes(tally);
     TestPayload(sequence, tally.settings, payload, len);
-    const uint8_t *got = tally.held + kTestHeaderBytes;
-    unsigned errors = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t differ = static_cast<uint8_t>(got[i] ^ payload[i]);
-        if (differ == 0) {
-            continue;
-        }
-        errors += BitsSet(differ);
-        if (bits != nullptr) {
-            for (unsigned k = 0; k < 8; ++k) {
-                if (((differ >> k) & 1u) != 0) {
-                    ++((payload[i] >> k) & 1u ? bits->one_to_zero : bits->zero_to_one)[k];
-                }
-            }
-        }
-    }
-    if (bits != nullptr) {
-        CountOnes(bits, payload, len);
-    }
-    return errors;
+    return TestBitsCompare(tally.held + kTestHeaderBytes, payload, len, bits);
 }
 
 // The sequence number the header of the held (damaged) block names, if it still names a
@@ -291,7 +228,7 @@ bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *co
         }
         CountIntact(tally, block, now_ns);
         if (block.kind == TestBlockKind::kData) {
-            CountOnes(&tally->bits, tally->held + kTestHeaderBytes, PayloadBytes(*tally));
+            TestBitsCountOnes(&tally->bits, tally->held + kTestHeaderBytes, PayloadBytes(*tally));
         }
         return true;
     case TestBlockRead::kOtherSettings:
@@ -454,21 +391,7 @@ void TestTallyFlush(TestTally *tally, uint64_t now_ns) {
 }
 
 TestStuckBits TestTallyStuck(const TestTally &tally) {
-    TestStuckBits stuck;
-    const TestBitCounts &bits = tally.bits;
-    for (unsigned k = 0; k < tally.settings.data_bits; ++k) {
-        const uint64_t ones = bits.ones[k];
-        const uint64_t zeros = bits.bytes - ones;
-        // Wrong both ways, a bit is turned over, or noise: stuck neither way.
-        const bool low = ones >= kTestStuckLeast && 2 * bits.one_to_zero[k] > ones;
-        const bool high = zeros >= kTestStuckLeast && 2 * bits.zero_to_one[k] > zeros;
-        if (low && !high) {
-            stuck.at_0 = static_cast<uint8_t>(stuck.at_0 | 1u << k);
-        } else if (high && !low) {
-            stuck.at_1 = static_cast<uint8_t>(stuck.at_1 | 1u << k);
-        }
-    }
-    return stuck;
+    return TestBitsStuck(tally.bits, tally.settings.data_bits);
 }
 
 void TestTallyNewInterval(TestTally *tally) {

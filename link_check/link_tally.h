@@ -77,6 +77,7 @@
 #ifndef LINK_TALLY_H
 #define LINK_TALLY_H
 
+#include "link_check/link_bits.h"
 #include "link_check/link_block.h"
 
 #include <stddef.h>
@@ -87,24 +88,6 @@ struct TestCounts {
     uint64_t stray_bytes = 0, bit_errors = 0, bits_compared = 0;
     uint64_t missing_bytes = 0, extra_bytes = 0; // of damaged blocks not whole
 };
-
-// The payload bytes compared, and by bit position (0 the lowest): how many of them were
-// to have the bit set, and the errors 0 to 1 and 1 to 0 apart.
-struct TestBitCounts {
-    uint64_t bytes = 0;
-    uint64_t ones[8] = {};
-    uint64_t zero_to_one[8] = {};
-    uint64_t one_to_zero[8] = {};
-};
-
-// The bits stuck, as masks of bit positions: wrong in more than half of the bytes where
-// they were to differ from the way they stuck (and in at least kTestStuckLeast of them),
-// and not so the other way too (a bit turned over is stuck neither way).
-struct TestStuckBits {
-    uint8_t at_0 = 0;
-    uint8_t at_1 = 0;
-};
-const uint64_t kTestStuckLeast = 8;
 
 // Latencies in microseconds: 32 buckets to each power of two.
 const size_t kTestLatencyBuckets = size_t{32} * 40;
