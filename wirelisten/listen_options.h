@@ -38,8 +38,8 @@ struct ListenChoices : CommandLine {
     bool test = false;         // --test, or --reflect
     bool reflect = false;
     bool json = false;
-    unsigned long block_bytes = 100; // --block-bytes
-    double seconds = 0;              // 0: no limit
+    unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
+    double seconds = 0;            // 0: no limit
     ReceivedEol eol = ReceivedEol::kLf;
     ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
     UntilText until;                            // length 0: none

@@ -32,9 +32,9 @@
 
 struct TalkChoices : CommandLine {
     bool test = false;
-    unsigned long count = 0;         // 0: no limit
-    double seconds = 0;              // 0: no limit (10 when count is 0 too)
-    unsigned long block_bytes = 100; // --block-bytes
+    unsigned long count = 0;       // 0: no limit
+    double seconds = 0;            // 0: no limit (10 when count is 0 too)
+    unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
     bool raw = false;
     bool hex = false;
     TalkEol eol = TalkEol::kAsRead;
