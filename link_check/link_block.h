@@ -36,13 +36,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-const size_t kTestMarkerBytes = 4;                         // at its start
-const size_t kTestHeaderContentBytes = 29;                 // each as two wire bytes
-const size_t kTestHeaderBytes = kTestMarkerBytes + 2 * 29; // marker and header
-const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16; // on the wire
-const size_t kTestMostBlockBytes = 4096;                   // on the wire
-const size_t kTestBlockBytes = 100;                        // unless told
-const size_t kTestLeastPayloadBytes = kTestLeastBlockBytes - kTestHeaderBytes;
+const size_t kTestMarkerBytes = 4;         // at its start
+const size_t kTestHeaderContentBytes = 29; // each as two wire bytes
+const size_t kTestHeaderBytes =
+    kTestMarkerBytes + size_t{2} * kTestHeaderContentBytes; // marker and header
+const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16;  // on the wire
+const size_t kTestMostBlockBytes = 4096;                    // on the wire
+const size_t kTestBlockBytes = 100;                         // unless told
 const uint8_t kTestBlockVersion = 2;
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
 

@@ -272,35 +272,34 @@ void Outside(TestTally *tally, uint8_t byte) {
     }
 }
 
-void Scan(TestTally *tally, uint8_t byte, uint64_t now_ns, IntactCallback intact, void *context);
+// Bytes held that are to be taken again, before those still to be taken again and any
+// that comes after them.
+void TakeAgain(TestTally *tally, const uint8_t *bytes, size_t len) {
+    const size_t left = tally->again_count - tally->again_at;
+    memmove(tally->again + len, tally->again + tally->again_at, left);
+    memcpy(tally->again, bytes, len);
+    tally->again_at = 0;
+    tally->again_count = len + left;
+}
 
 // The held block ends where a later one's header reads back, at: the bytes before it are
 // a damaged block, and the held bytes from it on are taken again.
-void CutAt(TestTally *tally, size_t at, uint64_t now_ns, IntactCallback intact, void *context) {
+void CutAt(TestTally *tally, size_t at, uint64_t now_ns) {
     CountDamaged(tally, at, now_ns);
-    // The rest is shorter than a block: taken again, it finds its candidates and no end.
     const size_t rest = tally->held_count - at;
-    uint8_t again[kTestMostBlockBytes];
-    memcpy(again, tally->held + at, rest);
     Clear(tally);
-    for (size_t i = 0; i < rest; ++i) {
-        Scan(tally, again[i], now_ns, intact, context);
-    }
+    TakeAgain(tally, tally->held + at, rest);
 }
 
 // Two blocks' worth held and no header read back after the first: the first block's
 // length is judged a damaged block, the rest is taken again.
-void Overflow(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *context) {
+void Overflow(TestTally *tally, uint64_t now_ns) {
     const size_t block_bytes = tally->settings.block_bytes;
     const size_t rest = tally->held_count - block_bytes;
-    uint8_t again[kTestHeaderBytes + kTestMostBlockBytes];
-    memcpy(again, tally->held + block_bytes, rest);
     tally->held_count = block_bytes;
     CountDamaged(tally, block_bytes, now_ns);
     Clear(tally);
-    for (size_t i = 0; i < rest; ++i) {
-        Scan(tally, again[i], now_ns, intact, context);
-    }
+    TakeAgain(tally, tally->held + block_bytes, rest);
 }
 
 // One byte, masked to the line's data bits. A block is tried whole at its length; one
@@ -331,13 +330,13 @@ void Scan(TestTally *tally, uint8_t byte, uint64_t now_ns, IntactCallback intact
            tally->candidate[tally->candidate_tried] + kTestHeaderBytes <= held) {
         const size_t at = tally->candidate[tally->candidate_tried];
         if (TestHeaderRead(tally->held + at, nullptr, nullptr) != TestBlockRead::kDamaged) {
-            CutAt(tally, at, now_ns, intact, context);
+            CutAt(tally, at, now_ns);
             return;
         }
         ++tally->candidate_tried;
     }
     if (held >= 2 * block_bytes && tally->candidate_tried == tally->candidates) {
-        Overflow(tally, now_ns, intact, context);
+        Overflow(tally, now_ns);
     }
 }
 
@@ -360,6 +359,10 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
     const uint8_t mask = DataMask(tally->settings.data_bits);
     for (size_t i = 0; i < len; ++i) {
         Scan(tally, static_cast<uint8_t>(bytes[i] & mask), now_ns, intact, context);
+        // What a block's end gave back, masked already.
+        while (tally->again_at < tally->again_count) {
+            Scan(tally, tally->again[tally->again_at++], now_ns, intact, context);
+        }
     }
     if (tally->held_count > 0 && len > 0) {
         tally->held_ns = now_ns; // the last byte taken is held

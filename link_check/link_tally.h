@@ -132,7 +132,11 @@ struct TestTally {
     uint16_t candidate[2 * kTestMostBlockBytes / kTestMarkerBytes] = {};
     size_t candidates = 0;
     size_t candidate_tried = 0; // those before it read back no header
-    uint64_t held_ns = 0;       // when the last byte held arrived
+    // Held bytes given back once a block's end was found, to be taken again.
+    uint8_t again[2 * kTestMostBlockBytes + kTestHeaderBytes] = {};
+    size_t again_at = 0;
+    size_t again_count = 0;
+    uint64_t held_ns = 0; // when the last byte held arrived
 };
 
 // Starts a tally for a receiver given settings (its line's data bits, whether XON and
