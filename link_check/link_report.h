@@ -25,9 +25,9 @@
 // them); the summary adds "verdict": "pass" or "fail", and "first_sequence"}. An interval
 // gives the latency over the interval, the summary over the run.
 //
-// bytes_per_second counts the bytes of good blocks, block_bytes each, so it stands beside the
-// characters a second the line carries at its rate and frame (a start bit, the data
-// bits, a parity bit where there is parity, the stop bits).
+// bytes_per_second counts the bytes of good blocks, block_bytes each, so it stands
+// beside the characters a second the line carries at its rate and frame (a start bit, the
+// data bits, a parity bit where there is parity, the stop bits).
 #ifndef LINK_REPORT_H
 #define LINK_REPORT_H
 

@@ -144,13 +144,13 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     uint32_t named = 0;
     uint32_t run = 0;
     bool names = NamedSequence(*tally, length, &named, &run);
+    if (!tally->started && !names) {
+        return; // nothing to count it in yet
+    }
     if (!tally->started) {
-        // Nothing to count it in yet: its payload is compared with the one it names.
-        if (whole && names) {
-            tally->counts.bits_compared += BitsPerBlock(*tally);
-            tally->counts.bit_errors += PayloadErrors(*tally, named, &tally->bits);
-        }
-        return;
+        // Its header reads back, its CRC holding: the count starts with it, so a line
+        // that damages every block still tells where they were.
+        BeginRun(tally, run, named);
     }
     // The name fits: this run, and within the window either side of the highest.
     const uint64_t next = NextSequence(*tally);

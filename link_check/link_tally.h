@@ -32,12 +32,14 @@
 // a marker's start alone, which is stray. Every byte is masked to the data bits before it
 // is looked at.
 //
-// A damaged block's header names a sequence number that fits when it reads back (its CRC
-// holding, from bits 0-3) as a data block of this version and this run, at or above the run's
-// first, and at most kTestWindow either side of the highest; with its length whole, it must also
-// come closer to the payload it names than to that of the next one (high + 1), so a header hit by
-// noise does not open a gap. Which one it is taken for, it counts as seen. A damaged block before
-// the first intact one is counted damaged and nothing else.
+// A damaged block's header names a sequence number that fits when it reads back (its
+// CRC holding, from bits 0-3) as a data block of this version and this run, at or above
+// the run's first, and at most kTestWindow either side of the highest; with its length
+// whole, it must also come closer to the payload it names than to that of the next one
+// (high + 1), so a header hit by noise does not open a gap. Which one it is taken for, it
+// counts as seen. A damaged block before the first block counted starts the count where
+// its header reads back as a data block (a line that damages every block still tells
+// which came); otherwise it is counted damaged and nothing else.
 //
 // The window: sequence numbers down to kTestWindow below the next expected one are told
 // apart; a gap older than that is final, and a block that would fill it counts as
@@ -62,11 +64,12 @@
 // errors are the bits set in each received byte XOR the one expected, both within the
 // data bits; so bit_errors over bits_compared is the line's bit error rate over those
 // bytes. The same bytes are counted in bits by position: how many were to have each bit
-// set, and the errors 0 to 1 and 1 to 0 of each bit apart (TestTallyStuck). Latency (arrival minus
-// send time, 0 if negative, of every intact block, data or end) is kept where the
-// sender's boot tag is this machine's and not 0, so the two share CLOCK_MONOTONIC, in a
-// histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
-// p99 are the middle of their bucket (within 1/64 of the value), max exact.
+// set, and the errors 0 to 1 and 1 to 0 of each bit apart (TestTallyStuck). Latency
+// (arrival minus send time, 0 if negative, of every intact block, data or end) is kept
+// where the sender's boot tag is this machine's and not 0, so the two share
+// CLOCK_MONOTONIC, in a histogram of fixed size: 32 buckets to each power of two, below
+// 64 us exact; p50 and p99 are the middle of their bucket (within 1/64 of the value), max
+// exact.
 //
 // Passed: at least one data block came good, the end block came, every block from
 // first_sequence to the end block's count arrived once, in order and intact, no run was

@@ -580,13 +580,15 @@ TEST_P(RelayTest, TheBlocksItChangedAreDamagedAndItsBitsNamed) {
     EXPECT_EQ(ReceiverEnds(), c.status) << ReceiverErrors();
     EXPECT_NE(summary.find(c.said), std::string::npos) << summary;
     if (!c.json) {
-        EXPECT_EQ(summary.rfind("summary: fail, from block ", 0), 0u) << summary;
+        EXPECT_EQ(summary.rfind("summary: fail, from block 0, ", 0), 0u) << summary;
         return;
     }
     if (c.fault.kind == Fault::kEveryByte) {
         EXPECT_EQ(CountsOf(summary).good, 0u) << summary;
         EXPECT_EQ(CountsOf(summary).damaged, kBlocks) << summary;
         EXPECT_GT(CountsOf(summary).bit_errors, kBlocks) << summary;
+        // The headers still read back: the count starts at the first block.
+        EXPECT_EQ(JsonNumber(summary, "first_sequence"), 0) << summary;
     } else if (c.status != 0) {
         // A block with XON in it is short by as many bytes; none is lost.
         const auto holding = Holding(0x11, kBlocks);

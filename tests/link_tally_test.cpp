@@ -421,8 +421,8 @@ TEST_P(TestTallyStuckBits, NamesTheBitsAndCountsEachOne) {
     const uint8_t mask = static_cast<uint8_t>((1u << c.data_bits) - 1);
     TestBitCounts want;
     for (size_t at = 0; at < stream.size(); ++at) {
-        if (at % kTestBlockBytes < kTestHeaderBytes || at / kTestBlockBytes == 40) {
-            continue; // the marker, the header, the end block
+        if (at % kTestBlockBytes < kTestHeaderBytes || (!changed && at / kTestBlockBytes == 40)) {
+            continue; // the marker, the header, the end block where it is intact
         }
         const uint8_t sent = static_cast<uint8_t>(expected[at] & mask);
         const uint8_t got = static_cast<uint8_t>(stream[at] & mask);
@@ -592,10 +592,12 @@ TEST(TestTally, EightDataBitsSeeTheHighBitsAsTheyCame) {
         byte = static_cast<uint8_t>(byte | 0x80);
     }
     const auto tally = Tally(stream, Feed::kWhole, 8);
-    EXPECT_FALSE(tally->started);
+    EXPECT_TRUE(tally->started); // from the first block's header
+    EXPECT_EQ(tally->first_sequence, 0u);
     EXPECT_EQ(tally->counts.stray_bytes, 0u);
     EXPECT_EQ(tally->counts.damaged, 3u);
-    EXPECT_EQ(tally->counts.bits_compared, 2 * kPayloadBits);
+    // The end block, damaged, is compared as the block after the last.
+    EXPECT_EQ(tally->counts.bits_compared, 3 * kPayloadBits);
     const TestStuckBits stuck = TestTallyStuck(*tally);
     EXPECT_EQ(stuck.at_1, 0x80);
     EXPECT_EQ(stuck.at_0, 0);
