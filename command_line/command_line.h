@@ -99,6 +99,7 @@ enum class CommandLineUnit {
     kMilliseconds, // whole, least to most: "'x' is not a number of milliseconds, 1 to 60000"
     kBlocks,       // whole, least to most: "'x' is not a number of blocks (1 or more)"
     kSeconds,      // decimal above 0, at most 10^9: "'x' is not a number of seconds above 0"
+    kBytes,        // whole, least to most: "'x' is not a number of bytes, 78 to 4096"
 };
 
 // A word of a row's values and the enumerator it stands for, as an int.

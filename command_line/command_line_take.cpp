@@ -80,6 +80,9 @@ Verdict TakeNumber(const Row &row, CommandLine &chosen, const char *value,
         return row.unit == CommandLineUnit::kBlocks
                    ? CommandLineMisuse(error, "'%s' is not a number of blocks (%lu or more)", value,
                                        row.least)
+               : row.unit == CommandLineUnit::kBytes
+                   ? CommandLineMisuse(error, "'%s' is not a number of bytes, %lu to %lu", value,
+                                       row.least, row.most)
                    : CommandLineMisuse(error, "'%s' is not a number of milliseconds, %lu to %lu",
                                        value, row.least, row.most);
     }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// link_block.cpp - the link test's blocks: CRC-32C, the payload, and the 100 wire bytes
+// link_block.cpp - the link test's blocks: CRC-32C, the payload, and a block's wire bytes
 // built and read back.
 #include "link_check/link_block.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -31,14 +32,19 @@ constexpr CrcTable MakeCrcTable() {
 // Built by the compiler: nothing to set up at run time, and no static initializer.
 constexpr CrcTable kCrcTable = MakeCrcTable();
 
-// The content bytes of a block (see link_block.h).
+// The header's bytes (see link_block.h).
 const size_t kVersionAt = 0;
 const size_t kKindAt = 1;
-const size_t kSequenceAt = 2;
-const size_t kRunAt = 6;
-const size_t kBootAt = 10;
-const size_t kSentAt = 14;
-const size_t kCrcAt = 44;
+const size_t kSettingsAt = 2;
+const size_t kLengthAt = 3;
+const size_t kSequenceAt = 5;
+const size_t kRunAt = 9;
+const size_t kBootAt = 13;
+const size_t kSentAt = 17;
+const size_t kCrcAt = 25;
+const uint8_t kSoftBit = 0x04;
+const uint8_t kXon = 0x11;
+const uint8_t kXoff = 0x13;
 
 void Put32(uint8_t *at, uint32_t value) {
     for (int i = 3; i >= 0; --i) {
@@ -94,77 +100,125 @@ uint32_t TestCrc32c(const uint8_t *bytes, size_t len) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-void TestPayload(uint32_t sequence, uint8_t (&payload)[kTestPayloadBytes]) {
+void TestPayload(uint32_t sequence, const TestSettings &settings, uint8_t *payload, size_t len) {
+    const uint8_t mask = static_cast<uint8_t>((1u << settings.data_bits) - 1u);
     uint64_t state = sequence;
-    for (size_t i = 0; i < kTestPayloadBytes; i += 8) {
-        uint64_t word = SplitMix(&state);
-        for (size_t j = i; j < i + 8 && j < kTestPayloadBytes; ++j) {
-            payload[j] = static_cast<uint8_t>(word);
+    uint64_t word = 0;
+    unsigned left = 0; // bytes of word not taken yet
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t value;
+        do {
+            if (left == 0) {
+                word = SplitMix(&state);
+                left = 8;
+            }
+            value = static_cast<uint8_t>(word & mask);
             word >>= 8;
-        }
+            --left;
+        } while (settings.soft && (value == kXon || value == kXoff));
+        payload[i] = value;
     }
 }
 
-void TestBlockEncode(const TestBlock &block, uint8_t (&wire)[kTestBlockBytes]) {
-    uint8_t content[kTestContentBytes];
-    content[kVersionAt] = kTestBlockVersion;
-    content[kKindAt] = static_cast<uint8_t>(block.kind);
-    Put32(content + kSequenceAt, block.sequence);
-    Put32(content + kRunAt, block.run);
-    Put32(content + kBootAt, block.boot);
-    Put64(content + kSentAt, block.sent_ns);
-    uint8_t payload[kTestPayloadBytes];
-    TestPayload(block.sequence, payload);
-    for (size_t i = 0; i < kTestPayloadBytes; ++i) {
-        content[kTestPayloadOffset + i] = payload[i];
-    }
-    Put32(content + kCrcAt, TestCrc32c(content, kCrcAt));
+void TestBlockEncode(const TestBlock &block, const TestSettings &settings, uint8_t *wire) {
+    uint8_t header[kTestHeaderContentBytes];
+    header[kVersionAt] = kTestBlockVersion;
+    header[kKindAt] = static_cast<uint8_t>(block.kind);
+    header[kSettingsAt] =
+        static_cast<uint8_t>((block.port & 0x0Fu) << 4 | ((settings.data_bits - 5) & 0x03u) |
+                             (settings.soft ? kSoftBit : 0));
+    header[kLengthAt] = static_cast<uint8_t>(settings.block_bytes >> 8);
+    header[kLengthAt + 1] = static_cast<uint8_t>(settings.block_bytes);
+    Put32(header + kSequenceAt, block.sequence);
+    Put32(header + kRunAt, block.run);
+    Put32(header + kBootAt, block.boot);
+    Put64(header + kSentAt, block.sent_ns);
+    Put32(header + kCrcAt, TestCrc32c(header, kCrcAt));
 
     for (size_t i = 0; i < kTestMarkerBytes; ++i) {
         wire[i] = kTestMarker[i];
     }
-    for (size_t i = 0; i < kTestContentBytes; ++i) {
-        wire[kTestMarkerBytes + 2 * i] = static_cast<uint8_t>(content[i] >> 4);
-        wire[kTestMarkerBytes + 2 * i + 1] = static_cast<uint8_t>(content[i] & 0x0Fu);
+    for (size_t i = 0; i < kTestHeaderContentBytes; ++i) {
+        wire[kTestMarkerBytes + 2 * i] = static_cast<uint8_t>(header[i] >> 4);
+        wire[kTestMarkerBytes + 2 * i + 1] = static_cast<uint8_t>(header[i] & 0x0Fu);
     }
+    TestPayload(block.sequence, settings, wire + kTestHeaderBytes,
+                settings.block_bytes - kTestHeaderBytes);
 }
 
-TestBlockRead TestBlockCheck(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block) {
-    for (size_t i = 0; i < kTestMarkerBytes; ++i) {
-        if (wire[i] != kTestMarker[i]) {
-            return TestBlockRead::kDamaged;
-        }
-    }
-    uint8_t content[kTestContentBytes];
-    for (size_t i = 0; i < kTestContentBytes; ++i) {
-        const uint8_t high = wire[kTestMarkerBytes + 2 * i];
-        const uint8_t low = wire[kTestMarkerBytes + 2 * i + 1];
-        if ((high | low) > 0x0Fu) {
-            return TestBlockRead::kDamaged;
-        }
-        content[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    if (TestCrc32c(content, kCrcAt) != Get32(content + kCrcAt)) {
+TestBlockRead TestHeaderRead(const uint8_t *wire, TestBlock *block, TestSettings *settings) {
+    if (!TestMarkerAt(wire)) {
         return TestBlockRead::kDamaged;
     }
-    const uint8_t kind = content[kKindAt];
-    if (content[kVersionAt] != kTestBlockVersion ||
+    uint8_t header[kTestHeaderContentBytes];
+    for (size_t i = 0; i < kTestHeaderContentBytes; ++i) {
+        header[i] = static_cast<uint8_t>((wire[kTestMarkerBytes + 2 * i] & 0x0Fu) << 4 |
+                                         (wire[kTestMarkerBytes + 2 * i + 1] & 0x0Fu));
+    }
+    if (TestCrc32c(header, kCrcAt) != Get32(header + kCrcAt)) {
+        return TestBlockRead::kDamaged;
+    }
+    const uint8_t kind = header[kKindAt];
+    if (header[kVersionAt] != kTestBlockVersion ||
         (kind != static_cast<uint8_t>(TestBlockKind::kData) &&
          kind != static_cast<uint8_t>(TestBlockKind::kEnd))) {
         return TestBlockRead::kForeign;
     }
     if (block != nullptr) {
         block->kind = static_cast<TestBlockKind>(kind);
-        block->sequence = Get32(content + kSequenceAt);
-        block->run = Get32(content + kRunAt);
-        block->boot = Get32(content + kBootAt);
-        block->sent_ns = Get64(content + kSentAt);
+        block->sequence = Get32(header + kSequenceAt);
+        block->run = Get32(header + kRunAt);
+        block->boot = Get32(header + kBootAt);
+        block->sent_ns = Get64(header + kSentAt);
+        block->port = static_cast<uint8_t>(header[kSettingsAt] >> 4);
+    }
+    if (settings != nullptr) {
+        settings->data_bits = 5 + (header[kSettingsAt] & 0x03u);
+        settings->soft = (header[kSettingsAt] & kSoftBit) != 0;
+        settings->block_bytes = static_cast<size_t>(header[kLengthAt]) << 8 | header[kLengthAt + 1];
     }
     return TestBlockRead::kIntact;
 }
 
-bool TestBlockDecode(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block) {
-    return TestBlockCheck(wire, block) == TestBlockRead::kIntact;
+TestBlockRead TestBlockCheck(const uint8_t *wire, const TestSettings &ours, TestBlock *block,
+                             TestSettings *theirs) {
+    TestBlock read;
+    TestSettings said;
+    const TestBlockRead header = TestHeaderRead(wire, &read, &said);
+    if (header != TestBlockRead::kIntact) {
+        return header;
+    }
+    if (said.data_bits != ours.data_bits || said.soft != ours.soft ||
+        said.block_bytes != ours.block_bytes) {
+        if (theirs != nullptr) {
+            *theirs = said;
+        }
+        return TestBlockRead::kOtherSettings;
+    }
+    for (size_t i = 0; i < kTestMarkerBytes; ++i) {
+        if (wire[i] != kTestMarker[i]) {
+            return TestBlockRead::kDamaged;
+        }
+    }
+    for (size_t i = kTestMarkerBytes; i < kTestHeaderBytes; ++i) {
+        if (wire[i] > 0x0Fu) {
+            return TestBlockRead::kDamaged;
+        }
+    }
+    uint8_t payload[kTestMostBlockBytes];
+    const size_t len = ours.block_bytes - kTestHeaderBytes;
+    TestPayload(read.sequence, ours, payload, len);
+    if (memcmp(payload, wire + kTestHeaderBytes, len) != 0) {
+        return TestBlockRead::kDamaged;
+    }
+    if (block != nullptr) {
+        *block = read;
+    }
+    return TestBlockRead::kIntact;
+}
+
+bool TestBlockDecode(const uint8_t *wire, const TestSettings &ours, TestBlock *block) {
+    return TestBlockCheck(wire, ours, block, nullptr) == TestBlockRead::kIntact;
 }
 
 uint32_t TestBootTag() {

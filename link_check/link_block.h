@@ -1,45 +1,59 @@
 // SPDX-License-Identifier: MIT
 // link_block.h - the blocks of the link test (--test), built and read back.
 //
-// A test block is 100 bytes on the wire, as an ordinary block is:
+// A test block is block_bytes on the wire (--block-bytes, 100 unless told), in two parts:
 //
-//   wire bytes 0-3    the marker: 0x1e 0x1b 0x1d 0x16
-//   wire bytes 4-99   48 content bytes, each as two wire bytes 0x00 to 0x0f, the high
-//                     nibble first
+//   wire bytes 0-3     the marker: 0x1e 0x1b 0x1d 0x16
+//   wire bytes 4-61    the header: 29 bytes, each as two wire bytes 0x00 to 0x0f, the
+//                      high nibble first
+//   wire bytes 62-     the payload: every other wire byte, made from the sequence number
+//                      alone (TestPayload), so a receiver regenerates it and compares it
+//                      bit by bit
 //
-// and its 48 content bytes, numbers in network byte order (big-endian):
+// The header's bytes, numbers in network byte order (big-endian):
 //
 //   0       the format version, kTestBlockVersion (a block of another version is stray)
 //   1       the kind: 0 a data block, 1 the end block
-//   2-5     data: the sequence number, from 0; end: the number of data blocks sent
-//   6-9     the run identifier, random at each start of the sender
-//   10-13   the first 4 bytes of the sender's boot ID (0 where it has none), so a
+//   2       the settings: the sending port's number within its sender in the high
+//           nibble (0 for now); bits 0-1 the data bits less 5; bit 2 set where XON and
+//           XOFF are left out of the payload (-f soft)
+//   3-4     the block's length on the wire
+//   5-8     data: the sequence number, from 0; end: the number of data blocks sent
+//   9-12    the run identifier, random at each start of the sender
+//   13-16   the first 4 bytes of the sender's boot ID (0 where it has none), so a
 //           receiver can tell whether it shares the sender's CLOCK_MONOTONIC
-//   14-21   the send time, CLOCK_MONOTONIC in nanoseconds (ClockNowNs, port/clock.h)
-//   22-43   the payload: 22 bytes made from the sequence number alone (TestPayload),
-//           so a receiver regenerates it and counts the bits that differ
-//   44-47   CRC-32C (Castagnoli, reflected, as iSCSI and ext4 use it) of bytes 0-43
+//   17-24   the send time, CLOCK_MONOTONIC in nanoseconds (ClockNowNs, port/clock.h)
+//   25-28   CRC-32C (Castagnoli, reflected, as iSCSI and ext4 use it) of bytes 0-24
 //
-// Every wire byte is below 0x20, so it fits 5, 6 and 7 data bits whole, and no byte
-// depends on the bits above them; no byte is XON (0x11) or XOFF (0x13), so soft flow
-// control leaves the stream alone. The marker's bytes are the only ones at 0x10 or
-// above, so a receiver finds a block wherever it starts, and text from elsewhere (its
-// bytes 0x20 and above) is told apart from blocks.
+// The marker and the header are carried by bits 0-3 alone: a receiver finds and reads
+// them from the low nibble of each wire byte, so a block is still found, and its
+// sequence number read, on a line whose bits 4-7 are stuck. The payload takes every
+// value the data bits allow: a byte of splitmix64 masked to the data bits, but for XON
+// (0x11) and XOFF (0x13) under soft flow control, which are drawn again.
 #ifndef LINK_BLOCK_H
 #define LINK_BLOCK_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-const size_t kTestBlockBytes = 100;   // on the wire
-const size_t kTestMarkerBytes = 4;    // at its start
-const size_t kTestContentBytes = 48;  // each as two wire bytes
-const size_t kTestPayloadBytes = 22;  // of the content
-const size_t kTestPayloadOffset = 22; // in the content
-const uint8_t kTestBlockVersion = 1;
+const size_t kTestMarkerBytes = 4;         // at its start
+const size_t kTestHeaderContentBytes = 29; // each as two wire bytes
+const size_t kTestHeaderBytes =
+    kTestMarkerBytes + size_t{2} * kTestHeaderContentBytes; // marker and header
+const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16;  // on the wire
+const size_t kTestMostBlockBytes = 4096;                    // on the wire
+const size_t kTestBlockBytes = 100;                         // unless told
+const uint8_t kTestBlockVersion = 2;
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
 
 enum class TestBlockKind : uint8_t { kData = 0, kEnd = 1 };
+
+// What both ends of a run must be given alike, as a block's header says it.
+struct TestSettings {
+    unsigned data_bits = 8;               // 5 to 8
+    bool soft = false;                    // XON and XOFF left out of the payload
+    size_t block_bytes = kTestBlockBytes; // kTestLeastBlockBytes to kTestMostBlockBytes
+};
 
 // What a block says.
 struct TestBlock {
@@ -48,30 +62,48 @@ struct TestBlock {
     uint32_t run = 0;
     uint32_t boot = 0;
     uint64_t sent_ns = 0;
+    uint8_t port = 0; // the sending port's number within its sender, 0 to 15
 };
 
 // CRC-32C of len bytes.
 uint32_t TestCrc32c(const uint8_t *bytes, size_t len);
 
-// The payload of the block with this sequence number (the end block's from its count):
-// splitmix64 seeded with the sequence number, its words' bytes low first.
-void TestPayload(uint32_t sequence, uint8_t (&payload)[kTestPayloadBytes]);
+// The len payload bytes of the block with this sequence number (the end block's from its
+// count), for settings: splitmix64 seeded with the sequence number, its words' bytes low
+// first, each masked to the data bits; under soft, XON and XOFF are skipped.
+void TestPayload(uint32_t sequence, const TestSettings &settings, uint8_t *payload, size_t len);
 
-// The 100 wire bytes of block (its payload made from its sequence number).
-void TestBlockEncode(const TestBlock &block, uint8_t (&wire)[kTestBlockBytes]);
+// The settings.block_bytes wire bytes of block (its payload made from its sequence
+// number) into wire.
+void TestBlockEncode(const TestBlock &block, const TestSettings &settings, uint8_t *wire);
 
-// Reads the 100 wire bytes of a block back: true, with *block, when every content byte is
-// a nibble, the version is ours and the CRC holds.
-bool TestBlockDecode(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
+// Whether the low nibbles of the 4 bytes at wire are the marker's.
+inline bool TestMarkerAt(const uint8_t *wire) {
+    return (wire[0] & 0x0Fu) == 0x0Eu && (wire[1] & 0x0Fu) == 0x0Bu && (wire[2] & 0x0Fu) == 0x0Du &&
+           (wire[3] & 0x0Fu) == 0x06u;
+}
 
-// How the 100 wire bytes of a block read back.
+// How the wire bytes of a block read back.
 enum class TestBlockRead : uint8_t {
-    kIntact,  // as TestBlockDecode: *block is set
-    kForeign, // the marker, nibbles and a CRC that holds, but another version or a kind
-              // this version does not know: a block from some other sender, stray
-    kDamaged, // anything else
+    kIntact,        // every byte as sent: *block is set
+    kForeign,       // a header whose CRC holds, but another version or a kind this
+                    // version does not know: a block from some other sender, stray
+    kOtherSettings, // a header of this version whose CRC holds, but settings other than
+                    // this end's: *theirs is set
+    kDamaged,       // anything else
 };
-TestBlockRead TestBlockCheck(const uint8_t (&wire)[kTestBlockBytes], TestBlock *block);
+
+// Reads the marker and the header at wire (kTestHeaderBytes), from bits 0-3 alone: the
+// block and its settings, when their CRC holds and the version and kind are ours.
+TestBlockRead TestHeaderRead(const uint8_t *wire, TestBlock *block, TestSettings *settings);
+
+// Reads the ours.block_bytes wire bytes of a block back, as above; kIntact only where
+// every byte, the high nibbles of the marker and header too, is as sent.
+TestBlockRead TestBlockCheck(const uint8_t *wire, const TestSettings &ours, TestBlock *block,
+                             TestSettings *theirs);
+
+// Whether the ours.block_bytes bytes at wire read back intact, given in *block.
+bool TestBlockDecode(const uint8_t *wire, const TestSettings &ours, TestBlock *block);
 
 // The first 4 bytes of this machine's boot ID (Linux: /proc/sys/kernel/random/boot_id),
 // 0 where the system tells none.

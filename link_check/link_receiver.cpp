@@ -105,8 +105,8 @@ void ReflectHoldBlock(Run &run, const uint8_t *wire, size_t len) {
 }
 
 // --reflect: an intact block goes back out of the port before it is counted.
-void Reflect(const uint8_t (&wire)[kTestBlockBytes], void *arg) {
-    ReflectHoldBlock(*static_cast<Run *>(arg), wire, sizeof wire);
+void Reflect(const uint8_t *wire, size_t len, void *arg) {
+    ReflectHoldBlock(*static_cast<Run *>(arg), wire, len);
 }
 
 // Waits up to timeout_ms for the port to be readable, or, while blocks wait to go back,
@@ -140,8 +140,8 @@ void Report(Run &run, uint64_t now_ns, bool summary) {
     const uint64_t blocks = summary ? good : good - run.good_at_interval;
     const uint64_t to_ns = summary ? run.tally.last_block_ns : now_ns;
     line.bytes_per_second = to_ns > from_ns && from_ns != 0
-                                ? static_cast<double>(blocks * kTestBlockBytes) * 1e9 /
-                                      static_cast<double>(to_ns - from_ns)
+                                ? static_cast<double>(blocks * run.tally.settings.block_bytes) *
+                                      1e9 / static_cast<double>(to_ns - from_ns)
                                 : 0.0;
     line.counting = LineErrorsSince(*run.errors, *run.port, &line.errors);
     line.not_reflected = run.hold.not_reflected;
@@ -189,6 +189,25 @@ void SayRuns(Run &run) {
     run.runs_said = tally.runs;
 }
 
+// What a block of other settings than this end's is told, in "8 data bits, XON and XOFF
+// sent, 100 bytes a block".
+void SaySettings(const TestSettings &settings, char *text, size_t size) {
+    snprintf(text, size, "%u data bits, XON and XOFF %s, %zu bytes a block", settings.data_bits,
+             settings.soft ? "left out" : "sent", settings.block_bytes);
+}
+
+// Says on standard error that the sender was given other settings than this end.
+void SayOtherSettings(const Run &run) {
+    char theirs[96];
+    char ours[96];
+    SaySettings(run.tally.theirs, theirs, sizeof theirs);
+    SaySettings(run.tally.settings, ours, sizeof ours);
+    fprintf(stderr,
+            "%s: %s: the blocks are sent with other settings than this end's: %s, not %s "
+            "(give both ends the same -d, -f and --block-bytes)\n",
+            run.how->program, run.how->device, theirs, ours);
+}
+
 // When the run is to end, where nothing else comes first: the end block's grace, the
 // --seconds limit, or the silence after the last block. 0: none yet.
 uint64_t EndBy(const Run &run, uint64_t block_ns) {
@@ -226,9 +245,13 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                              (how.frame.stop_bits == PortStopBits::k2 ? 2 : 1);
     run.line.rate = PortRunsRealRate(*port, how.device) ? how.baud : 0;
     const uint64_t block_ns =
-        run.line.rate != 0 ? kTestBlockBytes * run.line.bits_per_char * kSecondNs / run.line.rate
+        run.line.rate != 0 ? how.block_bytes * run.line.bits_per_char * kSecondNs / run.line.rate
                            : 0;
-    TestTallyStart(&run.tally, data_bits, TestBootTag());
+    TestSettings settings;
+    settings.data_bits = data_bits;
+    settings.soft = how.frame.flow == PortFlow::kSoft;
+    settings.block_bytes = how.block_bytes;
+    TestTallyStart(&run.tally, settings, TestBootTag());
     TestTallySetAsideFrom(&run.tally, run.start_ns,
                           2 * block_ns > kAtOnceNs ? 2 * block_ns : kAtOnceNs);
     uint8_t buf[kReadBytes];
@@ -288,6 +311,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             if (run.reflect_failed) {
                 Say(run, PortFailure(*port, run.reflect_error));
                 return LinkReceived::kBroken;
+            }
+            if (run.tally.other_settings) {
+                SayOtherSettings(run);
+                return EndRun(run, false, block_ns);
             }
             if (run.tally.first_block_ns != run.counted_from_ns) {
                 // The first interval starts at the first block counted.

@@ -8,13 +8,16 @@
 // block without an end block. A report line a second once the first block has come, and
 // the summary at the end, go to standard output; on standard error "waiting for test
 // blocks" at the start, "counting from block N" at the first block, a note at each new
-// run, and the reason a run broke off. Under --reflect each intact block goes back out of
+// run, and the reason a run broke off. A block sent with other settings than this end's
+// (-d, -f soft, --block-bytes) is said once on standard error, and the run ends with its
+// summary, failed. Under --reflect each intact block goes back out of
 // the port before it is counted. Under -r a port that is gone is said, given back and
 // waited for, and counting goes on once it is open again.
 #ifndef LINK_RECEIVER_H
 #define LINK_RECEIVER_H
 
 #include "console/await_port.h"
+#include "link_check/link_block.h"
 #include "port/port.h"
 #include "port/port_reading.h"
 
@@ -31,6 +34,7 @@ struct LinkReceiving {
     double seconds = 0;                          // the run's length in seconds; 0: no limit
     unsigned long baud = 0;                      // the line's rate
     PortFrame frame;                             // and frame
+    size_t block_bytes = kTestBlockBytes;        // --block-bytes
     int log_fd = -1;                             // -l: every byte read is appended to it
     const char *log = nullptr;                   // its path
     const volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM

@@ -27,7 +27,7 @@ Figures FiguresOf(const TestTally &tally, const TestReportLine &line, const Test
         const double rate = static_cast<double>(line.rate);
         figures.line_bytes_per_second = rate / line.bits_per_char;
         figures.block_wire_ms =
-            static_cast<double>(kTestBlockBytes * line.bits_per_char) * 1000.0 / rate;
+            static_cast<double>(tally.settings.block_bytes * line.bits_per_char) * 1000.0 / rate;
     }
     figures.latency = latency.count != 0;
     figures.p50_ms = Ms(TestLatencyQuantile(latency, 0.5));
@@ -55,6 +55,58 @@ void Notes(const TestTally &tally, FILE *out) {
     }
 }
 
+// "; bit 5 stuck at 0", "; bits 5, 6, 7 stuck at 0", "; bits 0, 1 stuck at 0, bit 7 stuck
+// at 1": nothing where no bit is stuck.
+void TextStuck(const TestTally &tally, FILE *out) {
+    const TestStuckBits stuck = TestTallyStuck(tally);
+    const uint8_t masks[2] = {stuck.at_0, stuck.at_1};
+    const char *before = "; ";
+    for (unsigned value = 0; value < 2; ++value) {
+        const uint8_t mask = masks[value];
+        if (mask == 0) {
+            continue;
+        }
+        fprintf(out, "%sbit%s", before, (mask & (mask - 1)) != 0 ? "s" : "");
+        const char *comma = " ";
+        for (unsigned k = 0; k < 8; ++k) {
+            if (((mask >> k) & 1u) != 0) {
+                fprintf(out, "%s%u", comma, k);
+                comma = ", ";
+            }
+        }
+        fprintf(out, " stuck at %u", value);
+        before = ", ";
+    }
+}
+
+// "bit_errors_by_position": {"zero_to_one": [...], "one_to_zero": [...]} by bit 0 to 7,
+// and "stuck_bits": [{"bit": 5, "stuck_at": 0}, ...].
+void JsonBits(const TestTally &tally, FILE *out) {
+    const TestBitCounts &bits = tally.bits;
+    const uint64_t *const counts[2] = {bits.zero_to_one, bits.one_to_zero};
+    const char *const names[2] = {"zero_to_one", "one_to_zero"};
+    fputs(", \"bit_errors_by_position\": {", out);
+    for (unsigned way = 0; way < 2; ++way) {
+        fprintf(out, "%s\"%s\": [", way == 0 ? "" : ", ", names[way]);
+        for (unsigned k = 0; k < 8; ++k) {
+            fprintf(out, "%s%" PRIu64, k == 0 ? "" : ", ", counts[way][k]);
+        }
+        fputc(']', out);
+    }
+    fputs("}, \"stuck_bits\": [", out);
+    const TestStuckBits stuck = TestTallyStuck(tally);
+    const char *comma = "";
+    for (unsigned k = 0; k < 8; ++k) {
+        for (unsigned value = 0; value < 2; ++value) {
+            if ((((value == 0 ? stuck.at_0 : stuck.at_1) >> k) & 1u) != 0) {
+                fprintf(out, "%s{\"bit\": %u, \"stuck_at\": %u}", comma, k, value);
+                comma = ", ";
+            }
+        }
+    }
+    fputc(']', out);
+}
+
 void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
     const TestCounts &c = tally.counts;
     if (line.summary) {
@@ -71,9 +123,10 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
         fprintf(out, " (%" PRIu64 " bytes missing, %" PRIu64 " extra)", c.missing_bytes,
                 c.extra_bytes);
     }
-    fprintf(out,
-            ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits; %.0f bytes/s",
-            c.stray_bytes, c.bit_errors, c.bits_compared, line.bytes_per_second);
+    fprintf(out, ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits",
+            c.stray_bytes, c.bit_errors, c.bits_compared);
+    TextStuck(tally, out);
+    fprintf(out, "; %.0f bytes/s", line.bytes_per_second);
     if (line.rate != 0) {
         fprintf(out, " of the line's %.0f", f.line_bytes_per_second);
     }
@@ -112,6 +165,7 @@ void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, 
             line.summary ? "summary" : "interval", line.seconds, c.good, c.lost, c.duplicated,
             c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared, f.bit_error_rate,
             c.missing_bytes, c.extra_bytes, line.bytes_per_second);
+    JsonBits(tally, out);
     if (line.rate != 0) {
         fprintf(out, ", \"line_bytes_per_second\": %.1f, \"block_wire_ms\": %.3f",
                 f.line_bytes_per_second, f.block_wire_ms);

@@ -8,15 +8,19 @@
 //    p99 2.31 ms, max 3.05 ms (a block takes 2.17 ms on the wire); line errors: 0
 //    framing, 0 parity, 0 overrun, 0 buffer overrun, 0 break"
 // (one line), the summary starting "summary: pass, from block 0, ". A damaged block not
-// whole adds "(M bytes missing, E extra)". The summary ends with its notes, where there
-// are any: "; set aside N blocks of an earlier run", "; left out 1 block cut by the
-// receiver's stop" and "; fails: " with why the end block's check failed. The shares the port
-// cannot give are left out: the line's rate where it runs none (a pseudo-terminal), latency where
-// the sender does not share this machine's clock, line errors where the port keeps no counts.
+// whole adds "(M bytes missing, E extra)"; bits stuck (TestTallyStuck) are named after
+// the bit errors: "; bit 5 stuck at 0", "; bits 5, 6, 7 stuck at 0", "; bits 0, 1 stuck
+// at 0, bit 7 stuck at 1". The summary ends with its notes, where there are any: "; set
+// aside N blocks of an earlier run", "; left out 1 block cut by the receiver's stop" and
+// "; fails: " with why the end block's check failed. The shares the port cannot give are
+// left out: the line's rate where it runs none (a pseudo-terminal), latency where the
+// sender does not share this machine's clock, line errors where the port keeps no counts.
 //
 // JSON: {"event": "interval" or "summary", "seconds", "good", "lost", "duplicated",
 // "reordered", "damaged", "stray_bytes", "bit_errors", "bits_compared",
 // "bit_error_rate", "missing_bytes", "extra_bytes", "bytes_per_second",
+// "bit_errors_by_position": {"zero_to_one", "one_to_zero"} (8 counts each, bit 0 first),
+// "stuck_bits": [{"bit", "stuck_at"}, ...] (empty where none is),
 // "line_bytes_per_second" and "block_wire_ms" (where the port runs a real rate),
 // "latency_ms": {"p50", "p99", "max"} (where the clock is shared), "line_errors":
 // {"framing", "parity", "overrun", "buffer_overrun", "break"} (where the port keeps
@@ -28,11 +32,11 @@
 // blocks that were not written back because the port took nothing while they came and
 // the blocks that waited to go back filled their room. The far end counts them as lost.
 //
-// bytes_per_second counts the bytes of good blocks, 100 each, over the time they came (the
-// summary's from the first block counted to the last, an interval's over its second, the
-// first from the first block), so it stands beside the characters a second the line
-// carries at its rate and frame (a start bit, the data bits, a parity bit where there is
-// parity, the stop bits).
+// bytes_per_second counts the bytes of good blocks, block_bytes each, over the time they
+// came (the summary's from the first block counted to the last, an interval's over its
+// second, the first from the first block), so it stands beside the characters a second
+// the line carries at its rate and frame (a start bit, the data bits, a parity bit where
+// there is parity, the stop bits).
 #ifndef LINK_REPORT_H
 #define LINK_REPORT_H
 

@@ -76,8 +76,9 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
     TestBlock block;
     block.run = RandomRun();
     block.boot = TestBootTag();
-    uint8_t wire[kTestBlockBytes];
-    size_t at = sizeof wire; // the next byte of wire to write; all of it written
+    uint8_t wire[kTestMostBlockBytes];
+    const size_t block_bytes = how.settings.block_bytes;
+    size_t at = block_bytes; // the next byte of wire to write; all of it written
     bool ending = false;     // wire holds the end block
     LinkSendResult result;
 
@@ -93,21 +94,21 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
             SayStatus(sent, now);
             next_status_ns += kStatusNs * ((now - next_status_ns) / kStatusNs + 1);
         }
-        if (at == sizeof wire && ending) {
+        if (at == block_bytes && ending) {
             break; // the end block has gone
-        } else if (at == sizeof wire) {
+        } else if (at == block_bytes) {
             ending = give_up_ns != 0;
             block.kind = ending ? TestBlockKind::kEnd : TestBlockKind::kData;
             block.sequence = sent.blocks;
             block.sent_ns = ClockNowNs();
-            TestBlockEncode(block, wire);
+            TestBlockEncode(block, how.settings, wire);
             at = 0;
         }
-        const ssize_t n = PortWriteSome(port, wire + at, sizeof wire - at);
+        const ssize_t n = PortWriteSome(port, wire + at, block_bytes - at);
         if (n > 0) {
             at += static_cast<size_t>(n);
             sent.bytes += static_cast<uint64_t>(n);
-            sent.blocks += at == sizeof wire && !ending ? 1 : 0;
+            sent.blocks += at == block_bytes && !ending ? 1 : 0;
             sent.taken_ns = now;
             // A port that goes on taking bytes, however slowly, keeps the rest going.
             give_up_ns = give_up_ns != 0 ? now + kStopGraceNs : 0;
@@ -138,7 +139,7 @@ LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
 
     const double took = static_cast<double>(ClockNowNs() - sent.start_ns) / 1e9;
     printf("summary  sent %" PRIu32 " blocks%s, %" PRIu64 " bytes in %.2f s, %.0f bytes/s\n",
-           sent.blocks, ending && at == sizeof wire ? " and the end block" : "", sent.bytes, took,
+           sent.blocks, ending && at == block_bytes ? " and the end block" : "", sent.bytes, took,
            took > 0 ? static_cast<double>(sent.bytes) / took : 0.0);
     ConsoleFlushOrEnd();
     return result;

@@ -14,6 +14,7 @@
 #ifndef LINK_SENDER_H
 #define LINK_SENDER_H
 
+#include "link_check/link_block.h"
 #include "port/port.h"
 
 #include <csignal>
@@ -24,6 +25,7 @@ struct LinkSending {
     const char *device = nullptr;  // and go on with it
     unsigned long count = 0;       // the data blocks to send; 0: no limit
     double seconds = 0;            // how long to send; 0: no limit (10 s when count is 0)
+    TestSettings settings;         // the blocks' data bits, XON and XOFF, and length
     const volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM
 };
 

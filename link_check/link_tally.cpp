@@ -9,22 +9,8 @@
 
 namespace {
 
-const size_t kContentAt = kTestMarkerBytes; // the first content byte's wire byte
-const size_t kPayloadWireAt = kContentAt + 2 * kTestPayloadOffset;
-const size_t kPayloadWireBytes = 2 * kTestPayloadBytes;
-// The wire bytes a damaged block needs for its header to name a block: through the run.
-const size_t kNamingWireBytes = kContentAt + size_t{2} * 10;
-
 uint8_t DataMask(unsigned data_bits) {
     return static_cast<uint8_t>((1u << data_bits) - 1u);
-}
-
-unsigned BitsSet(uint8_t byte) {
-    unsigned count = 0;
-    for (; byte != 0; byte = static_cast<uint8_t>(byte & (byte - 1))) {
-        ++count;
-    }
-    return count;
 }
 
 bool Seen(const TestTally &tally, uint32_t sequence) {
@@ -118,46 +104,34 @@ void CountStray(TestTally *tally, uint64_t bytes) {
     }
 }
 
-uint64_t BitsPerBlock(const TestTally &tally) {
-    return kPayloadWireBytes * tally.data_bits;
+size_t PayloadBytes(const TestTally &tally) {
+    return tally.settings.block_bytes - kTestHeaderBytes;
 }
 
-// The bits of the held payload that differ from the one sequence would carry.
-unsigned PayloadErrors(const TestTally &tally, uint32_t sequence) {
-    uint8_t payload[kTestPayloadBytes];
-    TestPayload(sequence, payload);
-    const uint8_t mask = DataMask(tally.data_bits);
-    const uint8_t *got = tally.held + kPayloadWireAt;
-    unsigned errors = 0;
-    for (size_t i = 0; i < kTestPayloadBytes; ++i) {
-        errors += BitsSet(static_cast<uint8_t>((got[2 * i] ^ (payload[i] >> 4)) & mask));
-        errors += BitsSet(static_cast<uint8_t>((got[2 * i + 1] ^ (payload[i] & 0x0Fu)) & mask));
-    }
-    return errors;
+uint64_t BitsPerBlock(const TestTally &tally) {
+    return PayloadBytes(tally) * tally.settings.data_bits;
+}
+
+// The bits of the held payload that differ from the one sequence would carry; with
+// bits, counted there by position too.
+unsigned PayloadErrors(const TestTally &tally, uint32_t sequence, TestBitCounts *bits) {
+    uint8_t payload[kTestMostBlockBytes];
+    const size_t len = PayloadBytes(tally);
+    TestPayload(sequence, tally.settings, payload, len);
+    return TestBitsCompare(tally.held + kTestHeaderBytes, payload, len, bits);
 }
 
 // The sequence number the header of the held (damaged) block names, if it still names a
-// data block of this version: every wire byte of it through the run a nibble.
+// data block of this version: its header read back from bits 0-3, its CRC holding.
 bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, uint32_t *run) {
-    if (length < kNamingWireBytes) {
+    TestBlock block;
+    if (length < kTestHeaderBytes ||
+        TestHeaderRead(tally.held, &block, nullptr) != TestBlockRead::kIntact ||
+        block.kind != TestBlockKind::kData) {
         return false;
     }
-    uint8_t header[10];
-    for (size_t i = 0; i < sizeof header; ++i) {
-        const uint8_t high = tally.held[kContentAt + 2 * i];
-        const uint8_t low = tally.held[kContentAt + 2 * i + 1];
-        if ((high | low) > 0x0Fu) {
-            return false;
-        }
-        header[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    if (header[0] != kTestBlockVersion || header[1] != static_cast<uint8_t>(TestBlockKind::kData)) {
-        return false;
-    }
-    *sequence = static_cast<uint32_t>(header[2]) << 24 | static_cast<uint32_t>(header[3]) << 16 |
-                static_cast<uint32_t>(header[4]) << 8 | header[5];
-    *run = static_cast<uint32_t>(header[6]) << 24 | static_cast<uint32_t>(header[7]) << 16 |
-           static_cast<uint32_t>(header[8]) << 8 | header[9];
+    *sequence = block.sequence;
+    *run = block.run;
     return true;
 }
 
@@ -165,23 +139,30 @@ bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, ui
 void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     ++tally->counts.damaged;
     tally->last_block_ns = now_ns;
-    const bool whole = length == kTestBlockBytes;
-    if (length < kTestBlockBytes) {
-        tally->counts.missing_bytes += kTestBlockBytes - length;
-    } else if (length > kTestBlockBytes) {
-        tally->counts.extra_bytes += length - kTestBlockBytes;
+    const size_t block_bytes = tally->settings.block_bytes;
+    const bool whole = length == block_bytes;
+    if (length < block_bytes) {
+        tally->counts.missing_bytes += block_bytes - length;
+    } else if (length > block_bytes) {
+        tally->counts.extra_bytes += length - block_bytes;
     }
 
     uint32_t named = 0;
     uint32_t run = 0;
     bool names = NamedSequence(*tally, length, &named, &run);
+    if (!tally->started && !names) {
+        return; // nothing to count it in yet
+    }
     if (!tally->started) {
-        // Nothing to count it in yet: its payload is compared with the one it names.
-        if (whole && names) {
-            tally->counts.bits_compared += BitsPerBlock(*tally);
-            tally->counts.bit_errors += PayloadErrors(*tally, named);
-        }
-        return;
+        // Its header reads back, its CRC holding: the count starts with it, so a line
+        // that damages every block still tells where they were.
+        // It tells no send time: taken as sent now, it is never an earlier run's.
+        TestBlock first;
+        first.sequence = named;
+        first.run = run;
+        first.boot = tally->own_boot;
+        first.sent_ns = now_ns;
+        BeginRun(tally, first, now_ns);
     }
     // The name fits: this run, and within the window either side of the highest.
     const uint64_t next = NextSequence(*tally);
@@ -192,18 +173,12 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     if (whole) {
         // A header hit by noise names a block whose payload is far from this one: the
         // payload tells which of the two it was.
-        const unsigned guess_errors = PayloadErrors(*tally, guess);
-        unsigned errors = guess_errors;
-        if (names && named != guess) {
-            const unsigned named_errors = PayloadErrors(*tally, named);
-            if (named_errors <= guess_errors) {
-                errors = named_errors;
-            } else {
-                sequence = guess;
-            }
+        if (names && named != guess &&
+            PayloadErrors(*tally, named, nullptr) > PayloadErrors(*tally, guess, nullptr)) {
+            sequence = guess;
         }
         tally->counts.bits_compared += BitsPerBlock(*tally);
-        tally->counts.bit_errors += errors;
+        tally->counts.bit_errors += PayloadErrors(*tally, sequence, &tally->bits);
     }
     Arrive(tally, sequence);
 }
@@ -260,22 +235,33 @@ void CountIntact(TestTally *tally, const TestBlock &block, uint64_t now_ns) {
     }
 }
 
-using IntactCallback = void (*)(const uint8_t (&wire)[kTestBlockBytes], void *context);
+using IntactCallback = void (*)(const uint8_t *wire, size_t len, void *context);
 
-// The held bytes have reached the length of a block: counted when they read back.
+// The held bytes have reached the length of a block: counted when they read back (or
+// when they are another sender's, or of other settings: stray).
 bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *context) {
-    uint8_t wire[kTestBlockBytes];
-    memcpy(wire, tally->held, sizeof wire);
+    const size_t block_bytes = tally->settings.block_bytes;
     TestBlock block;
-    switch (TestBlockCheck(wire, &block)) {
+    TestSettings theirs;
+    switch (TestBlockCheck(tally->held, tally->settings, &block, &theirs)) {
     case TestBlockRead::kIntact:
         if (intact != nullptr) {
-            intact(wire, context);
+            intact(tally->held, block_bytes, context);
         }
         CountIntact(tally, block, now_ns);
+        if (block.kind == TestBlockKind::kData) {
+            TestBitsCountOnes(&tally->bits, tally->held + kTestHeaderBytes, PayloadBytes(*tally));
+        }
+        return true;
+    case TestBlockRead::kOtherSettings:
+        if (!tally->other_settings) {
+            tally->other_settings = true;
+            tally->theirs = theirs;
+        }
+        CountStray(tally, block_bytes);
         return true;
     case TestBlockRead::kForeign:
-        CountStray(tally, kTestBlockBytes);
+        CountStray(tally, block_bytes);
         return true;
     case TestBlockRead::kDamaged:
         break;
@@ -283,75 +269,122 @@ bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *co
     return false;
 }
 
-// One byte outside any block (no more than a marker's start held).
+// Nothing held.
+void Clear(TestTally *tally) {
+    tally->held_count = 0;
+    tally->candidates = 0;
+    tally->candidate_tried = 0;
+}
+
+// One byte outside any block (no more than a marker's start held). The marker is told
+// by the low nibbles alone.
 void Outside(TestTally *tally, uint8_t byte) {
     size_t &held = tally->held_count;
-    if (byte == kTestMarker[held]) {
+    if ((byte & 0x0Fu) == (kTestMarker[held] & 0x0Fu)) {
         tally->held[held++] = byte;
         return;
     }
-    // The marker's bytes differ from each other: a broken start holds no other start.
+    // The marker's nibbles differ from each other: a broken start holds no other start.
     CountStray(tally, held);
     held = 0;
-    if (byte == kTestMarker[0]) {
+    if ((byte & 0x0Fu) == (kTestMarker[0] & 0x0Fu)) {
         tally->held[held++] = byte;
     } else {
         CountStray(tally, 1);
     }
 }
 
-// Two blocks' worth held and no marker: the first block's length is judged a damaged
-// block, the rest is taken again outside any block (stray, but for a marker's start at
-// its end).
-void Overflow(TestTally *tally, uint64_t now_ns) {
-    uint8_t rest[sizeof tally->held - kTestBlockBytes];
-    memcpy(rest, tally->held + kTestBlockBytes, sizeof rest);
-    CountDamaged(tally, kTestBlockBytes, now_ns);
-    tally->held_count = 0;
-    for (const uint8_t byte : rest) {
-        Outside(tally, byte);
-    }
+// Bytes held that are to be taken again, before those still to be taken again and any
+// that comes after them.
+void TakeAgain(TestTally *tally, const uint8_t *bytes, size_t len) {
+    const size_t left = tally->again_count - tally->again_at;
+    memmove(tally->again + len, tally->again + tally->again_at, left);
+    memcpy(tally->again, bytes, len);
+    tally->again_at = 0;
+    tally->again_count = len + left;
 }
 
-// One byte, masked to the line's data bits.
+// The held block ends where a later one's header reads back, at: the bytes before it are
+// a damaged block, and the held bytes from it on are taken again.
+void CutAt(TestTally *tally, size_t at, uint64_t now_ns) {
+    CountDamaged(tally, at, now_ns);
+    const size_t rest = tally->held_count - at;
+    Clear(tally);
+    TakeAgain(tally, tally->held + at, rest);
+}
+
+// Two blocks' worth held and no header read back after the first: the first block's
+// length is judged a damaged block, the rest is taken again.
+void Overflow(TestTally *tally, uint64_t now_ns) {
+    const size_t block_bytes = tally->settings.block_bytes;
+    const size_t rest = tally->held_count - block_bytes;
+    tally->held_count = block_bytes;
+    CountDamaged(tally, block_bytes, now_ns);
+    Clear(tally);
+    TakeAgain(tally, tally->held + block_bytes, rest);
+}
+
+// One byte, masked to the line's data bits. A block is tried whole at its length; one
+// that does not read back ends where a later marker's header does, or, without one, at
+// its length once two blocks' worth has come. A marker inside a payload costs nothing:
+// the block it is in is tried first, and its header must read back besides.
 void Scan(TestTally *tally, uint8_t byte, uint64_t now_ns, IntactCallback intact, void *context) {
     size_t &held = tally->held_count;
     if (held < kTestMarkerBytes) {
         Outside(tally, byte);
         return;
     }
+    const size_t block_bytes = tally->settings.block_bytes;
     tally->held[held++] = byte;
-    if (byte == kTestMarker[kTestMarkerBytes - 1] && held >= 2 * kTestMarkerBytes &&
-        memcmp(tally->held + held - kTestMarkerBytes, kTestMarker, kTestMarkerBytes) == 0) {
-        // The next block's marker: the one held ends before it.
-        CountDamaged(tally, held - kTestMarkerBytes, now_ns);
-        memcpy(tally->held, kTestMarker, kTestMarkerBytes);
-        held = kTestMarkerBytes;
+    if (held >= 2 * kTestMarkerBytes && held - kTestMarkerBytes < 2 * block_bytes &&
+        (byte & 0x0Fu) == (kTestMarker[kTestMarkerBytes - 1] & 0x0Fu) &&
+        TestMarkerAt(tally->held + held - kTestMarkerBytes)) {
+        tally->candidate[tally->candidates++] = static_cast<uint16_t>(held - kTestMarkerBytes);
+    }
+    if (held < block_bytes) {
         return;
     }
-    if (held == kTestBlockBytes) {
-        if (TryWhole(tally, now_ns, intact, context)) {
-            held = 0;
+    if (held == block_bytes && TryWhole(tally, now_ns, intact, context)) {
+        Clear(tally);
+        return;
+    }
+    while (tally->candidate_tried < tally->candidates &&
+           tally->candidate[tally->candidate_tried] + kTestHeaderBytes <= held) {
+        const size_t at = tally->candidate[tally->candidate_tried];
+        if (TestHeaderRead(tally->held + at, nullptr, nullptr) != TestBlockRead::kDamaged) {
+            CutAt(tally, at, now_ns);
+            return;
         }
-    } else if (held == sizeof tally->held) {
+        ++tally->candidate_tried;
+    }
+    if (held >= 2 * block_bytes && tally->candidate_tried == tally->candidates) {
         Overflow(tally, now_ns);
     }
 }
 
 } // namespace
 
-void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot) {
+void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own_boot) {
     *tally = TestTally();
-    tally->data_bits = data_bits < 5 ? 5 : data_bits > 8 ? 8 : data_bits;
+    const unsigned bits = settings.data_bits;
+    const size_t bytes = settings.block_bytes;
+    tally->settings = settings;
+    tally->settings.data_bits = bits < 5 ? 5 : bits > 8 ? 8 : bits;
+    tally->settings.block_bytes = bytes < kTestLeastBlockBytes  ? kTestLeastBlockBytes
+                                  : bytes > kTestMostBlockBytes ? kTestMostBlockBytes
+                                                                : bytes;
     tally->own_boot = own_boot;
 }
 
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
-                   void *context) {
-    const uint8_t mask = DataMask(tally->data_bits);
+                   void (*intact)(const uint8_t *wire, size_t len, void *context), void *context) {
+    const uint8_t mask = DataMask(tally->settings.data_bits);
     for (size_t i = 0; i < len; ++i) {
         Scan(tally, static_cast<uint8_t>(bytes[i] & mask), now_ns, intact, context);
+        // What a block's end gave back, masked already.
+        while (tally->again_at < tally->again_count) {
+            Scan(tally, tally->again[tally->again_at++], now_ns, intact, context);
+        }
     }
     if (tally->held_count > 0 && len > 0) {
         tally->held_ns = now_ns; // the last byte taken is held
@@ -360,12 +393,30 @@ void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t 
 
 void TestTallyFlush(TestTally *tally, uint64_t now_ns) {
     (void)now_ns; // what is held arrived at held_ns
-    if (tally->held_count >= kTestMarkerBytes) {
-        CountDamaged(tally, tally->held_count, tally->held_ns);
+    // Once a block of other settings came, what is held is theirs too: stray.
+    const size_t held = tally->held_count;
+    if (held >= kTestMarkerBytes && !tally->other_settings) {
+        // Past a block's length, a marker whose header has not come yet ends the block.
+        size_t end = held;
+        for (size_t i = tally->candidate_tried; i < tally->candidates; ++i) {
+            if (tally->candidate[i] >= tally->settings.block_bytes) {
+                end = tally->candidate[i];
+                break;
+            }
+        }
+        CountDamaged(tally, end, tally->held_ns);
+        if (end < held) {
+            memmove(tally->held, tally->held + end, held - end);
+            CountDamaged(tally, held - end, tally->held_ns);
+        }
     } else {
-        CountStray(tally, tally->held_count);
+        CountStray(tally, held);
     }
-    tally->held_count = 0;
+    Clear(tally);
+}
+
+TestStuckBits TestTallyStuck(const TestTally &tally) {
+    return TestBitsStuck(tally.bits, tally.settings.data_bits);
 }
 
 void TestTallyNewInterval(TestTally *tally) {
@@ -436,5 +487,5 @@ bool TestTallyPassed(const TestTally &tally) {
     return tally.started && tally.ended && c.good > 0 && c.lost == 0 && c.duplicated == 0 &&
            c.reordered == 0 && c.damaged == 0 && tally.runs_without_end == 0 &&
            tally.stray_after_first == 0 && tally.held_count == 0 &&
-           tally.end_fault == TestEndFault::kNone;
+           tally.end_fault == TestEndFault::kNone && !tally.other_settings;
 }

@@ -2,14 +2,16 @@
 // link_tally.h - the receiver's side of the link test: test blocks found in a byte
 // stream wherever they start, each counted once, and the verdict.
 //
-// The stream is taken in pieces of any size. A block starts at a marker (link_block.h)
-// and reaches to the next marker, or to its 100 bytes when they read back intact. Each
-// block that arrives counts in exactly one of:
+// The stream is taken in pieces of any size. A block starts at a marker (link_block.h,
+// told by the low nibbles of its bytes) and reaches to its block_bytes when they read
+// back intact, or else to the next marker whose header reads back. Each block that
+// arrives counts in exactly one of:
 //   good        intact, its sequence number seen for the first time, in order
 //   duplicated  intact, its sequence number seen before (intact or damaged)
 //   reordered   intact, arriving after a later one, into a gap: it leaves lost
-//   damaged     a marker, then bytes that do not read back: a CRC that fails, a byte
-//               that is no nibble, bytes missing or extra. Its sequence number counts
+//   damaged     a marker, then bytes that do not read back: a header CRC that fails, a
+//               header byte that is no nibble, a payload other than the one its
+//               sequence number makes, bytes missing or extra. Its sequence number counts
 //               as seen when its header still names one that fits (this run, within
 //               the window); otherwise it is taken as the next one. With its length
 //               whole, the bits of its payload that differ from the regenerated payload
@@ -17,21 +19,27 @@
 //               how many bytes it is short or long.
 // and lost counts the sequence numbers skipped: at once, as a gap opens; a block that
 // fills it later moves from lost to reordered. Stray bytes are those outside any block
-// (noise, text from something else), and a block of another format version (or a kind
-// this version does not know) whose CRC holds: its 100 bytes.
+// (noise, text from something else), a block of another format version (or a kind this
+// version does not know) whose header CRC holds, and one of other settings than this
+// end's (other data bits, XON and XOFF, or length; other_settings is set, with theirs):
+// their block_bytes.
 //
-// Where a block ends: its 100 bytes when they read back; otherwise the next marker. Once
-// two blocks' worth (held) has come without one, the first 100 bytes are judged a damaged
-// block of whole length and the rest is stray. TestTallyFlush judges what is held: a
-// block cut short, or a marker's start alone, which is stray. Every byte is masked to
-// data_bits before it is looked at.
+// Where a block ends: its block_bytes when they read back; otherwise the first marker
+// after its start whose header reads back, looked for once its block_bytes have come, so
+// a marker inside the payload of an intact block costs nothing. Once two blocks' worth
+// has come without one, the first block_bytes are judged a damaged block of whole length
+// and the rest is taken again. TestTallyFlush judges what is held: a block cut short, or
+// a marker's start alone, which is stray. Every byte is masked to the data bits before it
+// is looked at.
 //
-// A damaged block's header names a sequence number that fits when it reads back as a
-// data block of this version and this run, at or above the run's first, and at most
-// kTestWindow either side of the highest; with its length whole, it must also come
-// closer to the payload it names than to that of the next one (high + 1), so a header
-// hit by noise does not open a gap. Which one it is taken for, it counts as seen. A
-// damaged block before the first intact one is counted damaged and nothing else.
+// A damaged block's header names a sequence number that fits when it reads back (its
+// CRC holding, from bits 0-3) as a data block of this version and this run, at or above
+// the run's first, and at most kTestWindow either side of the highest; with its length
+// whole, it must also come closer to the payload it names than to that of the next one
+// (high + 1), so a header hit by noise does not open a gap. Which one it is taken for, it
+// counts as seen. A damaged block before the first block counted starts the count where
+// its header reads back as a data block (a line that damages every block still tells
+// which came); otherwise it is counted damaged and nothing else.
 //
 // The window: sequence numbers down to kTestWindow below the next expected one are told
 // apart; a gap older than that is final, and a block that would fill it counts as
@@ -52,13 +60,16 @@
 // bits_compared counts the payload bits of every block that was compared, whole or
 // damaged, at data_bits a byte; bit_errors those that differed. The unit is the wire
 // bit: a data block (good, duplicated, reordered) or a damaged block of whole length adds
-// its 44 payload wire bytes times data_bits, and its errors are the bits set in each
-// received wire byte XOR the one expected, both within data_bits; so bit_errors over
-// bits_compared is the line's bit error rate over those bytes. Latency (arrival minus
-// send time, 0 if negative, of every intact block, data or end) is kept where the
-// sender's boot tag is this machine's and not 0, so the two share CLOCK_MONOTONIC, in a
-// histogram of fixed size: 32 buckets to each power of two, below 64 us exact; p50 and
-// p99 are the middle of their bucket (within 1/64 of the value), max exact.
+// its payload bytes (block_bytes less kTestHeaderBytes) times the data bits, and its
+// errors are the bits set in each received byte XOR the one expected, both within the
+// data bits; so bit_errors over bits_compared is the line's bit error rate over those
+// bytes. The same bytes are counted in bits by position: how many were to have each bit
+// set, and the errors 0 to 1 and 1 to 0 of each bit apart (TestTallyStuck). Latency
+// (arrival minus send time, 0 if negative, of every intact block, data or end) is kept
+// where the sender's boot tag is this machine's and not 0, so the two share
+// CLOCK_MONOTONIC, in a histogram of fixed size: 32 buckets to each power of two, below
+// 64 us exact; p50 and p99 are the middle of their bucket (within 1/64 of the value), max
+// exact.
 //
 // The end block is checked (the first fault found is kept, in end_fault): its count may
 // not be below the highest sequence number seen plus one, no data block of its run at or
@@ -78,12 +89,14 @@
 // Passed: at least one data block came good, the end block came and its check found no
 // fault, every block from first_sequence to the end block's count arrived once, in order
 // and intact, no run was closed without its end block, no stray byte came after the first
-// block, and nothing is held (flush first, or leave out what the receiver's stop cut).
+// block, no block came of other settings, and nothing is held (flush first, or leave out what the
+// receiver's stop cut).
 //
 // Fixed size, no allocation, no I/O; the program says what the events mean.
 #ifndef LINK_TALLY_H
 #define LINK_TALLY_H
 
+#include "link_check/link_bits.h"
 #include "link_check/link_block.h"
 
 #include <stddef.h>
@@ -134,15 +147,28 @@ struct TestTally {
     uint64_t set_aside = 0;       // blocks of an earlier run, left in a buffer
     uint64_t left_out = 0;        // blocks cut by the receiver's own stop
 
+    TestBitCounts bits;          // the payload compared, by bit position
+    bool other_settings = false; // a block came of other settings than this end's
+    TestSettings theirs;         // the first such block's
+
     // The tally's own:
-    unsigned data_bits = 8;
+    TestSettings settings;
     uint32_t own_boot = 0;
     uint32_t high = 0;      // the highest sequence number seen in this run (with run_data)
     uint32_t run_first = 0; // this run's first block: a data block's sequence, or the end's count
     bool run_data = false;  // a data block of this run was counted: high is set
     uint8_t seen[kTestWindow / 8] = {}; // by sequence number modulo kTestWindow
-    uint8_t held[2 * kTestBlockBytes] = {};
+    uint8_t held[2 * kTestMostBlockBytes + kTestHeaderBytes] = {};
     size_t held_count = 0;
+    // Where a marker starts among the held bytes after the first: a block cut short ends
+    // at the first of them whose header reads back.
+    uint16_t candidate[2 * kTestMostBlockBytes / kTestMarkerBytes] = {};
+    size_t candidates = 0;
+    size_t candidate_tried = 0; // those before it read back no header
+    // Held bytes given back once a block's end was found, to be taken again.
+    uint8_t again[2 * kTestMostBlockBytes + kTestHeaderBytes] = {};
+    size_t again_at = 0;
+    size_t again_count = 0;
     uint64_t held_ns = 0;   // when the last byte held arrived
     uint32_t end_count = 0; // this run's end block's count (with ended)
     // Setting aside (link_runs.h): on from TestTallySetAsideFrom.
@@ -159,15 +185,19 @@ struct TestTally {
     TestCounts run_base;          // the counts before this run
 };
 
-// Starts a tally for a receiver whose line carries data_bits a character, on a machine
-// whose boot tag is own_boot (TestBootTag); data_bits is taken within 5 to 8.
-void TestTallyStart(TestTally *tally, unsigned data_bits, uint32_t own_boot);
+// Starts a tally for a receiver given settings (its line's data bits, whether XON and
+// XOFF are left out, the block's length), on a machine whose boot tag is own_boot
+// (TestBootTag); the data bits are taken within 5 to 8, the length within
+// kTestLeastBlockBytes to kTestMostBlockBytes.
+void TestTallyStart(TestTally *tally, const TestSettings &settings, uint32_t own_boot);
 
 // Takes the len bytes that arrived at now_ns (CLOCK_MONOTONIC). Each block found intact
-// is handed to intact(wire, context), if given, before it is counted.
+// is handed to intact(wire, len, context), if given, before it is counted.
 void TestTallyTake(TestTally *tally, const uint8_t *bytes, size_t len, uint64_t now_ns,
-                   void (*intact)(const uint8_t (&wire)[kTestBlockBytes], void *context),
-                   void *context);
+                   void (*intact)(const uint8_t *wire, size_t len, void *context), void *context);
+
+// The bits stuck, as TestStuckBits says, within the tally's data bits.
+TestStuckBits TestTallyStuck(const TestTally &tally);
 
 // The stream has paused or ended: bytes held waiting for a next marker are judged now. A
 // block judged here arrived when its last byte did (held_ns). Call it only after a pause

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The link test's blocks as bytes, for the tests of the blocks and of the tally: a block's
-// wire bytes, a data block of a run, the content behind wire bytes and back.
+// wire bytes, a data block of a run, the header behind wire bytes and back.
 #ifndef LINK_BLOCKS_H
 #define LINK_BLOCKS_H
 
@@ -16,14 +16,26 @@ namespace wiretest {
 using Bytes = std::vector<uint8_t>;
 
 const uint32_t kRun = 0x5eed0001u;
-const uint64_t kPayloadBits = 2 * kTestPayloadBytes * 8; // a block's, at 8 data bits
-const size_t kPayloadWireAt = kTestMarkerBytes + 2 * kTestPayloadOffset;
+const size_t kPayloadWireAt = kTestHeaderBytes;
+const size_t kPayloadBytes = kTestBlockBytes - kTestHeaderBytes; // unless told
+const uint64_t kPayloadBits = kPayloadBytes * 8;                 // a block's, at 8 data bits
+const size_t kHeaderCrcAt = 25;                                  // in the header
+
+// The settings of a receiver and sender given data_bits, soft and block_bytes.
+inline TestSettings Settings(unsigned data_bits = 8, bool soft = false,
+                             size_t block_bytes = kTestBlockBytes) {
+    TestSettings settings;
+    settings.data_bits = data_bits;
+    settings.soft = soft;
+    settings.block_bytes = block_bytes;
+    return settings;
+}
 
 // The wire bytes of block.
-inline Bytes Wire(const TestBlock &block) {
-    uint8_t wire[kTestBlockBytes];
-    TestBlockEncode(block, wire);
-    return Bytes(wire, wire + kTestBlockBytes);
+inline Bytes Wire(const TestBlock &block, const TestSettings &settings = Settings()) {
+    Bytes wire(settings.block_bytes);
+    TestBlockEncode(block, settings, wire.data());
+    return wire;
 }
 
 // Data block sequence of run, sent at sequence milliseconds.
@@ -35,34 +47,35 @@ inline TestBlock Data(uint32_t sequence, uint32_t run = kRun) {
     return block;
 }
 
-// The 48 content bytes behind a block's wire bytes.
-inline Bytes ContentOf(const Bytes &wire) {
-    Bytes content(kTestContentBytes);
-    for (size_t i = 0; i < kTestContentBytes; ++i) {
-        content[i] = static_cast<uint8_t>(wire[4 + 2 * i] << 4 | wire[5 + 2 * i]);
+// The header bytes behind a block's wire bytes.
+inline Bytes HeaderOf(const Bytes &wire) {
+    Bytes header(kTestHeaderContentBytes);
+    for (size_t i = 0; i < kTestHeaderContentBytes; ++i) {
+        header[i] = static_cast<uint8_t>(wire[4 + 2 * i] << 4 | wire[5 + 2 * i]);
     }
-    return content;
+    return header;
 }
 
-// The wire bytes of content, its CRC made to hold.
-inline Bytes WireOf(Bytes content) {
-    const uint32_t crc = TestCrc32c(content.data(), 44);
+// wire with its header given as header, its CRC made to hold.
+inline Bytes WithHeader(Bytes wire, Bytes header) {
+    const uint32_t crc = TestCrc32c(header.data(), kHeaderCrcAt);
     for (int i = 0; i < 4; ++i) {
-        content[44 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        header[kHeaderCrcAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
-    Bytes wire(kTestMarker, kTestMarker + kTestMarkerBytes);
-    for (const uint8_t byte : content) {
-        wire.push_back(static_cast<uint8_t>(byte >> 4));
-        wire.push_back(static_cast<uint8_t>(byte & 0x0f));
+    for (size_t i = 0; i < kTestHeaderContentBytes; ++i) {
+        wire[4 + 2 * i] = static_cast<uint8_t>(header[i] >> 4);
+        wire[5 + 2 * i] = static_cast<uint8_t>(header[i] & 0x0f);
     }
     return wire;
 }
 
-// Whether wire reads back as a block, given in block.
-inline bool Decodes(const Bytes &wire, TestBlock *block = nullptr) {
-    uint8_t bytes[kTestBlockBytes];
-    std::copy(wire.begin(), wire.end(), bytes);
-    return TestBlockDecode(bytes, block);
+// Whether wire reads back as a block of settings, given in block.
+inline bool Decodes(const Bytes &wire, TestBlock *block = nullptr,
+                    const TestSettings &settings = Settings()) {
+    if (wire.size() != settings.block_bytes) {
+        return false;
+    }
+    return TestBlockDecode(wire.data(), settings, block);
 }
 
 } // namespace wiretest

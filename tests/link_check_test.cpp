@@ -32,18 +32,27 @@ namespace wiretest {
 namespace {
 
 const std::string kMarker(reinterpret_cast<const char *>(kTestMarker), kTestMarkerBytes);
-// The payload's wire bytes: content bytes 22-43, two wire bytes each, after the marker.
-const size_t kPayloadFirst = kTestMarkerBytes + 2 * kTestPayloadOffset;
-const size_t kPayloadEnd = kPayloadFirst + 2 * kTestPayloadBytes;
+// The payload's wire bytes: after the marker and the header, to the block's end.
+const size_t kPayloadFirst = kTestHeaderBytes;
+const size_t kPayloadEnd = kTestBlockBytes;
 
 // What the relay does to one data block, by its index in the stream (from 0).
 struct Fault {
-    enum Kind { kDrop, kDouble, kSwapWithNext, kFlipBit, kCut, kInsert, kStrayAfter };
+    enum Kind {
+        kDrop,
+        kDouble,
+        kSwapWithNext,
+        kFlipBit,
+        kCut,
+        kInsert,
+        kStrayAfter,
+        kEveryByte, // every byte of every data block: at its bits kept, count those set
+        kDropByte,  // every byte at of every data block dropped
+    };
     Kind kind;
     size_t block;
     size_t at = 0;         // kFlipBit, kCut, kInsert: the wire byte of the block
-    size_t count = 0;      // kFlipBit: the bit (0-3, so the byte stays a nibble); kCut, kInsert:
-                           // how many bytes
+    size_t count = 0;      // kFlipBit: the bit; kCut, kInsert: how many bytes
     std::string text = ""; // kStrayAfter
 };
 
@@ -67,6 +76,12 @@ Fault Insert(size_t block, size_t at, size_t count) {
 }
 Fault StrayAfter(size_t block, const std::string &text) {
     return {Fault::kStrayAfter, block, 0, 0, text};
+}
+Fault EveryByte(uint8_t kept, uint8_t set) {
+    return {Fault::kEveryByte, 0, kept, set};
+}
+Fault DropByte(uint8_t byte) {
+    return {Fault::kDropByte, 0, byte};
 }
 
 // Writes bytes to a non-blocking master, waiting while it is full; false once stop is set
@@ -211,7 +226,16 @@ class FaultyCable {
         bool drop = false, twice = false, swap = false;
         std::string after;
         for (const Fault &fault : faults_) {
-            if (fault.block != index) {
+            if (fault.kind == Fault::kEveryByte) {
+                for (char &byte : block) {
+                    byte = static_cast<char>((byte & fault.at) | fault.count);
+                }
+            } else if (fault.kind == Fault::kDropByte) {
+                block.erase(std::remove(block.begin(), block.end(), static_cast<char>(fault.at)),
+                            block.end());
+            }
+            if (fault.block != index || fault.kind == Fault::kEveryByte ||
+                fault.kind == Fault::kDropByte) {
                 continue;
             }
             switch (fault.kind) {
@@ -239,6 +263,9 @@ class FaultyCable {
                 break;
             case Fault::kStrayAfter:
                 after += fault.text;
+                break;
+            case Fault::kEveryByte:
+            case Fault::kDropByte:
                 break;
             }
         }
@@ -336,12 +363,15 @@ long SentBlocks(const std::string &output) {
 class CheckedLink : public ::testing::Test {
   protected:
     // Starts the receiver and waits until it waits for blocks.
-    void StartReceiver(const std::vector<std::string> &args = {}) {
+    void StartReceiver(const std::vector<std::string> &args = {}, bool json = true) {
         Process::Options options;
         options.cwd = ports.dir.path();
         options.input_pipe = false;
         options.error_file = ports.dir.File("listen.err");
-        options.args = {"--test", "--json"};
+        options.args = {"--test"};
+        if (json) {
+            options.args.push_back("--json");
+        }
         options.args.insert(options.args.end(), args.begin(), args.end());
         receiver = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, options);
         ASSERT_TRUE(Eventually([&] {
@@ -368,7 +398,10 @@ class CheckedLink : public ::testing::Test {
         const int status = receiver->Wait();
         receiver->ReadOutputFor(kDeadline);
         const std::string &out = receiver->output();
-        const size_t at = out.find("{\"event\": \"summary\"");
+        size_t at = out.find("{\"event\": \"summary\"");
+        if (at == std::string::npos) {
+            at = out.find("summary: "); // the text report
+        }
         summary = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
         return status;
     }
@@ -399,7 +432,7 @@ const FaultCase kFaultCases[] = {
     {"OneDoubled", {Double(50)}, {kBlocks, 0, 1}},
     // The later one is good; the earlier fills the gap it left, so nothing is lost.
     {"TwoSwapped", {SwapWithNext(50)}, {kBlocks - 1, 0, 0, 1}},
-    {"ABitFlipped", {FlipBit(50, 60, 2)}, {kBlocks - 1, 0, 0, 0, 1, 0, 1}},
+    {"ABitFlipped", {FlipBit(50, 75, 2)}, {kBlocks - 1, 0, 0, 0, 1, 0, 1}},
     // The payload's first and last wire bytes.
     {"TwoBitsFlippedAtThePayloadsEdges",
      {FlipBit(50, kPayloadFirst, 3), FlipBit(50, kPayloadEnd - 1, 0)},
@@ -455,6 +488,8 @@ const LineCase kLineCases[] = {
     {"EightNOne", {}},
     {"EightNTwo", {"-s", "2"}},
     {"SoftFlow", {"-f", "soft"}},
+    {"TheShortestBlocks", {"--block-bytes", "78"}},
+    {"TheLongestBlocks", {"--block-bytes", "4096"}},
 };
 
 class LineTest : public CheckedLink, public ::testing::WithParamInterface<LineCase> {};
@@ -472,6 +507,151 @@ TEST_P(LineTest, EveryBlockArrivesGood) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::ValuesIn(kLineCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- A relay that changes every data block alike ----
+
+// The number of data blocks of 0 to count - 1 whose payload holds byte, and how many times
+// it is there in all.
+std::pair<uint64_t, uint64_t> Holding(uint8_t byte, size_t count) {
+    uint64_t blocks = 0, bytes = 0;
+    TestSettings settings;
+    uint8_t payload[kTestBlockBytes - kTestHeaderBytes];
+    for (size_t sequence = 0; sequence < count; ++sequence) {
+        TestPayload(static_cast<uint32_t>(sequence), settings, payload, sizeof payload);
+        const auto n = std::count(payload, payload + sizeof payload, byte);
+        blocks += n != 0;
+        bytes += static_cast<uint64_t>(n);
+    }
+    return {blocks, bytes};
+}
+
+struct RelayCase {
+    const char *name;
+    Fault fault;
+    std::vector<std::string> line; // for both ends
+    bool json;
+    int status;
+    std::string said; // in the summary
+};
+
+const RelayCase kRelayCases[] = {
+    {"BitsFiveToSevenCleared",
+     EveryByte(0x1f, 0),
+     {},
+     true,
+     3,
+     "\"stuck_bits\": [{\"bit\": 5, \"stuck_at\": 0}, {\"bit\": 6, \"stuck_at\": 0}, "
+     "{\"bit\": 7, \"stuck_at\": 0}]"},
+    {"BitsFiveToSevenClearedInText",
+     EveryByte(0x1f, 0),
+     {},
+     false,
+     3,
+     "; bits 5, 6, 7 stuck at 0; "},
+    {"BitSevenSet", EveryByte(0xff, 0x80), {}, false, 3, "; bit 7 stuck at 1; "},
+    {"BitSevenSetInJson",
+     EveryByte(0xff, 0x80),
+     {},
+     true,
+     3,
+     "\"stuck_bits\": [{\"bit\": 7, \"stuck_at\": 1}]"},
+    {"XonDroppedWithoutFlowControl", DropByte(0x11), {}, true, 3, "\"stuck_bits\": []"},
+    // Under soft flow control no payload holds XON: nothing to drop.
+    {"XonDroppedUnderSoftFlowControl",
+     DropByte(0x11),
+     {"-f", "soft"},
+     true,
+     0,
+     "\"verdict\": \"pass\""},
+};
+
+class RelayTest : public CheckedLink, public ::testing::WithParamInterface<RelayCase> {};
+
+// A line that clears, sets or drops the same in every block is found out: every block it
+// changed is damaged, and a bit it holds is named stuck.
+TEST_P(RelayTest, TheBlocksItChangedAreDamagedAndItsBitsNamed) {
+    const RelayCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver(c.line, c.json));
+    FaultyCable cable(ports.talk_cable, ports.listen_cable, {c.fault});
+    std::vector<std::string> args = {"--count", std::to_string(kBlocks)};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    auto sender = StartSender(args);
+    EXPECT_EQ(sender->Wait(), 0);
+    EXPECT_EQ(ReceiverEnds(), c.status) << ReceiverErrors();
+    EXPECT_NE(summary.find(c.said), std::string::npos) << summary;
+    if (!c.json) {
+        EXPECT_EQ(summary.rfind("summary: fail, from block 0, ", 0), 0u) << summary;
+        return;
+    }
+    if (c.fault.kind == Fault::kEveryByte) {
+        EXPECT_EQ(CountsOf(summary).good, 0u) << summary;
+        EXPECT_EQ(CountsOf(summary).damaged, kBlocks) << summary;
+        EXPECT_GT(CountsOf(summary).bit_errors, kBlocks) << summary;
+        // The headers still read back: the count starts at the first block.
+        EXPECT_EQ(JsonNumber(summary, "first_sequence"), 0) << summary;
+    } else if (c.status != 0) {
+        // A block with XON in it is short by as many bytes; none is lost.
+        const auto holding = Holding(0x11, kBlocks);
+        ASSERT_GT(holding.first, 0u);
+        Counts expected{kBlocks - holding.first, 0, 0, 0, holding.first};
+        expected.missing_bytes = holding.second;
+        EXPECT_EQ(CountsOf(summary), expected) << summary;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, RelayTest, ::testing::ValuesIn(kRelayCases),
+                         ::testing::PrintToStringParamName());
+
+// ---- Ends given other settings ----
+
+struct OtherSettingsCase {
+    const char *name;
+    std::vector<std::string> sender, receiver;
+    const char *said; // on the receiver's standard error
+};
+
+const OtherSettingsCase kOtherSettingsCases[] = {
+    {"LongerBlocks",
+     {"--block-bytes", "200"},
+     {},
+     "8 data bits, XON and XOFF sent, 200 bytes a block, not 8 data bits, XON and XOFF sent, "
+     "100 bytes a block"},
+    {"ShorterBlocks", {}, {"--block-bytes", "150"}, "100 bytes a block, not "},
+    {"SoftFlowControlHereAlone",
+     {},
+     {"-f", "soft"},
+     "8 data bits, XON and XOFF sent, 100 bytes a block, not 8 data bits, XON and XOFF left out"},
+    {"SoftFlowControl", {"-f", "soft"}, {}, "8 data bits, XON and XOFF left out"},
+};
+
+class OtherSettingsTest : public CheckedLink,
+                          public ::testing::WithParamInterface<OtherSettingsCase> {};
+
+// A receiver whose blocks come with other settings than its own says so once and fails,
+// instead of counting every block damaged.
+TEST_P(OtherSettingsTest, TheReceiverSaysSoAndFails) {
+    const OtherSettingsCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartReceiver(c.receiver));
+    WireCarrier wire(ports.talk_cable, ports.listen_cable, 0);
+    std::vector<std::string> args = {"--count", "50"};
+    args.insert(args.end(), c.sender.begin(), c.sender.end());
+    auto sender = StartSender(args);
+    EXPECT_EQ(ReceiverEnds(), 3) << ReceiverErrors();
+    const std::string errors = ReceiverErrors();
+    const std::string kSaid = "the blocks are sent with other settings than this end's: ";
+    const size_t at = errors.find(kSaid);
+    ASSERT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(kSaid, at + 1), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.said, at), std::string::npos) << errors;
+    EXPECT_NE(errors.find("(give both ends the same -d, -f and --block-bytes)"), std::string::npos)
+        << errors;
+    EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos) << summary;
+    EXPECT_EQ(CountsOf(summary).damaged, 0u) << summary;
+    EXPECT_EQ(sender->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OtherSettingsTest, ::testing::ValuesIn(kOtherSettingsCases),
                          ::testing::PrintToStringParamName());
 
 // ---- Runs that start or end out of step ----
@@ -525,8 +705,9 @@ std::string Forged(uint32_t run, const std::string &steps) {
         block.kind = step[0] == 'e' ? TestBlockKind::kEnd : TestBlockKind::kData;
         const bool half = step[0] == 'h';
         block.sequence = static_cast<uint32_t>(std::stoul(step.substr(half || step[0] == 'e')));
+        TestSettings settings;
         uint8_t wire[kTestBlockBytes];
-        TestBlockEncode(block, wire);
+        TestBlockEncode(block, settings, wire);
         bytes.append(reinterpret_cast<const char *>(wire),
                      half ? kTestBlockBytes / 2 : sizeof wire);
     }

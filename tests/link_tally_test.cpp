@@ -37,7 +37,7 @@ namespace {
 //   Nv     block N as another version would send it, its CRC holding
 //   pN     the last half of block N (a receiver started in the middle of it)
 //   m      a marker's first three bytes             M    a marker alone
-Bytes Stream(const std::string &steps) {
+Bytes Stream(const std::string &steps, const TestSettings &settings = Settings()) {
     Bytes stream;
     uint32_t run = kRun;
     std::istringstream in(steps);
@@ -46,21 +46,22 @@ Bytes Stream(const std::string &steps) {
         if (first == 'e') {
             TestBlock end = Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run);
             end.kind = TestBlockKind::kEnd;
-            const Bytes wire = Wire(end);
+            const Bytes wire = Wire(end, settings);
             stream.insert(stream.end(), wire.begin(), wire.end());
         } else if (first == 'r') {
             run = static_cast<uint32_t>(std::stoul(step.substr(1)));
         } else if (first == 't') {
             stream.insert(stream.end(), std::stoul(step.substr(1)), 'x');
         } else if (first == 'p') {
-            const Bytes wire = Wire(Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run));
+            const Bytes wire =
+                Wire(Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run), settings);
             stream.insert(stream.end(), wire.begin() + 50, wire.end());
         } else if (first == 'm' || first == 'M') {
             stream.insert(stream.end(), kTestMarker, kTestMarker + (first == 'm' ? 3 : 4));
         } else {
             size_t end = 0;
             const uint32_t sequence = static_cast<uint32_t>(std::stoul(step, &end));
-            Bytes wire = Wire(Data(sequence, run));
+            Bytes wire = Wire(Data(sequence, run), settings);
             const char how = end < step.size() ? step[end] : ' ';
             const size_t k = end + 1 < step.size() ? std::stoul(step.substr(end + 1)) : 0;
             if (how == 'f') {
@@ -71,11 +72,11 @@ Bytes Stream(const std::string &steps) {
             } else if (how == 'i') {
                 wire.insert(wire.begin() + kPayloadWireAt, k, 0x05);
             } else if (how == 'h') {
-                wire[4 + 2 * 5 + 1] ^= 0x04; // the sequence number's bit 2
+                wire[4 + 2 * 8 + 1] ^= 0x04; // the sequence number's bit 2
             } else if (how == 'v') {
-                Bytes content = ContentOf(wire);
-                content[0] = kTestBlockVersion + 1;
-                wire = WireOf(content);
+                Bytes header = HeaderOf(wire);
+                header[0] = kTestBlockVersion + 1;
+                wire = WithHeader(wire, header);
             }
             stream.insert(stream.end(), wire.begin(), wire.end());
         }
@@ -86,10 +87,10 @@ Bytes Stream(const std::string &steps) {
 enum class Feed { kWhole, kByteAtATime, kRandomPieces };
 
 // The tally of stream fed as asked, then flushed.
-std::unique_ptr<TestTally> Tally(const Bytes &stream, Feed feed, unsigned data_bits = 8,
-                                 uint32_t seed = 1) {
+std::unique_ptr<TestTally> TallyOf(const Bytes &stream, Feed feed, const TestSettings &settings,
+                                   uint32_t seed = 1) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), data_bits, 0);
+    TestTallyStart(tally.get(), settings, 0);
     std::mt19937 random(seed);
     for (size_t at = 0; at < stream.size();) {
         size_t piece = stream.size() - at;
@@ -103,6 +104,11 @@ std::unique_ptr<TestTally> Tally(const Bytes &stream, Feed feed, unsigned data_b
     }
     TestTallyFlush(tally.get(), stream.size());
     return tally;
+}
+
+std::unique_ptr<TestTally> Tally(const Bytes &stream, Feed feed, unsigned data_bits = 8,
+                                 uint32_t seed = 1) {
+    return TallyOf(stream, feed, Settings(data_bits), seed);
 }
 
 std::string Describe(const TestTally &t) {
@@ -216,6 +222,127 @@ INSTANTIATE_TEST_SUITE_P(Steps, TestTallyStreams, testing::ValuesIn(kStreams),
                              return std::string(info.param.name);
                          });
 
+// ---- Markers inside payloads ----
+
+// Where in the payload of block sequence a marker stands (its low nibbles, as the
+// receiver looks for it; with exact, its very bytes), or -1.
+long MarkerInPayload(uint32_t sequence, const TestSettings &settings, bool exact) {
+    const Bytes wire = Wire(Data(sequence), settings);
+    for (size_t at = kPayloadWireAt; at + kTestMarkerBytes <= wire.size(); ++at) {
+        if (exact ? std::equal(kTestMarker, kTestMarker + kTestMarkerBytes, wire.begin() + at)
+                  : TestMarkerAt(wire.data() + at)) {
+            return static_cast<long>(at - kPayloadWireAt);
+        }
+    }
+    return -1;
+}
+
+// The first sequence number from 1 whose payload holds a marker.
+uint32_t HoldingAMarker(const TestSettings &settings, bool exact, long *at) {
+    for (uint32_t sequence = 1;; ++sequence) {
+        *at = MarkerInPayload(sequence, settings, exact);
+        if (*at >= 0) {
+            return sequence;
+        }
+    }
+}
+
+struct InPayloadCase {
+    const char *name;
+    // Steps around block A, whose payload holds a marker at payload byte M: "A", "A-1",
+    // "A+1" and "M" are put in; every case is also tallied with a block B that holds
+    // none in A's place, and must count the same.
+    const char *steps;
+};
+
+void PrintTo(const InPayloadCase &c, std::ostream *out) {
+    *out << c.name << ": " << c.steps;
+}
+
+// The steps with A and M put in.
+std::string Put(std::string steps, uint32_t a, long m) {
+    const std::pair<std::string, std::string> words[] = {
+        {"A-1", std::to_string(a - 1)},           {"A+1", std::to_string(a + 1)},
+        {"A+2", std::to_string(a + 2)},           {"A", std::to_string(a)},
+        {"M+5", std::to_string((m + 5) * 8 + 1)}, {"M", std::to_string(m * 8 + 2)},
+    };
+    for (const auto &word : words) {
+        for (size_t at; (at = steps.find(word.first)) != std::string::npos;) {
+            steps.replace(at, word.first.size(), word.second);
+        }
+    }
+    return steps;
+}
+
+const InPayloadCase kInPayload[] = {
+    {"Clean", "A-1 A A+1 eA+2"},
+    {"First", "A A+1 eA+2"},
+    {"Last", "A-1 A eA+1"},
+    {"Alone", "A eA+1"},
+    {"AfterText", "A-1 t20 A A+1 eA+2"},
+    {"AfterADamagedOne", "A-1f3 A A+1 eA+2"},
+    {"AfterOneCutShort", "A-1c9 A A+1 eA+2"},
+    {"AfterOneTooLong", "A-1i9 A A+1 eA+2"},
+    {"ItsMarkerHit", "A-1 AfM A+1 eA+2"},
+    {"ABitAfterItsMarkerHit", "A-1 AfM+5 A+1 eA+2"},
+    {"CutShort", "A-1 Ac7 A+1 eA+2"},
+    {"TooLong", "A-1 Ai7 A+1 eA+2"},
+    {"Twice", "A-1 A A A+1 eA+2"},
+    {"Dropped", "A-1 A+1 eA+2"},
+    {"HeaderHit", "A-1 Ah A+1 eA+2"},
+    {"LastAndCutShort", "A-1 Ac30"},
+};
+
+struct InPayloadSettings {
+    const char *name;
+    TestSettings settings;
+    bool exact; // the marker's very bytes, not only its low nibbles
+};
+
+class TestTallyMarkerInPayload
+    : public testing::TestWithParam<std::tuple<InPayloadSettings, InPayloadCase>> {};
+
+// A marker inside a payload costs no block: it counts as a block with none would.
+TEST_P(TestTallyMarkerInPayload, CountsAsABlockWithoutOne) {
+    const InPayloadSettings &line = std::get<0>(GetParam());
+    const InPayloadCase &c = std::get<1>(GetParam());
+    long m = 0;
+    const uint32_t a = HoldingAMarker(line.settings, line.exact, &m);
+    // B: a run of three with no marker in any payload, at once after A's.
+    uint32_t b = a + 3;
+    while (MarkerInPayload(b - 1, line.settings, false) >= 0 ||
+           MarkerInPayload(b, line.settings, false) >= 0 ||
+           MarkerInPayload(b + 1, line.settings, false) >= 0) {
+        ++b;
+    }
+    const Bytes holding = Stream(Put(c.steps, a, m), line.settings);
+    const Bytes plain = Stream(Put(c.steps, b, m), line.settings);
+    const std::string expected = Got(*TallyOf(plain, Feed::kWhole, line.settings));
+    EXPECT_EQ(Got(*TallyOf(holding, Feed::kWhole, line.settings)), expected)
+        << "block " << a << ", marker at " << m;
+    EXPECT_EQ(Got(*TallyOf(holding, Feed::kByteAtATime, line.settings)), expected);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        EXPECT_EQ(Got(*TallyOf(holding, Feed::kRandomPieces, line.settings, seed)), expected)
+            << "random pieces, seed " << seed;
+    }
+    if (std::string(c.name) == "Clean") {
+        EXPECT_TRUE(TestTallyPassed(*TallyOf(holding, Feed::kWhole, line.settings)));
+    }
+}
+
+const InPayloadSettings kInPayloadLines[] = {
+    {"LowNibbles", Settings(), false},
+    // Five data bits and the longest block: the marker's very bytes.
+    {"WholeMarker", Settings(5, false, kTestMostBlockBytes), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, TestTallyMarkerInPayload,
+    testing::Combine(testing::ValuesIn(kInPayloadLines), testing::ValuesIn(kInPayload)),
+    [](const testing::TestParamInfo<std::tuple<InPayloadSettings, InPayloadCase>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
 TEST(TestTally, RandomDamageCountsTheSameHoweverTheStreamIsCut) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         std::mt19937 random(seed);
@@ -251,6 +378,108 @@ TEST(TestTally, RandomDamageCountsTheSameHoweverTheStreamIsCut) {
     }
 }
 
+// ---- The bits by position, and stuck bits ----
+
+struct StuckCase {
+    const char *name;
+    unsigned data_bits;
+    uint8_t kept, set;  // each byte's bits kept, then those set
+    bool payload_only;  // the marker and header left alone
+    uint8_t at_0, at_1; // the bits named stuck
+};
+
+void PrintTo(const StuckCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TestTallyStuckBits : public testing::TestWithParam<StuckCase> {};
+
+// Every byte of a run's blocks changed alike: each wrong bit is counted at its position
+// and the way it went, and named stuck; the others count nothing.
+TEST_P(TestTallyStuckBits, NamesTheBitsAndCountsEachOne) {
+    const StuckCase &c = GetParam();
+    const TestSettings settings = Settings(c.data_bits);
+    std::string steps;
+    for (int i = 0; i < 40; ++i) {
+        steps += std::to_string(i) + " ";
+    }
+    Bytes stream = Stream(steps + "e40", settings);
+    std::vector<uint8_t> expected = stream;
+    for (size_t at = 0; at < stream.size(); ++at) {
+        if (!c.payload_only || at % kTestBlockBytes >= kTestHeaderBytes) {
+            stream[at] = static_cast<uint8_t>((stream[at] & c.kept) | c.set);
+        }
+    }
+    const auto tally = TallyOf(stream, Feed::kRandomPieces, settings);
+    const TestStuckBits stuck = TestTallyStuck(*tally);
+    EXPECT_EQ(stuck.at_0, c.at_0) << Describe(*tally);
+    EXPECT_EQ(stuck.at_1, c.at_1) << Describe(*tally);
+    // Within the data bits, the end block changed as well.
+    const uint8_t line = static_cast<uint8_t>((1u << c.data_bits) - 1);
+    const bool changed = ((c.kept | ~line) & 0xff) != 0xff || (c.set & line) != 0;
+    EXPECT_EQ(tally->counts.damaged, changed ? 41u : 0u) << Describe(*tally);
+    EXPECT_EQ(tally->counts.stray_bytes, 0u) << Describe(*tally);
+    EXPECT_FALSE(changed && TestTallyPassed(*tally));
+    // The errors by position, as the bytes were changed.
+    const uint8_t mask = static_cast<uint8_t>((1u << c.data_bits) - 1);
+    TestBitCounts want;
+    for (size_t at = 0; at < stream.size(); ++at) {
+        if (at % kTestBlockBytes < kTestHeaderBytes || (!changed && at / kTestBlockBytes == 40)) {
+            continue; // the marker, the header, the end block where it is intact
+        }
+        const uint8_t sent = static_cast<uint8_t>(expected[at] & mask);
+        const uint8_t got = static_cast<uint8_t>(stream[at] & mask);
+        ++want.bytes;
+        for (unsigned k = 0; k < 8; ++k) {
+            const unsigned was = (sent >> k) & 1u, is = (got >> k) & 1u;
+            want.ones[k] += was;
+            want.zero_to_one[k] += !was && is;
+            want.one_to_zero[k] += was && !is;
+        }
+    }
+    const TestBitCounts &bits = tally->bits;
+    EXPECT_EQ(bits.bytes, want.bytes);
+    uint64_t errors = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(bits.ones[k], want.ones[k]) << "bit " << k;
+        EXPECT_EQ(bits.zero_to_one[k], want.zero_to_one[k]) << "bit " << k;
+        EXPECT_EQ(bits.one_to_zero[k], want.one_to_zero[k]) << "bit " << k;
+        errors += want.zero_to_one[k] + want.one_to_zero[k];
+    }
+    EXPECT_EQ(tally->counts.bit_errors, errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TestTallyStuckBits,
+    testing::Values(StuckCase{"Clean", 8, 0xff, 0, false, 0, 0},
+                    StuckCase{"BitsFiveToSevenCleared", 8, 0x1f, 0, false, 0xe0, 0},
+                    StuckCase{"BitSevenSet", 8, 0xff, 0x80, false, 0, 0x80},
+                    StuckCase{"BitFourCleared", 8, 0xef, 0, false, 0x10, 0},
+                    StuckCase{"BitZeroSetBitSixCleared", 8, 0xbf, 0x01, true, 0x40, 0x01},
+                    StuckCase{"LowNibbleCleared", 8, 0xf0, 0, true, 0x0f, 0},
+                    StuckCase{"SevenBitsBitSixCleared", 7, 0x3f, 0, false, 0x40, 0},
+                    StuckCase{"SevenBitsBitSevenSetIsNotLookedAt", 7, 0xff, 0x80, false, 0, 0},
+                    StuckCase{"FiveBitsBitFourSet", 5, 0xff, 0x10, true, 0, 0x10}),
+    [](const testing::TestParamInfo<StuckCase> &info) { return std::string(info.param.name); });
+
+// A bit flipped here and there is counted, but named stuck only where it is wrong in more
+// than half of the bytes where it was to differ.
+TEST(TestTally, AFewFlippedBitsAreNoStuckBit) {
+    const auto few = Tally(Stream("0 1f7 2 3f15 4f23 5 e6"), Feed::kWhole);
+    EXPECT_EQ(few->bits.zero_to_one[7] + few->bits.one_to_zero[7], 3u) << Describe(*few);
+    EXPECT_EQ(TestTallyStuck(*few).at_0 | TestTallyStuck(*few).at_1, 0);
+    // Bit 3 of every payload byte turned over: wrong both ways, so stuck neither way.
+    Bytes turned = Stream("0 1 2 3 e4");
+    for (size_t at = 0; at < turned.size(); ++at) {
+        if (at % kTestBlockBytes >= kTestHeaderBytes) {
+            turned[at] ^= 0x08;
+        }
+    }
+    const auto tally = Tally(turned, Feed::kWhole);
+    EXPECT_EQ(tally->counts.damaged, 5u); // the end block too
+    EXPECT_EQ(TestTallyStuck(*tally).at_0 | TestTallyStuck(*tally).at_1, 0);
+}
+
 TEST(TestTally, ReceiverStartedMidStreamCountsFromItsFirstBlock) {
     const auto tally = Tally(Stream("p6 t3 7 8 9 e10"), Feed::kWhole);
     EXPECT_TRUE(tally->started);
@@ -274,7 +503,7 @@ TEST(TestTally, RestartedSenderClosesTheRunItWasCounting) {
 TEST(TestTally, WhatIsHeldIsJudgedAtFlush) {
     const Bytes stream = Stream("0 1 e2 m");
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     TestTallyTake(tally.get(), stream.data(), stream.size(), 5, nullptr, nullptr);
     EXPECT_EQ(tally->held_count, 3u);
     EXPECT_EQ(tally->counts.stray_bytes, 0u);
@@ -290,10 +519,11 @@ struct Seen {
     const TestTally *tally;
 };
 
-void Record(const uint8_t (&wire)[kTestBlockBytes], void *context) {
+void Record(const uint8_t *wire, size_t len, void *context) {
     Seen &seen = *static_cast<Seen *>(context);
     TestBlock block;
-    EXPECT_TRUE(TestBlockDecode(wire, &block));
+    EXPECT_EQ(len, kTestBlockBytes);
+    EXPECT_TRUE(TestBlockDecode(wire, Settings(), &block));
     seen.sequences.push_back(block.kind == TestBlockKind::kEnd ? 1000 + block.sequence
                                                                : block.sequence);
     seen.good_before.push_back(seen.tally->counts.good);
@@ -301,7 +531,7 @@ void Record(const uint8_t (&wire)[kTestBlockBytes], void *context) {
 
 TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     Seen seen{{}, {}, tally.get()};
     const Bytes stream = Stream("0 1f3 2 2 3v e3");
     TestTallyTake(tally.get(), stream.data(), stream.size(), 0, Record, &seen);
@@ -312,7 +542,7 @@ TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
 TEST(TestTally, LastBlockTimeIsWhenItArrived) {
     const Bytes stream = Stream("0 1c10");
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     TestTallyTake(tally.get(), stream.data(), 100, 1000, nullptr, nullptr);
     EXPECT_EQ(tally->last_block_ns, 1000u);
     TestTallyTake(tally.get(), stream.data() + 100, stream.size() - 100, 2000, nullptr, nullptr);
@@ -335,7 +565,7 @@ class TestTallyDataBits : public testing::TestWithParam<DataBitsCase> {};
 
 TEST_P(TestTallyDataBits, BitsAboveTheDataBitsAreNotLookedAt) {
     const DataBitsCase &c = GetParam();
-    Bytes stream = Stream("0 1f" + std::to_string(c.flipped_bit) + " 2 e3");
+    Bytes stream = Stream("0 1f" + std::to_string(c.flipped_bit) + " 2 e3", Settings(c.data_bits));
     for (uint8_t &byte : stream) {
         byte = static_cast<uint8_t>(byte | c.noise);
     }
@@ -345,7 +575,7 @@ TEST_P(TestTallyDataBits, BitsAboveTheDataBitsAreNotLookedAt) {
         EXPECT_EQ(tally->counts.damaged, c.damaged) << Describe(*tally);
         EXPECT_EQ(tally->counts.bit_errors, c.bit_errors) << Describe(*tally);
         EXPECT_EQ(tally->counts.stray_bytes, 0u) << Describe(*tally);
-        EXPECT_EQ(tally->counts.bits_compared, 3 * 44 * c.data_bits) << Describe(*tally);
+        EXPECT_EQ(tally->counts.bits_compared, 3 * kPayloadBytes * c.data_bits) << Describe(*tally);
         EXPECT_TRUE(tally->ended);
     }
 }
@@ -357,14 +587,24 @@ INSTANTIATE_TEST_SUITE_P(
                     DataBitsCase{5, 0xe0, 5, 3, 0, 0}, DataBitsCase{5, 0xa0, 6, 3, 0, 0},
                     DataBitsCase{6, 0xc0, 5, 2, 1, 1}));
 
+// Bit 7 set on every byte: the blocks are still found and their headers read, but none is
+// intact, and bit 7 is named stuck at 1.
 TEST(TestTally, EightDataBitsSeeTheHighBitsAsTheyCame) {
     Bytes stream = Stream("0 1 e2");
     for (uint8_t &byte : stream) {
         byte = static_cast<uint8_t>(byte | 0x80);
     }
     const auto tally = Tally(stream, Feed::kWhole, 8);
-    EXPECT_FALSE(tally->started);
-    EXPECT_EQ(tally->counts.stray_bytes, stream.size());
+    EXPECT_TRUE(tally->started); // from the first block's header
+    EXPECT_EQ(tally->first_sequence, 0u);
+    EXPECT_EQ(tally->counts.stray_bytes, 0u);
+    EXPECT_EQ(tally->counts.damaged, 3u);
+    // The end block, damaged, is compared as the block after the last.
+    EXPECT_EQ(tally->counts.bits_compared, 3 * kPayloadBits);
+    const TestStuckBits stuck = TestTallyStuck(*tally);
+    EXPECT_EQ(stuck.at_1, 0x80);
+    EXPECT_EQ(stuck.at_0, 0);
+    EXPECT_FALSE(TestTallyPassed(*tally));
 }
 
 // ---- Latency ----
@@ -383,7 +623,7 @@ TEST(TestTally, LatencyIsKeptOnlyWhereTheBootTagIsOurs) {
     };
     for (const Case &c : cases) {
         auto tally = std::make_unique<TestTally>();
-        TestTallyStart(tally.get(), 8, c.own);
+        TestTallyStart(tally.get(), Settings(), c.own);
         TestBlock block = Data(0);
         block.boot = c.sender;
         block.sent_ns = c.sent_ns;
@@ -566,7 +806,7 @@ void PrintTo(const AsideCase &c, std::ostream *out) {
 
 std::unique_ptr<TestTally> Arrived(const std::vector<Arrival> &arrivals, bool set_aside_from) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), 8, 0);
+    TestTallyStart(tally.get(), Settings(), 0);
     if (set_aside_from) {
         TestTallySetAsideFrom(tally.get(), kOpenedNs, kAtOnceNs);
     }
@@ -631,7 +871,7 @@ TEST(TestTally, ASharedClockTellsALeftoverByItsSendTime) {
     };
     for (const Case &c : cases) {
         auto tally = std::make_unique<TestTally>();
-        TestTallyStart(tally.get(), 8, kBoot);
+        TestTallyStart(tally.get(), Settings(), kBoot);
         TestTallySetAsideFrom(tally.get(), kOpenedNs, kAtOnceNs);
         const auto take = [&](uint32_t run, uint32_t sequence, bool end, uint64_t sent_ns,
                               uint64_t at_ns) {
@@ -676,7 +916,7 @@ TEST(TestTally, TheBlockTheReceiversStopCutsIsLeftOut) {
         Bytes stream = Stream("0 1 2 3");
         stream.resize(stream.size() - kTestBlockBytes + c.cut);
         auto tally = std::make_unique<TestTally>();
-        TestTallyStart(tally.get(), 8, 0);
+        TestTallyStart(tally.get(), Settings(), 0);
         TestTallyTake(tally.get(), stream.data(), stream.size(), kCameNs, nullptr, nullptr);
         TestTallyLeaveOut(tally.get(), c.recent_ns);
         TestTallyFlush(tally.get(), kCameNs + 10);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "wirelisten/listen_options.h"
 
+#include "link_check/link_block.h"
+
 #include <cstdio>
 
 namespace {
@@ -53,6 +55,8 @@ constexpr CommandLineOption kListenOptions[] = {
     CommandLineFlag<&L::reflect>('\0', "reflect", "--test, and write each intact block back first")
         .Implies("--test"),
     CommandLineFlag<&L::json>('\0', "json", "with --test: the report as JSON, one object a line")
+        .Needs("--test"),
+    CommandLineNumber<&L::block_bytes>('\0', "block-bytes", "N", "a number of bytes", U::kBytes, kTestLeastBlockBytes, kTestMostBlockBytes, "with --test: blocks of N bytes, as wiretalk is given")
         .Needs("--test"),
     CommandLineNumber<&L::seconds>('\0', "seconds", "S", "a number of seconds", U::kSeconds, 0, 0, "end after S seconds (with --until: status 3)"),
     CommandLineFlag<&L::modem>('m', "modem", "show the modem-control inputs at the open and each change,\nand each break received").Reach(K::kSetsLine),

@@ -14,6 +14,7 @@
 //                        with a verdict: a report alone on standard output
 //   --reflect            --test, writing each intact block back on the port first
 //   --json               with --test: the report as one JSON object a line
+//   --block-bytes N      with --test: blocks of N bytes on the wire, as wiretalk sends
 //   --seconds S          end after S seconds (decimal); with --test, of the test run
 //   -m, --modem          the modem-control inputs at the open and at each change, and
 //                        each break received, in the stream (modem_watch.h)
@@ -37,7 +38,8 @@ struct ListenChoices : CommandLine {
     bool test = false;         // --test, or --reflect
     bool reflect = false;
     bool json = false;
-    double seconds = 0; // 0: no limit
+    unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
+    double seconds = 0;            // 0: no limit
     ReceivedEol eol = ReceivedEol::kLf;
     ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
     UntilText until;                            // length 0: none

@@ -86,6 +86,8 @@ void *TestListenLoop(void *arg) {
     how.seconds = session.chosen.seconds;
     how.baud = session.chosen.baud;
     how.frame = session.chosen.frame;
+    how.block_bytes =
+        session.chosen.block_bytes != 0 ? session.chosen.block_bytes : kTestBlockBytes;
     how.log_fd = session.log_fd;
     how.log = session.chosen.log;
     how.stop = &stop_requested;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "wiretalk/talk_options.h"
 
+#include "link_check/link_block.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -42,6 +44,8 @@ constexpr CommandLineOption kTalkOptions[] = {
     CommandLineNumber<&T::count>('\0', "count", "N", "a number of blocks", U::kBlocks, 1, kMostBlocks, "with --test: send N blocks")
         .Needs("--test"),
     CommandLineNumber<&T::seconds>('\0', "seconds", "S", "a number of seconds", U::kSeconds, 0, 0, "with --test: send for S seconds (10 without --count)")
+        .Needs("--test"),
+    CommandLineNumber<&T::block_bytes>('\0', "block-bytes", "N", "a number of bytes", U::kBytes, kTestLeastBlockBytes, kTestMostBlockBytes, "with --test: blocks of N bytes (wirelisten is given\nthe same)")
         .Needs("--test"),
     CommandLineFlag<&T::raw>('\0', "raw", "send what is read as it comes: no blocks, no echo, q is data")
         .CannotGoWith("--hex, --test, --wiring"),

@@ -7,6 +7,7 @@
 //   --count N            with --test: send N blocks, however long they take
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
+//   --block-bytes N      with --test: blocks of N bytes on the wire, 78 to 4096 (100)
 //   --raw                send what is read as it comes: no blocks, no echo, q is data
 //   --hex                each line typed holds hex bytes, sent as exactly those bytes
 //   --eol lf|cr|crlf     the line end sent for each line read
@@ -31,8 +32,9 @@
 
 struct TalkChoices : CommandLine {
     bool test = false;
-    unsigned long count = 0; // 0: no limit
-    double seconds = 0;      // 0: no limit (10 when count is 0 too)
+    unsigned long count = 0;       // 0: no limit
+    double seconds = 0;            // 0: no limit (10 when count is 0 too)
+    unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
     bool raw = false;
     bool hex = false;
     TalkEol eol = TalkEol::kAsRead;

@@ -81,6 +81,10 @@ void *TestSendLoop(void *arg) {
     how.device = session.chosen.device;
     how.count = session.chosen.count;
     how.seconds = session.chosen.seconds;
+    how.settings.data_bits = 5 + static_cast<unsigned>(session.chosen.frame.data_bits);
+    how.settings.soft = session.chosen.frame.flow == PortFlow::kSoft;
+    how.settings.block_bytes =
+        session.chosen.block_bytes != 0 ? session.chosen.block_bytes : kTestBlockBytes;
     how.stop = session.stop;
     const LinkSendResult result = LinkSend(how, session.port);
     if (result.sent == LinkSent::kWriteFailed) {

@@ -789,6 +789,19 @@ TEST_F(Vm, LinkTestAcrossThe16550PairPassesAt115200Baud) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// Seven data bits and even parity on real UARTs: the payload takes every value of 7
+// bits, and each is compared at 7 bits.
+TEST_F(Vm, LinkTestAcrossThe16550PairPassesAtSevenDataBitsEvenParity) {
+    const int kBlocks = 2000;
+    Guest guest(kAmd64, "test_link", Wiring{},
+                {{"count", std::to_string(kBlocks)}, {"options", "-b 115200 -d 7 -p even"}});
+    const std::string summary = ExpectTestPassed(guest, kBlocks);
+    EXPECT_EQ(Field(summary, "bits_compared"), 38.0 * 7 * kBlocks) << summary;
+    EXPECT_EQ(Field(summary, "bit_errors"), 0) << summary;
+    EXPECT_NE(summary.find("\"stuck_bits\": []"), std::string::npos) << summary;
+    EXPECT_TRUE(guest.Finish());
+}
+
 TEST_F(Vm, LinkTestPassesOnOneUsbAdapterLoopedBackAt250000Baud) {
     const int kBlocks = 1000;
     Wiring wiring;
