@@ -650,5 +650,141 @@ TEST_F(SharedLog, AFifoReaderThatLeavesIsALogFailure) {
     EXPECT_FALSE(Exists(OwnLock(port.cable))) << "the lock file outlived the log failure";
 }
 
+// What may already be at the log's name, and who made it.
+enum class PlantedLog {
+    kOthersFile,          // the other user's file, mode 0666, in the shared directory
+    kOthersFifo,          // the other user's FIFO, with a reader, in the shared directory
+    kDirOwnersFile,       // the other user's file in a shared directory of theirs
+    kOwnFile,             // this user's file in the shared directory
+    kTwoLinks,            // this user's file, with a second link to it in the shared directory
+    kOthersFileNotSticky, // the other user's file in a world-writable directory, not sticky
+    kLinkToOthersFile,    // this user's link, in a private directory, to kOthersFile
+};
+
+struct PlantedLogCase {
+    const char *name;
+    PlantedLog planted;
+    const char *mode; // a mode option of wirelisten's, or "" for listening (-q)
+    bool refused;
+};
+
+const PlantedLogCase kPlantedLogCases[] = {
+    {"OthersFile", PlantedLog::kOthersFile, "", true},
+    {"OthersFileInATestRun", PlantedLog::kOthersFile, "--test", true},
+    {"OthersFileInAReflector", PlantedLog::kOthersFile, "--reflect", true},
+    {"OthersFifoWithAReader", PlantedLog::kOthersFifo, "", true},
+    {"TwoLinks", PlantedLog::kTwoLinks, "", true},
+    {"DirOwnersFile", PlantedLog::kDirOwnersFile, "", false},
+    {"OwnFile", PlantedLog::kOwnFile, "", false},
+    {"OthersFileNotSticky", PlantedLog::kOthersFileNotSticky, "", false},
+    {"OwnLinkToOthersFile", PlantedLog::kLinkToOthersFile, "", true},
+};
+
+class PlantedLogTest : public SharedLog, public ::testing::WithParamInterface<PlantedLogCase> {
+  protected:
+    // Makes a directory in the scratch directory, mode and owner as given.
+    std::string Dir(const std::string &name, mode_t mode, uid_t owner) {
+        const std::string dir = port.dir.File(name);
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
+        EXPECT_EQ(chown(dir.c_str(), owner, owner), 0) << strerror(errno);
+        EXPECT_EQ(chmod(dir.c_str(), mode), 0) << strerror(errno);
+        return dir;
+    }
+    // Plants what the case names; the log's path.
+    std::string Plant(PlantedLog planted) {
+        const auto others_file = [](const std::string &path) {
+            return AsOtherUser([&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+            });
+        };
+        std::string log = port.dir.File("capture.log");
+        switch (planted) {
+        case PlantedLog::kOthersFile:
+            EXPECT_TRUE(others_file(log));
+            break;
+        case PlantedLog::kOthersFifo:
+            EXPECT_TRUE(AsOtherUser(
+                [&] { return mkfifo(log.c_str(), 0666) == 0 && chmod(log.c_str(), 0666) == 0; }));
+            reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+            EXPECT_GE(reader, 0) << strerror(errno);
+            break;
+        case PlantedLog::kDirOwnersFile:
+            log = Dir("theirs", 01777, kOtherUser) + "/capture.log";
+            EXPECT_TRUE(others_file(log));
+            break;
+        case PlantedLog::kOwnFile:
+            WriteBytes(log, "");
+            break;
+        case PlantedLog::kTwoLinks: {
+            const std::string kept = Dir("private", 0700, getuid()) + "/kept";
+            WriteBytes(kept, "");
+            EXPECT_EQ(link(kept.c_str(), log.c_str()), 0) << strerror(errno);
+            break;
+        }
+        case PlantedLog::kOthersFileNotSticky:
+            log = Dir("open", 0777, getuid()) + "/capture.log";
+            EXPECT_TRUE(others_file(log));
+            break;
+        case PlantedLog::kLinkToOthersFile: {
+            EXPECT_TRUE(others_file(log));
+            const std::string link = Dir("private", 0700, getuid()) + "/capture.log";
+            EXPECT_EQ(symlink("../capture.log", link.c_str()), 0) << strerror(errno);
+            log = link;
+            break;
+        }
+        }
+        return log;
+    }
+    void TearDown() override {
+        if (reader >= 0) {
+            close(reader);
+        }
+        SharedLog::TearDown();
+    }
+    int reader = -1;
+};
+
+// A planted file or FIFO is refused before the port is touched, and takes no byte; one
+// that is the user's or the directory owner's, or in a directory that is not sticky, is
+// written as any log is.
+TEST_P(PlantedLogTest, IsRefusedAsTheKernelsRulesWould) {
+    const PlantedLogCase &c = GetParam();
+    const std::string log = Plant(c.planted);
+    ASSERT_FALSE(HasFailure());
+    options.args = {*c.mode != '\0' ? c.mode : "-q", "-l"};
+    options.args.push_back(log);
+    options.args.push_back("ttyS1");
+    auto listener = port.Start(kListener, options);
+    if (c.refused) {
+        EXPECT_EQ(listener->Wait(kPrompt), 1) << "the log was taken";
+        EXPECT_EQ(ReadFile(options.error_file),
+                  "wirelisten: " + log + ": a file another user made in a shared directory\n");
+        EXPECT_FALSE(Exists(OwnLock(port.cable))) << "the port was claimed";
+        if (reader >= 0) {
+            char buf[16];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the FIFO's reader got bytes";
+        } else {
+            EXPECT_EQ(ReadFile(log), "");
+        }
+        return;
+    }
+    // Written until it comes: what arrives before the port is set up is discarded.
+    for (auto until = Clock::now() + kDeadline; Clock::now() < until && ReadFile(log).empty();) {
+        port.cable.Write("k");
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const std::string kept = ReadFile(log);
+    EXPECT_FALSE(kept.empty()) << ReadFile(options.error_file);
+    EXPECT_EQ(kept.find_first_not_of('k'), std::string::npos) << kept;
+    listener->Signal(SIGTERM);
+    EXPECT_EQ(listener->Wait(), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, PlantedLogTest, ::testing::ValuesIn(kPlantedLogCases),
+                         [](const ::testing::TestParamInfo<PlantedLogCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 } // namespace wiretest

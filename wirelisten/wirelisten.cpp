@@ -119,8 +119,9 @@ PortRequest Request(const ListenChoices &chosen) {
     return request;
 }
 
-// Opens the log, before the port, so a log that cannot be kept touches no port: a link
-// another user planted, or a FIFO with no reader, is refused at once (log_file.h).
+// Opens the log, before the port, so a log that cannot be kept touches no port: a link,
+// file or FIFO another user planted, or a FIFO with no reader, is refused at once
+// (log_file.h).
 void OpenLog(ListenSession &session) {
     if (session.chosen.log == nullptr) {
         return;
