@@ -67,23 +67,26 @@ Place PlaceOf(const char *path) {
     return place;
 }
 
+// Whether dir is sticky and world-writable, as /tmp is.
 bool Shared(const struct stat &dir) {
     return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
 }
 
+// Opens the log's name in its directory, with flags.
 int OpenIn(const Place &place, int flags) {
     return place.dir_fd >= 0 ? openat(place.dir_fd, place.base, flags, kLogMode)
                              : open(place.path, flags, kLogMode);
 }
 
+// lstat()s the log's name in its directory.
 int LstatIn(const Place &place, struct stat *st) {
     return place.dir_fd >= 0 ? fstatat(place.dir_fd, place.base, st, AT_SYMLINK_NOFOLLOW)
                              : lstat(place.path, st);
 }
 
-// Whether the symbolic link link may be followed, as protected_symlinks decides: it is
-// this user's, or its directory is not sticky and world-writable, or it is the directory
-// owner's.
+// Whether link, the symbolic link at the log's name, may be followed, as
+// protected_symlinks decides: it is this user's, or its directory is not sticky and
+// world-writable, or it is the directory owner's.
 bool MayFollow(const Place &place, const struct stat &link) {
     if (link.st_uid == geteuid()) {
         return true;
@@ -147,7 +150,7 @@ int Lowest(int fd) {
 } // namespace
 
 int LogFileOpen(const char *path, const char **why) {
-    Place place = PlaceOf(path);
+    const Place place = PlaceOf(path);
     int fd = OpenIn(place, kOpenFlags | O_NOFOLLOW);
     struct stat link;
     struct stat dir = place.dir;
