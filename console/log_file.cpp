@@ -26,7 +26,7 @@ const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
 // the directory the log was opened in, and the log's name there.
 struct Place {
     int dir_fd = -1; // or -1, where the directory cannot be opened: then path is used
-    struct stat dir;
+    struct stat dir {};
     bool dir_known = false;
     const char *path = nullptr;
     const char *base = nullptr;
@@ -35,16 +35,13 @@ struct Place {
 // Copies the directory part of path into dir (size bytes): false when it is too long.
 bool DirOf(const char *path, char *dir, size_t size) {
     const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else if (slash == path) {
-        strcpy(dir, "/");
-    } else if (static_cast<size_t>(slash - path) < size) {
-        memcpy(dir, path, static_cast<size_t>(slash - path));
-        dir[slash - path] = '\0';
-    } else {
+    const char *from = slash == nullptr ? "." : path;
+    const size_t len = slash == nullptr || slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= size) {
         return false;
     }
+    memcpy(dir, from, len);
+    dir[len] = '\0';
     return true;
 }
 
