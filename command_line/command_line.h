@@ -379,6 +379,18 @@ struct CommandLineProgram {
 // The rows every program takes, in the order of their table.
 PortTable<CommandLineOption> CommandLineSharedRows();
 
+// An option of one program's own rows, as another program's usage errors name it
+// ("option '--pulse' is an option of wiretalk").
+struct CommandLineOwnOption {
+    const char *program; // "wiretalk"
+    char letter;         // '\0': the long form alone
+    const char *name;    // "pulse"
+    bool takes_value;
+};
+
+// The own rows of both programs, each program's in the order of its table.
+PortTable<CommandLineOwnOption> CommandLineEveryOwnOption();
+
 // For a program's own rows: a whole number of one digit or more (false when it is none,
 // or too large); a decimal number of seconds above 0, such as 10 or 0.5, at most 10^9
 // (about 31 years; more is taken as that), false when it is none.
