@@ -38,6 +38,8 @@
 // long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
 // in any order. Parsing gives what was chosen, a request for help or the version, or a
 // usage error with its reason; it never prints or ends the process: the program does.
+// An option the program does not have but the other program does is named as the
+// other's (command_line_elsewhere.cpp), not as unknown.
 // A DEVICE that starts with a URL's scheme must be a whole URL, and a row says whether
 // its option sets the line (misuse over tcp://, which sets nothing) or needs a local
 // port (misuse over any URL).
