@@ -59,14 +59,15 @@ Verdict Device(CommandLine &chosen, const char *device, bool &named, CommandLine
 
 // The long option at argv[*at] ("--name", "--name=value", or "--name value"); *used is
 // its row.
-Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv, int *at,
-                   const Row **used, CommandLineError &error) {
+Verdict LongOption(const Rows &rows, const char *program, CommandLine &chosen, int argc,
+                   char **argv, int *at, const Row **used, CommandLineError &error) {
     const char *arg = argv[*at];
     const char *equals = strchr(arg, '=');
     const int length =
         equals != nullptr ? static_cast<int>(equals - arg - 2) : static_cast<int>(strlen(arg + 2));
-    char name[64];
-    snprintf(name, sizeof name, "%.*s", length, arg + 2); // the name alone, before any '='
+    char option[66];
+    snprintf(option, sizeof option, "--%.*s", length, arg + 2); // the name alone, before any '='
+    const char *name = option + 2;
     for (size_t i = 0; i < rows.count; ++i) {
         const Row &row = *rows.row[i];
         if (strcmp(name, row.name) != 0 || (row.metavar == nullptr && equals != nullptr)) {
@@ -87,17 +88,23 @@ Verdict LongOption(const Rows &rows, CommandLine &chosen, int argc, char **argv,
         *at += 2;
         return CommandLineTakeValue(rows, row, chosen, argv[*at - 1], error);
     }
+    if (CommandLineElsewhere(rows, program, option, equals != nullptr, error)) {
+        return Verdict::kMisuse;
+    }
     return Misuse(error, "unknown option '%s'", arg);
 }
 
 // The next short option of the cluster at argv[optind], through getopt; *used is its
 // row.
-Verdict ShortOption(const Rows &rows, const char *letters, CommandLine &chosen, int argc,
-                    char **argv, const Row **used, CommandLineError &error) {
+Verdict ShortOption(const Rows &rows, const char *program, const char *letters, CommandLine &chosen,
+                    int argc, char **argv, const Row **used, CommandLineError &error) {
     const int option = getopt(argc, argv, letters);
     const bool failed = option == '?' || option == ':';
     const char name[] = {'-', static_cast<char>(failed ? optopt : option), '\0'};
     const Row *row = ByLetter(rows, name[1]);
+    if (row == nullptr && CommandLineElsewhere(rows, program, name, false, error)) {
+        return Verdict::kMisuse;
+    }
     if (row == nullptr) {
         return Misuse(error, "unknown option '%s'", name);
     }
@@ -172,12 +179,12 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
                 verdict = Device(chosen, argv[optind], named, error);
             }
         } else if (strncmp(arg, "--", 2) == 0) {
-            verdict = LongOption(rows, chosen, argc, argv, &optind, &row, error);
+            verdict = LongOption(rows, program.name, chosen, argc, argv, &optind, &row, error);
         } else if (arg[0] != '-' || arg[1] == '\0') {
             verdict = Device(chosen, arg, named, error);
             ++optind;
         } else {
-            verdict = ShortOption(rows, letters, chosen, argc, argv, &row, error);
+            verdict = ShortOption(rows, program.name, letters, chosen, argc, argv, &row, error);
         }
         for (size_t i = 0; i < rows.count; ++i) {
             given[i] = given[i] || rows.row[i] == row;

@@ -38,6 +38,8 @@
 // long forms, as --baud RATE or --baud=RATE, are taken here. Options and DEVICE may come
 // in any order. Parsing gives what was chosen, a request for help or the version, or a
 // usage error with its reason; it never prints or ends the process: the program does.
+// An option the program does not have but the other program does is named as the
+// other's (command_line_elsewhere.cpp), not as unknown.
 // A DEVICE that starts with a URL's scheme must be a whole URL, and a row says whether
 // its option sets the line (misuse over tcp://, which sets nothing) or needs a local
 // port (misuse over any URL).
@@ -378,6 +380,18 @@ struct CommandLineProgram {
 
 // The rows every program takes, in the order of their table.
 PortTable<CommandLineOption> CommandLineSharedRows();
+
+// An option of one program's own rows, as another program's usage errors name it
+// ("option '--pulse' is an option of wiretalk").
+struct CommandLineOwnOption {
+    const char *program; // "wiretalk"
+    char letter;         // '\0': the long form alone
+    const char *name;    // "pulse"
+    bool takes_value;
+};
+
+// The own rows of both programs, each program's in the order of its table.
+PortTable<CommandLineOwnOption> CommandLineEveryOwnOption();
 
 // For a program's own rows: a whole number of one digit or more (false when it is none,
 // or too large); a decimal number of seconds above 0, such as 10 or 0.5, at most 10^9

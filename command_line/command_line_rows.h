@@ -53,6 +53,13 @@ CommandLineVerdict CommandLineMisuse(CommandLineError &error, const char *format
     return CommandLineVerdict::kMisuse;
 }
 
+// For an option that program's rows do not have, spelled as option ("-x", or "--name"
+// with valued when a value followed '='): true, with the misuse in error, when it is an
+// option of another program (CommandLineEveryOwnOption), naming what program takes
+// instead when it has the same option by another spelling; false when it is no one's.
+bool CommandLineElsewhere(const CommandLineRows &rows, const char *program, const char *option,
+                          bool valued, CommandLineError &error);
+
 // The options that cannot go together, once all are taken: kMisuse for the first pair
 // found, with the reason in error. before holds each row's value before the parse
 // (CommandLineValueOf), given whether it was given.

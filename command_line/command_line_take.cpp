@@ -4,6 +4,7 @@
 #include "command_line/command_line_rows.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ using Row = CommandLineOption;
 
 const double kMostSeconds = 1e9;        // about 31 years
 const unsigned long kMostRs485Ms = 100; // an RS-485 delay: what the kernel keeps at most
+const unsigned kMostBaud = UINT_MAX;    // the most a port of any platform can be set to
 
 bool AllDigits(const char *word) {
     return word[0] != '\0' && strspn(word, "0123456789") == strlen(word);
@@ -29,7 +31,11 @@ Verdict TakeBaud(const Row &, CommandLine &chosen, const char *value, CommandLin
     if (errno == 0 && baud == 0) {
         return CommandLineMisuse(error, "'%s' is no rate: a line runs at 1 baud or more", value);
     }
-    if (errno != 0 || !PortCanRun(baud)) {
+    if (errno != 0 || baud > kMostBaud) {
+        return CommandLineMisuse(error, "'%s' is out of range: a line runs at 1 to %u baud", value,
+                                 kMostBaud);
+    }
+    if (!PortCanRun(baud)) {
         return CommandLineMisuse(error, "this platform has no line speed of %s baud", value);
     }
     chosen.baud = baud;

@@ -112,7 +112,18 @@ const ParseCase kParseCases[] = {
      false,
      {"-b", "99999999999"},
      V::kMisuse,
-     "this platform has no line speed of 99999999999 baud"},
+     "'99999999999' is out of range: a line runs at 1 to 4294967295 baud"},
+    // Past what a speed field holds, and past what a number here holds.
+    {"RateJustBeyondAnyLine",
+     true,
+     {"-b", "4294967296"},
+     V::kMisuse,
+     "'4294967296' is out of range: a line runs at 1 to 4294967295 baud"},
+    {"RateBeyondAnyNumber",
+     false,
+     {"--baud=18446744073709551616"},
+     V::kMisuse,
+     "'18446744073709551616' is out of range: a line runs at 1 to 4294967295 baud"},
     {"RateZero", true, {"--baud=0"}, V::kMisuse, "'0' is no rate: a line runs at 1 baud or more"},
     {"RateZeroClustered",
      false,
@@ -148,12 +159,16 @@ const ParseCase kParseCases[] = {
      {"other", "ttyS1"},
      V::kMisuse,
      "more than one device: 'other' and 'ttyS1'"},
-    {"ListenerOptionToTheTalker", false, {"-x"}, V::kMisuse, "unknown option '-x'"},
+    {"ListenerOptionToTheTalker",
+     false,
+     {"-x"},
+     V::kMisuse,
+     "option '-x' is an option of wirelisten; wiretalk takes '--hex'"},
     {"ListenerLongOptionToTheTalker",
      false,
      {"--log", "file"},
      V::kMisuse,
-     "unknown option '--log'"},
+     "option '--log' is an option of wirelisten"},
     {"DeviceAndSpeed",
      true,
      {"-b", "115200", "other"},
@@ -333,8 +348,16 @@ const ParseCase kParseCases[] = {
      {"--test", "--seconds", "1.5s"},
      V::kMisuse,
      "'1.5s' is not a number of seconds above 0"},
-    {"JsonForTheTalker", false, {"--test", "--json"}, V::kMisuse, "unknown option '--json'"},
-    {"ReflectForTheTalker", false, {"--reflect"}, V::kMisuse, "unknown option '--reflect'"},
+    {"JsonForTheTalker",
+     false,
+     {"--test", "--json"},
+     V::kMisuse,
+     "option '--json' is an option of wirelisten"},
+    {"ReflectForTheTalker",
+     false,
+     {"--reflect"},
+     V::kMisuse,
+     "option '--reflect' is an option of wirelisten"},
     {"JsonWithoutTest", true, {"--json"}, V::kMisuse, "option '--json' needs '--test'"},
     // Its default too, given outside a test run.
     {"TalkerBlockBytesWithoutTest",
@@ -455,7 +478,11 @@ const ParseCase kParseCases[] = {
      {"--test", "--stamp", "iso"},
      V::kMisuse,
      "option '--stamp' cannot go with '--test'"},
-    {"StampForTheTalker", false, {"--stamp", "iso"}, V::kMisuse, "unknown option '--stamp'"},
+    {"StampForTheTalker",
+     false,
+     {"--stamp", "iso"},
+     V::kMisuse,
+     "option '--stamp' is an option of wirelisten"},
     {"TestWithHex", true, {"--test", "-x"}, V::kMisuse, "option '-x' cannot go with '--test'"},
     {"ReflectWithStamps",
      true,
@@ -720,8 +747,16 @@ const ParseCase kParseCases[] = {
      {"--break", "60001"},
      V::kMisuse,
      "'60001' is not a number of milliseconds, 1 to 60000"},
-    {"BreakForTheListener", true, {"--break", "100"}, V::kMisuse, "unknown option '--break'"},
-    {"PulseForTheListener", true, {"--pulse=dtr,1"}, V::kMisuse, "unknown option '--pulse=dtr,1'"},
+    {"BreakForTheListener",
+     true,
+     {"--break", "100"},
+     V::kMisuse,
+     "option '--break' is an option of wiretalk"},
+    {"PulseForTheListener",
+     true,
+     {"--pulse=dtr,1"},
+     V::kMisuse,
+     "option '--pulse' is an option of wiretalk"},
     {"TalkerWiringWithDtr",
      false,
      {"--dtr", "on", "--wiring"},
@@ -744,7 +779,59 @@ const ParseCase kParseCases[] = {
      {"--modem", "--reflect"},
      V::kMisuse,
      "option '-m' cannot go with '--reflect'"},
-    {"ModemForTheTalker", false, {"-m"}, V::kMisuse, "unknown option '-m'"},
+    {"ModemForTheTalker", false, {"-m"}, V::kMisuse, "option '-m' is an option of wirelisten"},
+    // The other program's options, long and short, both ways; a flag of the other's
+    // given a value is no option of either, and an option of neither is unknown.
+    {"PulseAloneForTheListener",
+     true,
+     {"--pulse"},
+     V::kMisuse,
+     "option '--pulse' is an option of wiretalk"},
+    {"CountForTheListener",
+     true,
+     {"--count", "5"},
+     V::kMisuse,
+     "option '--count' is an option of wiretalk"},
+    {"RawForTheListener", true, {"--raw"}, V::kMisuse, "option '--raw' is an option of wiretalk"},
+    {"CharDelayForTheListener",
+     true,
+     {"--char-delay=5"},
+     V::kMisuse,
+     "option '--char-delay' is an option of wiretalk"},
+    {"RawWithAValueForTheListener", true, {"--raw=1"}, V::kMisuse, "unknown option '--raw=1'"},
+    {"LongHexForTheListener", true, {"--hex"}, V::kRun},
+    {"TimestampForTheTalker",
+     false,
+     {"--timestamp"},
+     V::kMisuse,
+     "option '--timestamp' is an option of wirelisten"},
+    {"TimestampWithAValueForTheTalker",
+     false,
+     {"--timestamp=1"},
+     V::kMisuse,
+     "unknown option '--timestamp=1'"},
+    {"QuietInAClusterForTheTalker",
+     false,
+     {"-rq"},
+     V::kMisuse,
+     "option '-q' is an option of wirelisten"},
+    {"HexInAClusterForTheTalker",
+     false,
+     {"-rx"},
+     V::kMisuse,
+     "option '-x' is an option of wirelisten; wiretalk takes '--hex'"},
+    {"LogValueForTheTalker",
+     false,
+     {"-lcapture"},
+     V::kMisuse,
+     "option '-l' is an option of wirelisten"},
+    {"UntilForTheTalker",
+     false,
+     {"--until=OK"},
+     V::kMisuse,
+     "option '--until' is an option of wirelisten"},
+    {"NeitherProgramsLetter", true, {"-rz"}, V::kMisuse, "unknown option '-z'"},
+    {"NeitherProgramsName", false, {"--pulses"}, V::kMisuse, "unknown option '--pulses'"},
     {"Wiring",
      true,
      {"--wiring", "-b", "9600"},
@@ -926,6 +1013,73 @@ TEST(CommandLineRows, NameOnlyTheirProgramsOptions) {
         CommandLineError error;
         EXPECT_EQ(CommandLineCheckRows(*program, error), V::kRun) << error.text;
     }
+}
+
+// The table the other program's errors are made from holds each program's own rows,
+// in order, as they are spelled and whether they take a value.
+TEST(CommandLineRows, AreTheTableOfEachProgramsOwnOptions) {
+    std::vector<std::string> table, rows;
+    for (const CommandLineOwnOption &own : CommandLineEveryOwnOption()) {
+        table.push_back(std::string(own.program) + " " + (own.letter ? own.letter : '_') + " " +
+                        own.name + (own.takes_value ? " VALUE" : ""));
+    }
+    for (const CommandLineProgram *program : {&kTalkRows, &kListenRows}) {
+        for (size_t i = 0; i < program->own_count; ++i) {
+            const CommandLineOption &row = program->own[i];
+            rows.push_back(std::string(program->name) + " " + (row.letter ? row.letter : '_') +
+                           " " + row.name + (row.metavar != nullptr ? " VALUE" : ""));
+        }
+    }
+    EXPECT_EQ(table, rows);
+}
+
+// Each option of one program's own rows that the other lacks, by each of its spellings,
+// is named as the first program's when the other is given it.
+TEST(CommandLineRows, NameTheOtherProgramsOptionsAsTheirs) {
+    const CommandLineProgram *programs[] = {&kTalkRows, &kListenRows};
+    size_t named = 0;
+    for (size_t p = 0; p < 2; ++p) {
+        const CommandLineProgram &mine = *programs[p];
+        const CommandLineProgram &other = *programs[1 - p];
+        for (size_t i = 0; i < other.own_count; ++i) {
+            const CommandLineOption &row = other.own[i];
+            std::vector<std::string> spellings = {std::string("--") + row.name};
+            if (row.letter != '\0') {
+                spellings.push_back(std::string("-") + row.letter);
+            }
+            for (const std::string &spelled : spellings) {
+                const bool letter = spelled[1] != '-';
+                const CommandLineOption *same = nullptr; // mine by that spelling
+                const CommandLineOption *same_name = nullptr;
+                for (size_t j = 0; j < mine.own_count; ++j) {
+                    const CommandLineOption &candidate = mine.own[j];
+                    same = (letter ? candidate.letter == row.letter
+                                   : strcmp(candidate.name, row.name) == 0)
+                               ? &candidate
+                               : same;
+                    same_name = strcmp(candidate.name, row.name) == 0 ? &candidate : same_name;
+                }
+                if (same != nullptr) {
+                    continue;
+                }
+                std::vector<std::string> args = {spelled};
+                if (row.metavar != nullptr) {
+                    args.push_back("1");
+                }
+                CommandLineVerdict verdict = V::kRun;
+                CommandLineError error;
+                Parse({"", p == 1, args, V::kMisuse}, &verdict, &error);
+                std::string reason = "option '" + spelled + "' is an option of " + other.name;
+                if (same_name != nullptr) {
+                    reason += std::string("; ") + mine.name + " takes '--" + same_name->name + "'";
+                }
+                EXPECT_EQ(verdict, V::kMisuse) << mine.name << " " << spelled;
+                EXPECT_EQ(error.text, reason) << mine.name << " " << spelled;
+                ++named;
+            }
+        }
+    }
+    EXPECT_EQ(named, 19u); // wiretalk: 6 spellings of its own; wirelisten: 13
 }
 
 const CommandLineWord kTwoWords[] = {{"one", 1}, {"two", 2}};
