@@ -16,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,18 +149,33 @@ void ServerSide::Send(const std::string &bytes) const {
 }
 
 bool ServerSide::Flood(const std::string &unit, milliseconds most) const {
-    // Pieces of 1 MiB: the client finds the next one pending however fast it reads.
+    // The units from a file in memory by sendfile, no copy of this side's own, and a
+    // large send buffer: however fast the client reads, the next bytes are pending.
     std::string bytes;
     while (bytes.size() < (1 << 20)) {
         bytes += unit;
     }
-    const Clock::time_point until = Clock::now() + most;
-    while (Clock::now() < until) {
-        if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-            return true;
+    const int file = memfd_create("flood", MFD_CLOEXEC);
+    if (file < 0) {
+        Fail("memfd_create");
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            Fail("write");
         }
     }
-    return false;
+    const int buffer = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const Clock::time_point until = Clock::now() + most;
+    const off_t whole = static_cast<off_t>(16 * bytes.size());
+    off_t at = 0; // a short send goes on where it stopped: no unit is cut
+    bool gone = false;
+    while (!gone && Clock::now() < until) {
+        at = at == whole ? 0 : at;
+        gone = sendfile(fd_, file, &at, static_cast<size_t>(whole - at)) < 0;
+    }
+    close(file);
+    return gone;
 }
 
 bool ServerSide::ReadSome(milliseconds deadline) {

@@ -78,7 +78,8 @@ class ServerSide {
         piece_ = piece;
     }
     void Send(const std::string &bytes) const;
-    // Sends unit again and again until the client has gone (true) or most has passed.
+    // Sends unit again and again, faster than a client reads, until the client has gone
+    // (true) or most has passed.
     bool Flood(const std::string &unit, milliseconds most) const;
     // From now on AnswerSettings answers in manner.
     void AnswerAs(const AnswerManner &manner) {

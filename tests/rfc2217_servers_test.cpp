@@ -232,16 +232,18 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ServerThatDiffersTest, ::testing::ValuesIn(kSe
 // message, however fast the commands come.
 struct FloodCase {
     const char *name;
-    std::string unit;   // sent again and again
-    bool asks_answered; // the five current values answered first
-    const char *left;   // the setting the client waits for
+    std::string unit;                 // sent again and again
+    size_t answered;                  // the settings answered first: none, the asks, all ten
+    std::vector<std::string> options; // of the listener, before --connect-timeout 1
+    const char *left;                 // what the client waits for
 };
 
 const FloodCase kFloodCases[] = {
-    {"WillWont", "\xff\xfb\x03\xff\xfc\x03", false, "SET-BAUDRATE"},
-    {"Nop", "\xff\xf1", false, "SET-BAUDRATE"},
-    {"DoRefused", "\xff\xfd\x18", false, "SET-BAUDRATE"},
-    {"WillWontAfterTheAsks", "\xff\xfb\x03\xff\xfc\x03", true, "SET-BAUDRATE"},
+    {"WillWont", "\xff\xfb\x03\xff\xfc\x03", 0, {}, "SET-BAUDRATE"},
+    {"Nop", "\xff\xf1", 0, {}, "SET-BAUDRATE"},
+    {"DoRefused", "\xff\xfd\x18", 0, {}, "SET-BAUDRATE"},
+    {"WillWontAfterTheAsks", "\xff\xfb\x03\xff\xfc\x03", 5, {}, "SET-BAUDRATE"},
+    {"WillWontWhileDtrIsSet", "\xff\xfb\x03\xff\xfc\x03", 10, {"--dtr", "on"}, "SET-CONTROL"},
 };
 
 class SetUpFloodTest : public ::testing::TestWithParam<FloodCase> {};
@@ -250,14 +252,16 @@ TEST_P(SetUpFloodTest, EndsAtTheConnectTimeout) {
     const FloodCase &c = GetParam();
     ScriptedServer server([&c](ServerSide &side) {
         side.Send(kGreeting);
-        if (c.asks_answered) {
-            side.AnswerSettings(nullptr, 5, false);
+        if (c.answered != 0) {
+            side.AnswerSettings(nullptr, c.answered, false);
         }
         EXPECT_TRUE(side.Flood(c.unit, milliseconds(6000))) << "the client is still there";
     });
     Remote remote;
     const auto start = std::chrono::steady_clock::now();
-    auto listener = remote.Start(kListener, {"--connect-timeout", "1", server.Url()});
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--connect-timeout", "1", server.Url()});
+    auto listener = remote.Start(kListener, args);
     EXPECT_EQ(listener->Wait(), 255) << remote.Errors();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3)) << "a 1 s timeout overrun";
