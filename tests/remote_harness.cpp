@@ -16,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,36 @@ void ServerSide::Send(const std::string &bytes) const {
     }
 }
 
+bool ServerSide::Flood(const std::string &unit, milliseconds most) const {
+    // The units from a file in memory by sendfile, no copy of this side's own, and a
+    // large send buffer: however fast the client reads, the next bytes are pending.
+    std::string bytes;
+    while (bytes.size() < (1 << 20)) {
+        bytes += unit;
+    }
+    const int file = memfd_create("flood", MFD_CLOEXEC);
+    if (file < 0) {
+        Fail("memfd_create");
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            Fail("write");
+        }
+    }
+    const int buffer = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const Clock::time_point until = Clock::now() + most;
+    const off_t whole = static_cast<off_t>(16 * bytes.size());
+    off_t at = 0; // a short send goes on where it stopped: no unit is cut
+    bool gone = false;
+    while (!gone && Clock::now() < until) {
+        at = at == whole ? 0 : at;
+        gone = sendfile(fd_, file, &at, static_cast<size_t>(whole - at)) < 0;
+    }
+    close(file);
+    return gone;
+}
+
 bool ServerSide::ReadSome(milliseconds deadline) {
     struct pollfd in = {fd_, POLLIN, 0};
     if (poll(&in, 1, static_cast<int>(deadline.count())) <= 0) {
@@ -195,14 +227,28 @@ unsigned long Number(const std::string &value) {
     return number;
 }
 
-std::string ComPortCommand(int command, unsigned long value) {
+// The bytes of an answer's value as ser2net sends it: 4 for the rate, 1 for the others.
+size_t OwnWidth(int command) {
+    return command == 101 ? 4 : 1;
+}
+
+// An answer to command with value, in width bytes: its own bytes first, then zero bytes.
+std::string ComPortCommand(int command, unsigned long value, size_t width) {
     const uint8_t bytes[] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    const bool rate = command == 101;
-    uint8_t out[6 + 2 * sizeof bytes];
-    const size_t n = TelnetComPortCommand(static_cast<uint8_t>(command), rate ? bytes : bytes + 3,
-                                          rate ? 4 : 1, out);
-    return std::string(reinterpret_cast<char *>(out), n);
+    std::string own = command == 101 ? std::string(reinterpret_cast<const char *>(bytes), 4)
+                                     : std::string(1, static_cast<char>(bytes[3]));
+    own.resize(width, '\0');
+    std::vector<uint8_t> out(6 + 2 * own.size());
+    const size_t n =
+        TelnetComPortCommand(static_cast<uint8_t>(command),
+                             reinterpret_cast<const uint8_t *>(own.data()), own.size(), out.data());
+    return std::string(reinterpret_cast<char *>(out.data()), n);
+}
+
+// Whether a SET-CONTROL value sets DTR or RTS.
+bool SetsLine(unsigned long value) {
+    return value == 8 || value == 9 || value == 11 || value == 12;
 }
 
 } // namespace
@@ -211,6 +257,7 @@ void ServerSide::AnswerSettings(const std::function<unsigned long(int, unsigned 
                                 size_t count, bool purged) {
     const size_t wanted = sets_.size() + count;
     const Clock::time_point deadline = Clock::now() + kDeadline;
+    std::vector<std::string> held;
     while (sets_.size() < wanted) {
         const Decoded decoded = DecodeClient(raw_);
         for (; decoded_ < decoded.commands.size() && sets_.size() < wanted; ++decoded_) {
@@ -223,7 +270,19 @@ void ServerSide::AnswerSettings(const std::function<unsigned long(int, unsigned 
             if (asked != 0) {
                 current_[command] = answer != nullptr ? answer(command, asked) : asked;
             }
-            Send(ComPortCommand(command + 100, current_[command]));
+            if (manner_.lines_unanswered && command == 5 && SetsLine(asked)) {
+                continue;
+            }
+            const auto width = manner_.widths.find(command);
+            held.push_back(ComPortCommand(command + 100, current_[command],
+                                          width == manner_.widths.end() ? OwnWidth(command + 100)
+                                                                        : width->second));
+            if (held.size() >= manner_.reversed || sets_.size() == wanted) {
+                for (auto at = held.rbegin(); at != held.rend(); ++at) {
+                    Send(*at);
+                }
+                held.clear();
+            }
         }
         if (sets_.size() < wanted &&
             (Clock::now() > deadline ||

@@ -55,6 +55,19 @@ class Ser2net {
     std::unique_ptr<Process> process_;
 };
 
+// How the scripted server answers the settings, where other servers differ from ser2net.
+struct AnswerManner {
+    // The bytes of each answer's value by command (1-5): the value as ser2net sends it,
+    // then zero bytes, or only its first bytes when fewer (a command not named: as
+    // ser2net sends it).
+    std::map<int, size_t> widths;
+    // The answers held until this many commands came, then sent last first (0, 1: each
+    // at once).
+    size_t reversed = 0;
+    // SET-CONTROL's DTR and RTS left unanswered, as ser2net leaves them on a pty.
+    bool lines_unanswered = false;
+};
+
 // One side of the scripted server's connection, for its script.
 class ServerSide {
   public:
@@ -65,6 +78,13 @@ class ServerSide {
         piece_ = piece;
     }
     void Send(const std::string &bytes) const;
+    // Sends unit again and again, faster than a client reads, until the client has gone
+    // (true) or most has passed.
+    bool Flood(const std::string &unit, milliseconds most) const;
+    // From now on AnswerSettings answers in manner.
+    void AnswerAs(const AnswerManner &manner) {
+        manner_ = manner;
+    }
     // Answers the client's COM-PORT-OPTION requests as a device server that keeps a
     // line at 9600 8N1 without flow control would, until the client has set all five
     // settings (count commands: ten, the five asked and the five set), and then for its
@@ -97,6 +117,7 @@ class ServerSide {
     std::map<int, unsigned long> current_ = {{1, 9600}, {2, 8}, {3, 1}, {4, 1}, {5, 1}};
     std::vector<std::pair<int, unsigned long>> sets_;
     size_t decoded_ = 0;
+    AnswerManner manner_;
 };
 
 // A server on 127.0.0.1 at a free port that takes one connection and runs script on

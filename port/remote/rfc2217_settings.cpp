@@ -86,9 +86,11 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
     if (asked >= kRemoteCommands) {
         return; // nothing a client is told
     }
+    // A value is read from the answer's first bytes: some servers send more (a rate as
+    // an 8-byte long, the rate first). One too short breaks the protocol.
     const size_t wanted = asked == kSetBaudRate ? 4 : 1;
     const bool sized = asked == 0 || asked == kPurgeData || asked == kFlowSuspend ||
-                       asked == kFlowResume || len == wanted;
+                       asked == kFlowResume || len >= wanted;
     if (!sized) {
         char why[96];
         snprintf(why, sizeof why, "protocol error: a %s answer of %zu bytes", kCommandNames[asked],
@@ -97,7 +99,7 @@ void ComPort(void *context, uint8_t command, const uint8_t *value, size_t len) {
         return;
     }
     session.answers[asked] += 1;
-    session.answered[asked] = Value(value, len);
+    session.answered[asked] = Value(value, len < wanted ? len : wanted);
     session.answered_any = session.answered_any || asked != kNotifyModemState;
     if (asked == kNotifyLineState) {
         const uint8_t state = static_cast<uint8_t>(session.answered[asked]);
@@ -255,9 +257,12 @@ void Rfc2217Send(RemoteSession &session, uint8_t command, const uint8_t *value, 
 bool Rfc2217Await(RemoteSession &session, uint8_t command, unsigned count, int timeout_ms) {
     const long long deadline = ClockNowMs() + timeout_ms;
     while (session.answers[command] < count && !session.ended) {
-        const int stepped = SessionStep(session, ClockMsUntil(deadline));
-        if (stepped == 0 || (stepped < 0 && errno != EINTR)) {
-            return false;
+        // Past the deadline the last step takes what is pending and the wait ends: a
+        // server that never pauses cannot hold it.
+        const int left = ClockMsUntil(deadline);
+        const int stepped = SessionStep(session, left);
+        if (stepped == 0 || (stepped < 0 && errno != EINTR) || left == 0) {
+            break;
         }
     }
     return session.answers[command] >= count;
