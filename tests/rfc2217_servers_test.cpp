@@ -264,7 +264,9 @@ TEST_P(SetUpFloodTest, EndsAtTheConnectTimeout) {
     auto listener = remote.Start(kListener, args);
     EXPECT_EQ(listener->Wait(), 255) << remote.Errors();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(3)) << "a 1 s timeout overrun";
+    // Loose, for the slow builds the tests also run under (valgrind, sanitizers): a wait
+    // that overran ran as long as the flood, 6 s.
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a 1 s timeout overrun";
     server.Join();
     EXPECT_EQ(remote.Errors(), PortMessage(kListener, server.Url(),
                                            std::string("device server did not answer ") + c.left));
