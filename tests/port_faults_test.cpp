@@ -203,7 +203,7 @@ TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {
         port.cable.CloseFar();
     }
     if (c.program == &kTalker) {
-        running->WriteInput("x\n");
+        running->TryWriteInput("x\n"); // it may have ended already
     }
     EXPECT_EQ(running->Wait(), 1);
     running->ReadOutputFor(kDeadline);
@@ -212,15 +212,15 @@ TEST_P(PortGoneTest, EndsWithOneMessageOnEachStream) {
     EXPECT_EQ(ReadFile(options.error_file), PortMessage(*c.program, c.program->port, c.reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, PortGoneTest,
-                         ::testing::Values(GoneCase{"ListenerFarEndCloses", &kListener, false,
-                                                    "read error\n", "the port hung up"},
-                                           GoneCase{"ListenerHangUp", &kListener, true,
-                                                    "read error\n", "the port hung up"},
-                                           GoneCase{"TalkerFarEndCloses", &kTalker, false,
-                                                    Echo({"x\n"}) + "write error\n",
-                                                    "Input/output error"}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PortGoneTest,
+    ::testing::Values(
+        GoneCase{"ListenerFarEndCloses", &kListener, false, "read error\n", "the port hung up"},
+        GoneCase{"ListenerHangUp", &kListener, true, "read error\n", "the port hung up"},
+        // The port is seen gone before x is read.
+        GoneCase{"TalkerFarEndCloses", &kTalker, false, "write error\n", "Input/output error"},
+        GoneCase{"TalkerHangUp", &kTalker, true, "write error\n", "Input/output error"}),
+    ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

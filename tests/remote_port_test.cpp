@@ -248,6 +248,21 @@ TEST(RemoteGone, WriteToAStoppedServerIsAWriteError) {
     EXPECT_EQ(remote.Errors(), PortMessage(kTalker, server.Url(), kServerClosed));
 }
 
+// A sender waiting for input sees its server go at once, with nothing typed: the
+// session ends as a failed write ends it.
+TEST(RemoteGone, AServerThatGoesWhileTheSenderWaitsForInputEndsItAtOnce) {
+    NEED_SER2NET();
+    Remote remote;
+    Ser2net server(remote.port.dir, {{&remote.port.cable}});
+    auto talker = remote.Start(kTalker, {server.Url()});
+    ASSERT_TRUE(talker->ReadOutputContaining("fd====> 3\n")) << remote.Errors();
+    server.Stop();
+    EXPECT_EQ(talker->Wait(), 1);
+    talker->ReadOutputUntil([](const std::string &) { return false; });
+    EXPECT_EQ(talker->output(), "fd====> 3\nwrite error\n");
+    EXPECT_EQ(remote.Errors(), PortMessage(kTalker, server.Url(), kServerClosed));
+}
+
 // A second client of a server that takes one is refused with the server's text, and
 // shows none of it as data.
 TEST(RemoteRefused, SecondClientIsRefusedWithTheServersText) {

@@ -255,6 +255,69 @@ INSTANTIATE_TEST_SUITE_P(
                       HexCase{"Prefix", "0x01\n", "", 1}),
     ::testing::PrintToStringParamName());
 
+// Standard input read a piece of a line at a time, as fgets gives it, from a pipe
+// (in-process): the pieces, and whether the reader then holds more without a read.
+struct PieceCase {
+    const char *name;
+    std::string input;
+    size_t size; // of each piece, its zero byte included
+    std::vector<std::string> pieces;
+    bool ended; // the writer closes the pipe: then the end of input follows
+};
+
+class ReadPieceTest : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(ReadPieceTest, GivesEachPieceAsFgetsWould) {
+    const PieceCase &c = GetParam();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_TRUE(TryWriteAll(ends[1], c.input));
+    if (c.ended) {
+        close(ends[1]);
+    }
+    TalkReader reader;
+    reader.fd = ends[0];
+    std::vector<char> piece(c.size);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const long length = TalkReadPiece(&reader, piece.data(), piece.size());
+        ASSERT_GE(length, 0) << "piece " << i;
+        EXPECT_EQ(std::string(piece.data(), static_cast<size_t>(length)), c.pieces[i])
+            << "piece " << i;
+        EXPECT_EQ(piece[static_cast<size_t>(length)], '\0') << "piece " << i;
+        // A wait for input must not sleep past a piece held, nor skip the wait for none.
+        if (i + 1 < c.pieces.size()) {
+            EXPECT_TRUE(TalkReaderHolds(reader)) << "after piece " << i;
+        } else if (!c.ended) {
+            EXPECT_FALSE(TalkReaderHolds(reader)) << "after the last piece";
+        }
+    }
+    if (c.ended) {
+        EXPECT_EQ(TalkReadPiece(&reader, piece.data(), piece.size()), 0);
+        EXPECT_EQ(TalkReadPiece(&reader, piece.data(), piece.size()), 0) << "the end stays";
+    } else {
+        close(ends[1]);
+    }
+    close(ends[0]);
+}
+
+const std::string kLongLine = std::string(5000, 'x') + "\n"; // past one read's bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ReadPieceTest,
+    ::testing::Values(PieceCase{"LinesOneAtATime", "ab\ncd\n", 100, {"ab\n", "cd\n"}, true},
+                      PieceCase{"HeldLinesAndAnOpenPipe", "ab\ncd\n", 100, {"ab\n", "cd\n"}, false},
+                      PieceCase{"LongLineInPieces", "abcdef\n", 4, {"abc", "def", "\n"}, true},
+                      PieceCase{"NulBytesCount", "a\0b\n"s, 100, {"a\0b\n"s}, true},
+                      PieceCase{"EndInTheMiddleOfALine", "ab\ncd", 100, {"ab\n", "cd"}, true},
+                      PieceCase{"NothingAtAll", "", 100, {}, true},
+                      PieceCase{"LineLongerThanOneRead", kLongLine, 8192, {kLongLine}, true},
+                      PieceCase{"LongLineAcrossReads",
+                                kLongLine,
+                                4096,
+                                {kLongLine.substr(0, 4095), kLongLine.substr(4095)},
+                                true}),
+    ::testing::PrintToStringParamName());
+
 TEST_F(TalkModeTest, HexSendsGoodLinesEchoedAndRefusesBadOnesAndGoesOn) {
     StartReady(Options({"--hex", "--eol", "cr"}));
     talker->WriteInput("01 03 00 00 00 0a\nzz\nq\n0A0b\n01 0\n\n" + std::string(5000, '4') +
@@ -597,6 +660,95 @@ TEST(TalkReconnect, SaysTheCutBlockAndSendsEveryLaterLineOnce) {
     EXPECT_NE(said.find(PortMessage(kTalker, "ttyS0", "Input/output error")), std::string::npos)
         << said;
 }
+
+// A port that hangs up while wiretalk waits for input, in every mode: it is seen gone
+// before the next line is read. The far end closes while nothing is being written.
+struct OutageCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool typed;       // at a terminal, rather than through a pipe
+    std::string line; // typed while the port is gone
+    std::string wire; // what it sends
+    std::string echo; // what it shows
+};
+
+class OutageTest : public TalkModeTest, public ::testing::WithParamInterface<OutageCase> {
+  protected:
+    // Starts wiretalk with the case's options and reconnect's, its input a terminal or a
+    // pipe, and pulls the cable once it has set up its port.
+    void StartAndPull(bool reconnect) {
+        const OutageCase &c = GetParam();
+        std::vector<std::string> args = c.args;
+        if (reconnect) {
+            args.push_back("-r");
+        }
+        Process::Options options = Options(args);
+        if (c.typed) {
+            keyboard = std::make_unique<Keyboard>();
+            options.input_pipe = false;
+            options.input_file = keyboard->pty.slave_name();
+        }
+        StartReady(options);
+        cable.CloseFar();
+        unlink(dir.File("ttyS0").c_str());
+    }
+    void Type(const std::string &keys) const {
+        if (keyboard != nullptr) {
+            keyboard->Type(keys);
+        } else {
+            talker->WriteInput(keys);
+        }
+    }
+    // Ctrl-D at a terminal, the end of a pipe.
+    void EndInput() const {
+        if (keyboard != nullptr) {
+            keyboard->Type("\x04");
+        } else {
+            talker->CloseInput();
+        }
+    }
+    std::unique_ptr<Keyboard> keyboard;
+};
+
+// -r: the port is waited for and standard input is not read meanwhile, so a line typed
+// while it is gone goes once it is back, once, and nothing is said unsent.
+TEST_P(OutageTest, UnderReconnectALineTypedWhileThePortIsGoneArrivesOnceItIsBack) {
+    const OutageCase &c = GetParam();
+    StartAndPull(true);
+    Type(c.line);
+    const std::string waiting = PortMessage(kTalker, "ttyS0", "waiting for the port");
+    ASSERT_TRUE(Eventually([&] { return Errors().find(waiting) != std::string::npos; }))
+        << Errors();
+
+    PtyCable back;
+    back.LinkAs(dir.File("ttyS0"));
+    EXPECT_EQ(back.Read(c.wire.size()), c.wire) << Errors();
+    EndInput();
+    EXPECT_EQ(talker->Wait(), 0);
+    EXPECT_EQ(back.Drain(milliseconds(100)), "") << "the line went more than once";
+    talker->ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker->output(), kDescriptorLine + "write error\n" + kDescriptorLine + c.echo);
+    EXPECT_EQ(Errors(), PortMessage(kTalker, "ttyS0", "Input/output error") + waiting);
+}
+
+// Without -r the session ends at once, as a failed write ends it, with nothing typed.
+TEST_P(OutageTest, WithoutReconnectTheSessionEndsAsAFailedWriteEndsIt) {
+    StartAndPull(false);
+    EXPECT_EQ(talker->Wait(), 1);
+    talker->ReadOutputFor(kDeadline);
+    EXPECT_EQ(talker->output(), kDescriptorLine + "write error\n");
+    EXPECT_EQ(Errors(), PortMessage(kTalker, "ttyS0", "Input/output error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OutageTest,
+    ::testing::Values(
+        OutageCase{"Blocks", {}, false, "typed\n", Block("typed\n"), Echo({"typed\n"})},
+        OutageCase{"BlocksTyped", {}, true, "typed\n", Block("typed\n"), Echo({"typed\n"})},
+        OutageCase{"RawFromAPipe", {"--raw"}, false, "typed\n", "typed\n", ""},
+        OutageCase{"RawTyped", {"--raw"}, true, "typed\n", "typed\n", ""},
+        OutageCase{"Hex", {"--hex"}, false, "41 42 0a\n", "AB\n", "data : 41 42 0a\n"}),
+    ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace wiretest

@@ -3,7 +3,10 @@
 
 #include "command_line/command_line.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -73,4 +76,36 @@ TalkLine TalkTakeLine(const char *line, size_t len, bool hex, bool typed, TalkEo
         out[i] = line[i];
     }
     return taken;
+}
+
+long TalkReadPiece(TalkReader *reader, char *piece, size_t size) {
+    size_t length = 0;
+    while (length + 1 < size) {
+        if (reader->at == reader->length) {
+            if (reader->ended) {
+                break;
+            }
+            const ssize_t got = read(reader->fd, reader->held, sizeof reader->held);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            } else if (got < 0) {
+                return -1;
+            }
+            reader->at = 0;
+            reader->length = static_cast<size_t>(got);
+            reader->ended = got == 0;
+            continue;
+        }
+        const char c = reader->held[reader->at++];
+        piece[length++] = c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    piece[length] = '\0';
+    return static_cast<long>(length);
+}
+
+bool TalkReaderHolds(const TalkReader &reader) {
+    return reader.at < reader.length || reader.ended;
 }

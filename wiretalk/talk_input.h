@@ -12,12 +12,29 @@
 // one was chosen. Typed at a terminal, under either, a line holding just \break sends a
 // break; read from a file or a pipe it is a line like any other.
 //
-//   TalkEolBytes   the bytes of a line end
-//   TalkTakeLine   one line's bytes, or its refusal
+// Blocks, --hex and --raw typed at a terminal read standard input a piece of a line at a
+// time through a TalkReader, as fgets would, from a buffer of its own, so that a wait
+// for input knows whether it holds the next piece already.
+//
+//   TalkEolBytes     the bytes of a line end
+//   TalkTakeLine     one line's bytes, or its refusal
+//   TalkReadPiece    the next piece of a line read
+//   TalkReaderHolds  whether the next piece is there without a wait
 #ifndef TALK_INPUT_H
 #define TALK_INPUT_H
 
 #include <stddef.h>
+
+// What one read of the input takes at most.
+const size_t kTalkReaderBytes = 4096;
+
+// Input read a piece of a line at a time: what was read from fd and not yet taken.
+struct TalkReader {
+    int fd = 0; // standard input
+    char held[kTalkReaderBytes] = {};
+    size_t at = 0, length = 0; // the bytes held are held[at] to held[length - 1]
+    bool ended = false;        // the end of the input was read: nothing more is
+};
 
 // The line end sent for each line (--eol); kAsRead when none was chosen: a typed LF
 // goes as an LF, and under --hex a line goes with none.
@@ -43,5 +60,15 @@ const char *TalkEolBytes(TalkEol eol);
 // typed at a terminal (typed) or not; what is to be sent goes into out, which has room
 // for len bytes.
 TalkLine TalkTakeLine(const char *line, size_t len, bool hex, bool typed, TalkEol eol, char *out);
+
+// Reads the next piece of a line into the size bytes of piece, as fgets does: up to its
+// LF, or size - 1 bytes, or the end of the input, with a zero byte after it. Gives its
+// length in bytes (a NUL byte read counts), 0 at the end of the input, or -1 with errno
+// on a read error. A read cut short by a signal is tried again.
+long TalkReadPiece(TalkReader *reader, char *piece, size_t size);
+
+// Whether TalkReadPiece gives its piece without reading: bytes are held, or the end of
+// the input was read.
+bool TalkReaderHolds(const TalkReader &reader);
 
 #endif

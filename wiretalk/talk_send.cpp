@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,23 +39,6 @@ struct Piece {
     const char *end = nullptr;
     bool pause_after = false; // --line-delay after it, whatever it holds
 };
-
-// Reads the next piece of a line into the size bytes of piece, as fgets does, and gives
-// its length in bytes (a typed NUL byte counts), 0 at the end of input or -1 on a read
-// error.
-long ReadPiece(char *piece, size_t size) {
-    // fgets writes only the bytes it reads and one zero byte after them, so with the
-    // buffer pre-filled with non-zero bytes the last zero marks the end of the piece.
-    memset(piece, '\n', size);
-    if (fgets(piece, static_cast<int>(size), stdin) == nullptr) {
-        return ferror(stdin) != 0 ? -1 : 0;
-    }
-    long end = static_cast<long>(size) - 1;
-    while (piece[end] != '\0') {
-        --end;
-    }
-    return end;
-}
 
 // Says how far a file sent with its progress shown got, once it is done or given up.
 void EndProgress(TalkSession &session) {
@@ -93,8 +77,7 @@ void EndProgress(TalkSession &session) {
     exit(0);
 }
 
-// Before input is read: under -r, a port that is gone (or missing at the start) is
-// waited for first.
+// Under -r, a port that is gone (or missing at the start) is waited for.
 void PortThere(TalkSession &session) {
     if (!PortIsOpen(session.port)) {
         // --pulse and --break go with the first open that sets the port up, not again.
@@ -120,11 +103,9 @@ void TakenOfFile(size_t count, void *arg) {
     }
 }
 
-// The port went while what was being sent had untaken of its whole bytes left: says so
-// (the piece is not sent again) and gives the port back to wait for it (-r), or ends the
-// session as before.
-void PortWent(TalkSession &session, size_t untaken, size_t whole) {
-    const int error = errno;
+// The port is gone, as error (the errno of the call that found it so) says: without -r
+// the session ends as a failed write ends it; under -r the same is said, and it goes on.
+void SayGone(TalkSession &session, int error) {
     if (!session.chosen.reconnect) {
         EndProgress(session);
         TalkEndSession(kTalkWriteError, session.chosen.device, PortFailure(session.port, error));
@@ -133,6 +114,13 @@ void PortWent(TalkSession &session, size_t untaken, size_t whole) {
     ConsoleFlushOrEnd();
     fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.device,
             PortFailure(session.port, error));
+}
+
+// The port went while what was being sent had untaken of its whole bytes left: says so
+// (the piece is not sent again) and gives the port back to wait for it (-r), or ends the
+// session as before.
+void PortWent(TalkSession &session, size_t untaken, size_t whole) {
+    SayGone(session, errno);
     char what[96];
     if (!session.chosen.raw || isatty(STDIN_FILENO) != 0) {
         snprintf(what, sizeof what, "%sline %lu",
@@ -143,6 +131,44 @@ void PortWent(TalkSession &session, size_t untaken, size_t whole) {
     fprintf(stderr, "%s: %s: not sent: %zu of the %zu bytes of %s\n", kTalkProgram,
             session.chosen.device, untaken, whole, what);
     PortClose(&session.port);
+}
+
+// Waits until standard input has more to read, watching the port meanwhile, with what
+// was printed flushed first when flush. held: the next read takes nothing from standard
+// input itself, so only the port is looked at. A port that hangs up (a pseudo-terminal
+// whose far end closed, an adapter unplugged) is said as a failed write would say it,
+// with nothing of the input lost: under -r it is waited for, and standard input is not
+// read until it is back.
+void AwaitInput(TalkSession &session, bool held, bool flush) {
+    for (;;) {
+        PortThere(session);
+        if (flush) {
+            ConsoleFlushOrEnd();
+        }
+        struct pollfd entries[1 + kPortPollEntries];
+        entries[0] = {STDIN_FILENO, POLLIN, 0};
+        bool now = false;
+        const size_t count = PortPollEntries(session.port, 0, entries + 1, &now);
+        struct pollfd *first = held ? entries + 1 : entries;
+        const nfds_t watched = static_cast<nfds_t>(held ? count : count + 1);
+        if (poll(first, watched, held || now ? 0 : -1) < 0) {
+            if (errno != EINTR) {
+                return; // the read says what is wrong
+            }
+            if (*session.stop != 0) {
+                EndStopped(session);
+            }
+            continue;
+        }
+        if ((PortPollReady(session.port, 0, entries + 1) & POLLHUP) != 0) {
+            SayGone(session, EIO); // what a write to it gives
+            PortClose(&session.port);
+            continue;
+        }
+        if (held || entries[0].revents != 0) {
+            return;
+        }
+    }
 }
 
 // Writes a piece's bytes with the pauses asked for. False when the port went under -r:
@@ -252,9 +278,8 @@ void *TalkBlockLoop(void *arg) {
     bool at_line_start = true;
 
     for (;;) {
-        PortThere(session);
-        ConsoleFlushOrEnd();
-        const long len = ReadPiece(session.typed_piece, most);
+        AwaitInput(session, TalkReaderHolds(session.input), true);
+        const long len = TalkReadPiece(&session.input, session.typed_piece, most);
         if (len < 0) {
             TalkEndSession(kInputError, "standard input", strerror(errno));
         } else if (len == 0) {
@@ -299,9 +324,8 @@ void *TalkLineLoop(void *arg) {
     const bool typed = isatty(STDIN_FILENO) != 0;
 
     for (;;) {
-        PortThere(session);
-        ConsoleFlushOrEnd();
-        const long len = ReadPiece(line, sizeof line);
+        AwaitInput(session, TalkReaderHolds(session.input), true);
+        const long len = TalkReadPiece(&session.input, line, sizeof line);
         if (len < 0) {
             TalkEndSession(kInputError, "standard input", strerror(errno));
         } else if (len == 0) {
@@ -362,7 +386,7 @@ void *TalkChunkLoop(void *arg) {
         if (*session.stop != 0) {
             EndStopped(session);
         }
-        PortThere(session);
+        AwaitInput(session, false, false);
         const ssize_t len = read(STDIN_FILENO, chunk, sizeof chunk);
         if (len < 0 && errno == EINTR) {
             continue;

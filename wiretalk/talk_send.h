@@ -6,16 +6,19 @@
 //   TalkLineLoop    --hex, and --raw typed at a terminal: a line at a time
 //   TalkChunkLoop   --raw from a file or a pipe: byte for byte, in chunks as they come
 //
-// Each ends the program itself: with status 0 at the end of standard input (or the line
-// "q" in blocks) once the port has sent every byte, with status 1 and the reason on
-// standard error when the input or the port fails (TalkEndSession), and by the signal
-// when SIGINT or SIGTERM stops a file whose progress is shown.
+// Each waits for input watching the port too, so a port that hangs up is gone before
+// the next line is read. Each ends the program itself: with status 0 at the end of
+// standard input (or the line "q" in blocks) once the port has sent every byte, with
+// status 1 and the reason on standard error when the input or the port fails
+// (TalkEndSession), and by the signal when SIGINT or SIGTERM stops a file whose progress
+// is shown.
 #ifndef TALK_SEND_H
 #define TALK_SEND_H
 
 #include "console/await_port.h"
 #include "port/port.h"
 #include "wiretalk/send_progress.h"
+#include "wiretalk/talk_input.h"
 #include "wiretalk/talk_options.h"
 
 #include <csignal>
@@ -34,6 +37,7 @@ struct TalkSession {
     AwaitSaid said;                        // the refusal last said while -r waits for the port
     bool opened = false;                   // the port has been set up once
     volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM (ConsoleStopOn)
+    TalkReader input;                      // standard input, for blocks and lines
     char typed_piece[kTalkBlockBytes] = {};
     unsigned long line = 1; // of standard input: the one being read or sent
     // --raw from a file or a pipe: the input's bytes before the chunk being sent, and the
