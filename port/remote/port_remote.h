@@ -78,8 +78,10 @@ struct RemoteSession {
                                         // still read
     bool ended = false;                 // the connection ended, or broke: why says how
     const char *why = nullptr;          // "the device server closed the connection", ...
-    char why_text[160] = "";
+    char why_text[kPortReasonBytes] = "";
     bool reads_nothing = false; // the sender's: data received is dropped
+    long long held_until = 0;   // tcp://'s sender: until then what comes is kept, and an end
+                                // with it is a refusal, its text the reason
     bool marks = false;         // what is read is marked as PARMRK marks it (port_marks.h): 0xff
                                 // doubled, a NOTIFY-LINESTATE break as 0xff 0 0 in its place
     bool suspended = false;     // FLOWCONTROL-SUSPEND, until RESUME
@@ -112,6 +114,9 @@ PortResult SessionFailed(PortResult result, RemoteSession &session, PortOutcome 
                          const char *why);
 // A server that refused the session: its text, a line, as the reason.
 PortResult SessionRefused(const PortResult &result, RemoteSession &session);
+// Writes "refused by the device server: " and the server's text (what came and was not
+// read, as a line) into why.
+void SessionRefusal(const RemoteSession &session, char *why, size_t size);
 
 // The session ends, for why (the first reason stays).
 void SessionEnd(RemoteSession &session, const char *why);
@@ -131,6 +136,9 @@ bool SessionGone(RemoteSession &session);
 // read when there is room, to send when something is queued. 1 when it did something,
 // 0 when the time ran out, -1 with errno when the wait failed.
 int SessionStep(RemoteSession &session, int timeout_ms);
+
+// Sends everything queued, waiting as long as it takes: false when a stop cut it short.
+bool SessionSendQueued(RemoteSession &session);
 
 // Sends the queued bytes the session had begun to send, then len bytes, from a signal
 // handler too: no byte of it lands inside a half-sent command. Waits a bounded while.

@@ -89,6 +89,10 @@ class Changing {
 } // namespace
 
 bool SessionPump(RemoteSession &session) {
+    if (session.held_until != 0 && ClockMsUntil(session.held_until) == 0) {
+        session.held_until = 0; // the start is over: what a sender was sent goes
+        session.in_at = session.in_len = session.reads_nothing ? 0 : session.in_at;
+    }
     const size_t room = SessionInRoom(session);
     if (session.ended || room == 0) {
         return false;
@@ -103,12 +107,18 @@ bool SessionPump(RemoteSession &session) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return false;
     }
+    if (n <= 0 && session.held_until != 0 && (n == 0 || errno == ECONNRESET)) {
+        char why[kPortReasonBytes];
+        SessionRefusal(session, why, sizeof why); // an end at the start refuses
+        SessionEnd(session, why);
+        return true;
+    }
     if (n <= 0) {
         SessionEnd(session, n == 0 || errno == ECONNRESET ? kRemoteServerClosed : strerror(errno));
         return true;
     }
     session.wire->take(session, raw, static_cast<size_t>(n));
-    if (session.reads_nothing) {
+    if (session.reads_nothing && session.held_until == 0) {
         session.in_at = session.in_len = 0;
     }
     SessionFlush(session);
@@ -193,6 +203,12 @@ PortResult SessionFailed(PortResult result, RemoteSession &session, PortOutcome 
 }
 
 PortResult SessionRefused(const PortResult &result, RemoteSession &session) {
+    char why[kPortReasonBytes];
+    SessionRefusal(session, why, sizeof why);
+    return SessionFailed(result, session, PortOutcome::kRemoteFailed, why);
+}
+
+void SessionRefusal(const RemoteSession &session, char *why, size_t size) {
     char text[kPortReasonBytes - 40];
     size_t at = 0;
     for (size_t i = session.in_at; i < session.in_len && at + 1 < sizeof text; ++i) {
@@ -203,10 +219,8 @@ PortResult SessionRefused(const PortResult &result, RemoteSession &session) {
         --at;
     }
     text[at] = '\0';
-    char why[kPortReasonBytes];
-    snprintf(why, sizeof why, "refused by the device server: %s",
+    snprintf(why, size, "refused by the device server: %s",
              at > 0 ? text : "it closed the connection");
-    return SessionFailed(result, session, PortOutcome::kRemoteFailed, why);
 }
 
 void SessionEnd(RemoteSession &session, const char *why) {

@@ -86,6 +86,13 @@ PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
         return result;
     }
     const long long deadline = ClockNowMs() + kRefusalMs;
+    if (request.role == PortRole::kSender) {
+        // A sender starts at once: it never reads its port, so what comes at the start
+        // is only kept, for the text of a refusal, and its writes go out meanwhile.
+        session->reads_nothing = true;
+        session->held_until = deadline;
+        return result;
+    }
     while (!session->ended && SessionInRoom(*session) > 0) {
         const int stepped = SessionStep(*session, ClockMsUntil(deadline));
         if (stepped == 0 || (stepped < 0 && errno != EINTR)) {
@@ -97,7 +104,5 @@ PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
     } else if (session->ended) {
         return SessionFailed(result, *session, PortOutcome::kRemoteFailed, session->why);
     }
-    // A sender never reads its port (as over rfc2217://).
-    session->reads_nothing = request.role == PortRole::kSender;
     return result;
 }
