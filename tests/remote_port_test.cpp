@@ -602,7 +602,7 @@ TEST(RemoteStart, ATcpSendersWritesGoOutAtOnce) {
     std::string early;
     ScriptedServer server([&early](ServerSide &side) {
         early = side.ReadData(3, milliseconds(700)); // from the connect on
-        side.ReadData(SIZE_MAX, milliseconds(2000)); // until the client has gone
+        side.ReadData(1 << 20, milliseconds(3000)); // until the client has gone
     });
     Remote remote;
     auto talker = remote.Start(kTalker, {"--raw", server.Url("tcp")});
@@ -612,6 +612,56 @@ TEST(RemoteStart, ATcpSendersWritesGoOutAtOnce) {
     EXPECT_EQ(early, "hi\n") << "not sent within 700 ms of the connect";
     EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
 }
+
+// A server that ends a tcp:// sender's connection within its first second, before the
+// sender saw anything of it, refused it: its text (or that it closed) is the reason and
+// the status that of a refused open, whether the sender was writing a file or a typed
+// line.
+struct LateRefusalCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool from_file; // the input a file written at once, or a line typed once refused
+    std::string said;
+    const char *reason;
+};
+
+const LateRefusalCase kLateRefusalCases[] = {
+    {"FileWithItsText", {"--raw"}, true, "busy\r\n", "refused by the device server: busy"},
+    {"TypedBlockWithItsText", {}, false, "busy\r\n", "refused by the device server: busy"},
+    {"TypedRawWithoutText",
+     {"--raw"},
+     false,
+     "",
+     "refused by the device server: it closed the connection"},
+};
+
+class LateRefusalTest : public ::testing::TestWithParam<LateRefusalCase> {};
+
+TEST_P(LateRefusalTest, IsARefusalWithItsText) {
+    const LateRefusalCase &c = GetParam();
+    ScriptedServer server([&c](ServerSide &side) { side.Send(c.said); });
+    Remote remote;
+    WriteText(remote.port.dir.File("input.txt"), "hello\n");
+    Process::Options options;
+    options.args = c.options;
+    options.args.push_back(server.Url("tcp"));
+    options.input_pipe = !c.from_file;
+    options.input_file = remote.port.dir.File("input.txt");
+    options.error_file = remote.error_file;
+    auto talker = remote.port.Start(kTalker, options);
+    server.Join();
+    if (!c.from_file) {
+        talker->WriteInput("hello\n");
+        talker->CloseInput();
+    }
+    EXPECT_EQ(talker->Wait(), 255) << remote.Errors();
+    EXPECT_EQ(remote.Errors(), PortMessage(kTalker, server.Url("tcp"), c.reason));
+    talker->ReadOutputUntil([](const std::string &) { return false; });
+    EXPECT_EQ(talker->output().find("write error"), std::string::npos) << talker->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LateRefusalTest, ::testing::ValuesIn(kLateRefusalCases),
+                         ::testing::PrintToStringParamName());
 
 // A link test whose server suspends it for good: the time still ends the run, asleep,
 // and the end block that cannot go is said.

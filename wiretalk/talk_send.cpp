@@ -81,6 +81,15 @@ void EndProgress(TalkSession &session) {
     exit(kTalkFailureStatus); // not reached: the signal ends the program
 }
 
+// A server on another machine that refused the session as it started, seen once the
+// session was under way: said as a refused open is, with its status.
+[[noreturn]] void EndRefused(TalkSession &session) {
+    EndProgress(session);
+    fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.device,
+            PortFailure(session.port, ECONNREFUSED));
+    exit(kTalkRefusedStatus);
+}
+
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
 [[noreturn]] void EndSending(TalkSession &session) {
@@ -88,6 +97,9 @@ void EndProgress(TalkSession &session) {
     PortDrain(session.port);
     if (*session.stop != 0) {
         EndStopped(session); // the drain was cut short
+    }
+    if (PortWaitWritable(session.port, 0) < 0 && errno == ECONNREFUSED) {
+        EndRefused(session);
     }
     EndProgress(session);
     exit(0);
@@ -125,6 +137,9 @@ void TakenOfFile(size_t count, void *arg) {
 // session as before.
 void PortWent(TalkSession &session, size_t untaken, size_t whole) {
     const int error = errno;
+    if (error == ECONNREFUSED && !session.chosen.reconnect) {
+        EndRefused(session);
+    }
     if (!session.chosen.reconnect) {
         EndProgress(session);
         TalkEndSession(kTalkWriteError, session.chosen.device, PortFailure(session.port, error));

@@ -82,6 +82,7 @@ struct RemoteSession {
     bool reads_nothing = false; // the sender's: data received is dropped
     long long held_until = 0;   // tcp://'s sender: until then what comes is kept, and an end
                                 // with it is a refusal, its text the reason
+    bool refused = false;       // the session ended so: writes fail with ECONNREFUSED
     bool marks = false;         // what is read is marked as PARMRK marks it (port_marks.h): 0xff
                                 // doubled, a NOTIFY-LINESTATE break as 0xff 0 0 in its place
     bool suspended = false;     // FLOWCONTROL-SUSPEND, until RESUME
@@ -130,7 +131,8 @@ void SessionFlush(RemoteSession &session);
 size_t SessionInRoom(RemoteSession &session);
 // Takes in what the socket holds now, once: true when something came (or the end).
 bool SessionPump(RemoteSession &session);
-// Whether the connection has ended, for a call that writes: a failed send ends it.
+// Whether the connection has ended, for a call that writes: a failed send ends it (at
+// a tcp:// sender's start, after what the server said and its end are taken in).
 bool SessionGone(RemoteSession &session);
 // Waits up to timeout_ms (-1: for ever) for the socket, and takes what it gives: to
 // read when there is room, to send when something is queued. 1 when it did something,

@@ -67,11 +67,14 @@ ssize_t SessionWriteSome(void *state, const void *buf, size_t len) {
     RemoteSession &session = Session(state);
     struct pollfd socket = {session.fd, POLLIN, 0};
     if (poll(&socket, 1, 0) > 0) {
-        SessionPump(session); // a suspend, or the end, may have come
+        // A suspend, or the end, may have come; at a tcp:// sender's start, all that came,
+        // so a refusal's text and its end are taken in together.
+        while (SessionPump(session) && session.held_until != 0 && !session.ended) {
+        }
     }
     SessionFlush(session);
     if (SessionGone(session)) {
-        errno = EPIPE;
+        errno = session.refused ? ECONNREFUSED : EPIPE;
         return -1;
     }
     const size_t room = sizeof session.out - session.out_len;
@@ -91,7 +94,7 @@ int SessionWaitWritable(void *state, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : ClockNowMs() + timeout_ms;
     for (;;) {
         if (SessionGone(session)) {
-            errno = EIO;
+            errno = session.refused ? ECONNREFUSED : EIO;
             return -1;
         }
         const size_t room = sizeof session.out - session.out_len;

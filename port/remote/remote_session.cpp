@@ -111,6 +111,7 @@ bool SessionPump(RemoteSession &session) {
         char why[kPortReasonBytes];
         SessionRefusal(session, why, sizeof why); // an end at the start refuses
         SessionEnd(session, why);
+        session.refused = true;
         return true;
     }
     if (n <= 0) {
@@ -126,6 +127,8 @@ bool SessionPump(RemoteSession &session) {
 }
 
 bool SessionGone(RemoteSession &session) {
+    while (session.send_broken && session.held_until != 0 && SessionPump(session)) {
+    }
     if (session.send_broken) {
         SessionEnd(session, kRemoteServerClosed);
     }

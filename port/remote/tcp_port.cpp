@@ -3,6 +3,7 @@
 // connection at once, before anything was written, refused it.
 #include "port/clock.h"
 #include "port/remote/port_remote.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,19 @@ int NoBreak(void *, bool) {
     return -1;
 }
 
+// Before the close: a sender's start waited out first, so a server that refuses it in
+// that time is seen as one; then the close as over rfc2217://.
+void Drain(void *state) {
+    RemoteSession &session = *static_cast<RemoteSession *>(state);
+    while (session.held_until != 0 && !session.ended && !session.send_broken) {
+        const int stepped = SessionStep(session, ClockMsUntil(session.held_until));
+        if (stepped == 0 || (stepped < 0 && (errno != EINTR || PortStopped()))) {
+            break;
+        }
+    }
+    SessionDrain(state);
+}
+
 void Release(void *) {} // nothing is ever under way
 
 // In the order of PortOps.
@@ -57,7 +71,7 @@ const PortOps kTcpOps = {
     SessionWriteSome,
     SessionWaitWritable,
     SessionRealRate,
-    SessionDrain,
+    Drain,
     ErrorCounts,
     NoLines,
     NoLines,
