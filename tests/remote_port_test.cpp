@@ -602,7 +602,7 @@ TEST(RemoteStart, ATcpSendersWritesGoOutAtOnce) {
     std::string early;
     ScriptedServer server([&early](ServerSide &side) {
         early = side.ReadData(3, milliseconds(700)); // from the connect on
-        side.ReadData(1 << 20, milliseconds(3000)); // until the client has gone
+        side.ReadData(1 << 20, milliseconds(3000));  // until the client has gone
     });
     Remote remote;
     auto talker = remote.Start(kTalker, {"--raw", server.Url("tcp")});

@@ -11,8 +11,13 @@
 // alone (SET-LINESTATE-MASK), none of the modem lines (SET-MODEMSTATE-MASK), and has the
 // server discard what it received (PURGE-DATA), as a local port's pending input is
 // discarded; neither waits for an answer. Over tcp:// nothing is set; a connection that
-// ends within kRefusalMs with nothing written is a refusal, its text the reason, never
-// data. A connection that ends before the first COM-PORT-OPTION answer is one too.
+// ends within kRefusalMs with nothing of it read is a refusal, its text the reason, never
+// data. A receiver's open waits that long; a sender's session starts at once, what comes
+// meanwhile kept for the refusal's text, and a refusal seen later fails its writes with
+// ECONNREFUSED. A connection that ends before the first COM-PORT-OPTION answer is one too.
+// The drain sends all that was written, then over rfc2217:// asks the current speed and
+// awaits the answer (up to the connect timeout), since a server answers once every byte
+// before the request has reached its port; then it ends the stream and awaits the close.
 //
 // In a session, reading and writing go through its wire: over rfc2217:// the codec,
 // data in and out exact, 0xFF included; FLOWCONTROL-SUSPEND holds what is written until

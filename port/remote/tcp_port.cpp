@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tcp://: the bytes as they are, nothing set, and its start: a server that ends the
-// connection at once, before anything was written, refused it.
+// connection within kRefusalMs, before anything of it was read, refused it.
 #include "port/clock.h"
 #include "port/remote/port_remote.h"
 #include "port/write_all.h"
