@@ -132,7 +132,8 @@ void SessionQueue(void *session, const uint8_t *bytes, size_t len);
 void SessionQueueData(RemoteSession &session, const uint8_t *data, size_t n);
 // Sends what is queued, as much as the socket takes now.
 void SessionFlush(RemoteSession &session);
-// Room for received data, the data kept moved to the front.
+// Room for received data, the data kept moved to the front (once a tcp:// sender's start
+// is over, what it kept is dropped).
 size_t SessionInRoom(RemoteSession &session);
 // Takes in what the socket holds now, once: true when something came (or the end).
 bool SessionPump(RemoteSession &session);

@@ -89,10 +89,6 @@ class Changing {
 } // namespace
 
 bool SessionPump(RemoteSession &session) {
-    if (session.held_until != 0 && ClockMsUntil(session.held_until) == 0) {
-        session.held_until = 0; // the start is over: what a sender was sent goes
-        session.in_at = session.in_len = session.reads_nothing ? 0 : session.in_at;
-    }
     const size_t room = SessionInRoom(session);
     if (session.ended || room == 0) {
         return false;
@@ -279,6 +275,10 @@ void SessionFlush(RemoteSession &session) {
 }
 
 size_t SessionInRoom(RemoteSession &session) {
+    if (session.held_until != 0 && ClockMsUntil(session.held_until) == 0) {
+        session.held_until = 0; // the start is over: what a sender was sent goes
+        session.in_at = session.in_len = session.reads_nothing ? 0 : session.in_at;
+    }
     if (session.in_at == session.in_len) {
         session.in_at = session.in_len = 0;
     } else if (session.in_at > 0 && sizeof session.in - session.in_len < kRemoteReadBytes) {
