@@ -3,6 +3,7 @@
 
 #include "port/remote/telnet_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,60 @@ bool ServerSide::AwaitCommand(int command, const std::string &value) {
         if (Clock::now() > deadline ||
             !ReadSome(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
             return false;
+        }
+    }
+}
+
+namespace {
+
+// The client's stream with where in its data each COM-PORT-OPTION command came.
+struct Placed {
+    std::string data;
+    std::vector<std::pair<int, size_t>> commands;
+};
+
+void Place(void *context, uint8_t command, const uint8_t *, size_t) {
+    Placed &placed = *static_cast<Placed *>(context);
+    placed.commands.emplace_back(command, placed.data.size());
+}
+
+Placed PlaceClient(const std::string &raw) {
+    Placed placed;
+    TelnetCodec codec;
+    uint8_t greeting[kTelnetGreetingBytes];
+    TelnetStart(&codec, TelnetSink{Ignore, Place, &placed}, greeting);
+    for (char c : raw) {
+        uint8_t byte = 0;
+        if (TelnetDecode(&codec, reinterpret_cast<const uint8_t *>(&c), 1, &byte) == 1) {
+            placed.data += static_cast<char>(byte);
+        }
+    }
+    return placed;
+}
+
+} // namespace
+
+size_t ServerSide::ServeSlowPort(size_t per_ms) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + kDeadline;
+    size_t answered = decoded_; // the commands before these were answered already
+    for (;;) {
+        const size_t elapsed = static_cast<size_t>(
+            std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+        const Placed placed = PlaceClient(raw_);
+        const size_t on_port = std::min(placed.data.size(), elapsed * per_ms);
+        for (; answered < placed.commands.size(); ++answered) {
+            const auto [command, at] = placed.commands[answered];
+            if (command == 1 && at > on_port) {
+                break; // the data before it is not yet on the port
+            }
+            if (command == 1) {
+                Send(ComPortCommand(101, current_[1], 4));
+            }
+        }
+        struct pollfd in = {fd_, POLLIN, 0};
+        if (Clock::now() > deadline || (poll(&in, 1, 1) > 0 && !ReadSome(milliseconds(0)))) {
+            return on_port; // the client closed: what the port had not taken is lost
         }
     }
 }

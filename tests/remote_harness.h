@@ -98,6 +98,12 @@ class ServerSide {
     // Reads until the client has sent count data bytes (Telnet undone), the deadline
     // passes or the client closes; gives them.
     std::string ReadData(size_t count, milliseconds deadline = kDeadline);
+    // Serves the client's stream as a device server whose port takes per_ms data bytes a
+    // millisecond: it reads what comes at once and hands the data to the port at that
+    // pace, answers each SET-BAUDRATE once the data before it has reached the port, and
+    // when the client closes, drops what the port has not taken, as a server that drops
+    // its connection to the port then does. Gives the data bytes that reached the port.
+    size_t ServeSlowPort(size_t per_ms);
     // Every byte the client sent, raw.
     const std::string &raw() const {
         return raw_;

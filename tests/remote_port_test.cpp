@@ -558,6 +558,126 @@ TEST(RemoteFlow, SuspendHoldsTheSenderUntilResume) {
     talker->Wait();
 }
 
+// The tail of a send reaches the port behind a server that drops its connection to the
+// port as soon as the client closes: before it closes, the client asks for the current
+// speed and waits for the answer, which comes once the bytes before it are on the port.
+TEST(RemoteTail, EveryByteOfARawSendReachesThePortBeforeTheClose) {
+    std::string sent;
+    for (size_t i = 0; i < 2053; ++i) {
+        sent += static_cast<char>(i * 7 % 256); // 0xff bytes among them
+    }
+    size_t on_port = 0;
+    ScriptedServer server([&on_port](ServerSide &side) {
+        side.Send(kGreeting);
+        side.AnswerSettings();
+        on_port = side.ServeSlowPort(4);
+    });
+    Remote remote;
+    WriteText(remote.port.dir.File("tail.bin"), sent);
+    Process::Options options;
+    options.args = {"--raw", server.Url()};
+    options.input_pipe = false;
+    options.input_file = remote.port.dir.File("tail.bin");
+    options.error_file = remote.error_file;
+    auto talker = remote.port.Start(kTalker, options);
+    EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
+    server.Join();
+    EXPECT_EQ(on_port, sent.size()) << "bytes that reached the port behind the server";
+    EXPECT_EQ(remote.Errors(), "");
+}
+
+// Through ser2net, either kind: a raw send of a file reaches the far end whole, and the
+// close after it is as quick as before.
+TEST(RemoteTail, ARawSendThroughSer2netArrivesWhole) {
+    NEED_SER2NET();
+    for (const bool rfc2217 : {true, false}) {
+        SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
+        std::string sent;
+        for (size_t i = 0; i < 2053; ++i) {
+            sent += static_cast<char>(i * 7 % 256);
+        }
+        Remote remote;
+        Ser2net server(remote.port.dir, {{&remote.port.cable, rfc2217}});
+        WriteText(remote.port.dir.File("tail.bin"), sent);
+        Process::Options options;
+        options.args = {"--raw", server.Url()};
+        options.input_pipe = false;
+        options.input_file = remote.port.dir.File("tail.bin");
+        options.error_file = remote.error_file;
+        auto talker = remote.port.Start(kTalker, options);
+        EXPECT_EQ(remote.port.cable.Read(sent.size()), sent);
+        EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
+        EXPECT_EQ(remote.Errors(), "");
+    }
+}
+
+// A tcp:// sender starts at once: what it writes reaches the server well inside the
+// second within which a server's close would still be a refusal.
+TEST(RemoteStart, ATcpSendersWritesGoOutAtOnce) {
+    std::string early;
+    ScriptedServer server([&early](ServerSide &side) {
+        early = side.ReadData(3, milliseconds(700)); // from the connect on
+        side.ReadData(1 << 20, milliseconds(3000));  // until the client has gone
+    });
+    Remote remote;
+    auto talker = remote.Start(kTalker, {"--raw", server.Url("tcp")});
+    talker->WriteInput("hi\n");
+    talker->CloseInput();
+    server.Join();
+    EXPECT_EQ(early, "hi\n") << "not sent within 700 ms of the connect";
+    EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
+}
+
+// A server that ends a tcp:// sender's connection within its first second, before the
+// sender saw anything of it, refused it: its text (or that it closed) is the reason and
+// the status that of a refused open, whether the sender was writing a file or a typed
+// line.
+struct LateRefusalCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool from_file; // the input a file written at once, or a line typed once refused
+    std::string said;
+    const char *reason;
+};
+
+const LateRefusalCase kLateRefusalCases[] = {
+    {"FileWithItsText", {"--raw"}, true, "busy\r\n", "refused by the device server: busy"},
+    {"TypedBlockWithItsText", {}, false, "busy\r\n", "refused by the device server: busy"},
+    {"TypedRawWithoutText",
+     {"--raw"},
+     false,
+     "",
+     "refused by the device server: it closed the connection"},
+};
+
+class LateRefusalTest : public ::testing::TestWithParam<LateRefusalCase> {};
+
+TEST_P(LateRefusalTest, IsARefusalWithItsText) {
+    const LateRefusalCase &c = GetParam();
+    ScriptedServer server([&c](ServerSide &side) { side.Send(c.said); });
+    Remote remote;
+    WriteText(remote.port.dir.File("input.txt"), "hello\n");
+    Process::Options options;
+    options.args = c.options;
+    options.args.push_back(server.Url("tcp"));
+    options.input_pipe = !c.from_file;
+    options.input_file = remote.port.dir.File("input.txt");
+    options.error_file = remote.error_file;
+    auto talker = remote.port.Start(kTalker, options);
+    server.Join();
+    if (!c.from_file) {
+        talker->WriteInput("hello\n");
+        talker->CloseInput();
+    }
+    EXPECT_EQ(talker->Wait(), 255) << remote.Errors();
+    EXPECT_EQ(remote.Errors(), PortMessage(kTalker, server.Url("tcp"), c.reason));
+    talker->ReadOutputUntil([](const std::string &) { return false; });
+    EXPECT_EQ(talker->output().find("write error"), std::string::npos) << talker->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LateRefusalTest, ::testing::ValuesIn(kLateRefusalCases),
+                         ::testing::PrintToStringParamName());
+
 // A link test whose server suspends it for good: the time still ends the run, asleep,
 // and the end block that cannot go is said.
 TEST(RemoteFlow, ATestRunHeldBySuspendEndsAtItsTimeAsleep) {

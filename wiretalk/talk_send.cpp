@@ -65,6 +65,15 @@ void EndProgress(TalkSession &session) {
     exit(kTalkFailureStatus); // not reached: the signal ends the program
 }
 
+// A server on another machine that refused the session as it started, seen once the
+// session was under way: said as a refused open is, with its status.
+[[noreturn]] void EndRefused(TalkSession &session) {
+    EndProgress(session);
+    fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.device,
+            PortFailure(session.port, ECONNREFUSED));
+    exit(kTalkRefusedStatus);
+}
+
 // Ends the program with status 0 once the port has sent every byte written to it: at
 // 4800 baud its output queue holds seconds of blocks.
 [[noreturn]] void EndSending(TalkSession &session) {
@@ -72,6 +81,9 @@ void EndProgress(TalkSession &session) {
     PortDrain(session.port);
     if (*session.stop != 0) {
         EndStopped(session); // the drain was cut short
+    }
+    if (PortWaitWritable(session.port, 0) < 0 && errno == ECONNREFUSED) {
+        EndRefused(session);
     }
     EndProgress(session);
     exit(0);
@@ -106,6 +118,9 @@ void TakenOfFile(size_t count, void *arg) {
 // The port is gone, as error (the errno of the call that found it so) says: without -r
 // the session ends as a failed write ends it; under -r the same is said, and it goes on.
 void SayGone(TalkSession &session, int error) {
+    if (error == ECONNREFUSED && !session.chosen.reconnect) {
+        EndRefused(session);
+    }
     if (!session.chosen.reconnect) {
         EndProgress(session);
         TalkEndSession(kTalkWriteError, session.chosen.device, PortFailure(session.port, error));
@@ -161,7 +176,10 @@ void AwaitInput(TalkSession &session, bool held, bool flush) {
             continue;
         }
         if ((PortPollReady(session.port, 0, entries + 1) & POLLHUP) != 0) {
-            SayGone(session, EIO); // what a write to it gives
+            // What a write to it gives: a refusal its server sent as the session began,
+            // or EIO.
+            const bool refused = PortWaitWritable(session.port, 0) < 0 && errno == ECONNREFUSED;
+            SayGone(session, refused ? ECONNREFUSED : EIO);
             PortClose(&session.port);
             continue;
         }

@@ -27,6 +27,7 @@
 
 inline constexpr char kTalkProgram[] = "wiretalk";
 const int kTalkFailureStatus = 1;   // a session ended on a failure
+const int kTalkRefusedStatus = 255; // a server refused the session as it started
 const size_t kTalkBlockBytes = 100; // every block on the wire, whatever its text
 
 // The session as main set it up, handed to the worker.

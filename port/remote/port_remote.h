@@ -11,8 +11,13 @@
 // alone (SET-LINESTATE-MASK), none of the modem lines (SET-MODEMSTATE-MASK), and has the
 // server discard what it received (PURGE-DATA), as a local port's pending input is
 // discarded; neither waits for an answer. Over tcp:// nothing is set; a connection that
-// ends within kRefusalMs with nothing written is a refusal, its text the reason, never
-// data. A connection that ends before the first COM-PORT-OPTION answer is one too.
+// ends within kRefusalMs with nothing of it read is a refusal, its text the reason, never
+// data. A receiver's open waits that long; a sender's session starts at once, what comes
+// meanwhile kept for the refusal's text, and a refusal seen later fails its writes with
+// ECONNREFUSED. A connection that ends before the first COM-PORT-OPTION answer is one too.
+// The drain sends all that was written, then over rfc2217:// asks the current speed and
+// awaits the answer (up to the connect timeout), since a server answers once every byte
+// before the request has reached its port; then it ends the stream and awaits the close.
 //
 // In a session, reading and writing go through its wire: over rfc2217:// the codec,
 // data in and out exact, 0xFF included; FLOWCONTROL-SUSPEND holds what is written until
@@ -78,8 +83,11 @@ struct RemoteSession {
                                         // still read
     bool ended = false;                 // the connection ended, or broke: why says how
     const char *why = nullptr;          // "the device server closed the connection", ...
-    char why_text[160] = "";
+    char why_text[kPortReasonBytes] = "";
     bool reads_nothing = false; // the sender's: data received is dropped
+    long long held_until = 0;   // tcp://'s sender: until then what comes is kept, and an end
+                                // with it is a refusal, its text the reason
+    bool refused = false;       // the session ended so: writes fail with ECONNREFUSED
     bool marks = false;         // what is read is marked as PARMRK marks it (port_marks.h): 0xff
                                 // doubled, a NOTIFY-LINESTATE break as 0xff 0 0 in its place
     bool suspended = false;     // FLOWCONTROL-SUSPEND, until RESUME
@@ -112,6 +120,9 @@ PortResult SessionFailed(PortResult result, RemoteSession &session, PortOutcome 
                          const char *why);
 // A server that refused the session: its text, a line, as the reason.
 PortResult SessionRefused(const PortResult &result, RemoteSession &session);
+// Writes "refused by the device server: " and the server's text (what came and was not
+// read, as a line) into why.
+void SessionRefusal(const RemoteSession &session, char *why, size_t size);
 
 // The session ends, for why (the first reason stays).
 void SessionEnd(RemoteSession &session, const char *why);
@@ -121,16 +132,21 @@ void SessionQueue(void *session, const uint8_t *bytes, size_t len);
 void SessionQueueData(RemoteSession &session, const uint8_t *data, size_t n);
 // Sends what is queued, as much as the socket takes now.
 void SessionFlush(RemoteSession &session);
-// Room for received data, the data kept moved to the front.
+// Room for received data, the data kept moved to the front (once a tcp:// sender's start
+// is over, what it kept is dropped).
 size_t SessionInRoom(RemoteSession &session);
 // Takes in what the socket holds now, once: true when something came (or the end).
 bool SessionPump(RemoteSession &session);
-// Whether the connection has ended, for a call that writes: a failed send ends it.
+// Whether the connection has ended, for a call that writes: a failed send ends it (at
+// a tcp:// sender's start, after what the server said and its end are taken in).
 bool SessionGone(RemoteSession &session);
 // Waits up to timeout_ms (-1: for ever) for the socket, and takes what it gives: to
 // read when there is room, to send when something is queued. 1 when it did something,
 // 0 when the time ran out, -1 with errno when the wait failed.
 int SessionStep(RemoteSession &session, int timeout_ms);
+
+// Sends everything queued, waiting as long as it takes: false when a stop cut it short.
+bool SessionSendQueued(RemoteSession &session);
 
 // Sends the queued bytes the session had begun to send, then len bytes, from a signal
 // handler too: no byte of it lands inside a half-sent command. Waits a bounded while.

@@ -19,12 +19,17 @@ RemoteSession &Session(void *state) {
     return *static_cast<RemoteSession *>(state);
 }
 
+// The data the reader may take: none while the start's is held.
+size_t Shown(const RemoteSession &session) {
+    return session.held_until != 0 ? 0 : session.in_len - session.in_at;
+}
+
 } // namespace
 
 int SessionWait(void *state, int timeout_ms) {
     RemoteSession &session = Session(state);
     const long long deadline = timeout_ms < 0 ? -1 : ClockNowMs() + timeout_ms;
-    while (session.in_at == session.in_len && !session.ended) {
+    while (Shown(session) == 0 && !session.ended) {
         const int stepped = SessionStep(session, ClockMsUntil(deadline));
         if (stepped <= 0) {
             return stepped;
@@ -35,10 +40,10 @@ int SessionWait(void *state, int timeout_ms) {
 
 ssize_t SessionRead(void *state, void *buf, size_t len) {
     RemoteSession &session = Session(state);
-    if (session.in_at == session.in_len) {
+    if (Shown(session) == 0) {
         SessionPump(session);
     }
-    const size_t held = session.in_len - session.in_at;
+    const size_t held = Shown(session);
     if (held == 0) {
         errno = EAGAIN;
         return session.ended ? 0 : -1;
@@ -62,11 +67,14 @@ ssize_t SessionWriteSome(void *state, const void *buf, size_t len) {
     RemoteSession &session = Session(state);
     struct pollfd socket = {session.fd, POLLIN, 0};
     if (poll(&socket, 1, 0) > 0) {
-        SessionPump(session); // a suspend, or the end, may have come
+        // A suspend, or the end, may have come; at a tcp:// sender's start, all that came,
+        // so a refusal's text and its end are taken in together.
+        while (SessionPump(session) && session.held_until != 0 && !session.ended) {
+        }
     }
     SessionFlush(session);
     if (SessionGone(session)) {
-        errno = EPIPE;
+        errno = session.refused ? ECONNREFUSED : EPIPE;
         return -1;
     }
     const size_t room = sizeof session.out - session.out_len;
@@ -86,7 +94,7 @@ int SessionWaitWritable(void *state, int timeout_ms) {
     const long long deadline = timeout_ms < 0 ? -1 : ClockNowMs() + timeout_ms;
     for (;;) {
         if (SessionGone(session)) {
-            errno = EIO;
+            errno = session.refused ? ECONNREFUSED : EIO;
             return -1;
         }
         const size_t room = sizeof session.out - session.out_len;
@@ -122,14 +130,21 @@ bool SessionRealRate(void *, const char *) {
     return false; // the server's line is out of sight
 }
 
+bool SessionSendQueued(RemoteSession &session) {
+    while (session.out_at < session.out_len && !session.ended && !session.send_broken) {
+        if (SessionStep(session, -1) < 0 && (errno != EINTR || PortStopped())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void SessionDrain(void *state) {
     RemoteSession &session = Session(state);
     // Everything queued sent, then the end of the stream said and the server's close
     // awaited, so no byte written is lost to a reset.
-    while (session.out_at < session.out_len && !session.ended && !session.send_broken) {
-        if (SessionStep(session, -1) < 0 && (errno != EINTR || PortStopped())) {
-            return;
-        }
+    if (!SessionSendQueued(session)) {
+        return;
     }
     shutdown(session.fd, SHUT_WR);
     const long long deadline = ClockNowMs() + kDrainMs;
@@ -182,7 +197,7 @@ bool SessionSharedWithPartner(void *, PortRole) {
 
 size_t SessionPollEntries(void *state, short events, struct pollfd *entries, bool *now) {
     RemoteSession &session = Session(state);
-    const bool readable = (events & POLLIN) != 0 && session.in_at < session.in_len;
+    const bool readable = (events & POLLIN) != 0 && Shown(session) > 0;
     const bool writable = (events & POLLOUT) != 0 && !session.suspended &&
                           sizeof session.out - session.out_len > kRemoteOutSpare + 1;
     *now = readable || writable || session.ended || session.send_broken;
@@ -207,7 +222,7 @@ short SessionPollReady(void *state, short events, const struct pollfd *entries) 
         return static_cast<short>(POLLHUP | (events & POLLIN));
     }
     short ready = 0;
-    ready |= (events & POLLIN) != 0 && session.in_at < session.in_len ? POLLIN : 0;
+    ready |= (events & POLLIN) != 0 && Shown(session) > 0 ? POLLIN : 0;
     ready |= (events & POLLOUT) != 0 && !session.suspended &&
                      sizeof session.out - session.out_len > kRemoteOutSpare + 1
                  ? POLLOUT

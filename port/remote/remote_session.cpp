@@ -103,12 +103,19 @@ bool SessionPump(RemoteSession &session) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return false;
     }
+    if (n <= 0 && session.held_until != 0 && (n == 0 || errno == ECONNRESET)) {
+        char why[kPortReasonBytes];
+        SessionRefusal(session, why, sizeof why); // an end at the start refuses
+        SessionEnd(session, why);
+        session.refused = true;
+        return true;
+    }
     if (n <= 0) {
         SessionEnd(session, n == 0 || errno == ECONNRESET ? kRemoteServerClosed : strerror(errno));
         return true;
     }
     session.wire->take(session, raw, static_cast<size_t>(n));
-    if (session.reads_nothing) {
+    if (session.reads_nothing && session.held_until == 0) {
         session.in_at = session.in_len = 0;
     }
     SessionFlush(session);
@@ -116,6 +123,8 @@ bool SessionPump(RemoteSession &session) {
 }
 
 bool SessionGone(RemoteSession &session) {
+    while (session.send_broken && session.held_until != 0 && SessionPump(session)) {
+    }
     if (session.send_broken) {
         SessionEnd(session, kRemoteServerClosed);
     }
@@ -193,6 +202,12 @@ PortResult SessionFailed(PortResult result, RemoteSession &session, PortOutcome 
 }
 
 PortResult SessionRefused(const PortResult &result, RemoteSession &session) {
+    char why[kPortReasonBytes];
+    SessionRefusal(session, why, sizeof why);
+    return SessionFailed(result, session, PortOutcome::kRemoteFailed, why);
+}
+
+void SessionRefusal(const RemoteSession &session, char *why, size_t size) {
     char text[kPortReasonBytes - 40];
     size_t at = 0;
     for (size_t i = session.in_at; i < session.in_len && at + 1 < sizeof text; ++i) {
@@ -203,10 +218,8 @@ PortResult SessionRefused(const PortResult &result, RemoteSession &session) {
         --at;
     }
     text[at] = '\0';
-    char why[kPortReasonBytes];
-    snprintf(why, sizeof why, "refused by the device server: %s",
+    snprintf(why, size, "refused by the device server: %s",
              at > 0 ? text : "it closed the connection");
-    return SessionFailed(result, session, PortOutcome::kRemoteFailed, why);
 }
 
 void SessionEnd(RemoteSession &session, const char *why) {
@@ -262,6 +275,10 @@ void SessionFlush(RemoteSession &session) {
 }
 
 size_t SessionInRoom(RemoteSession &session) {
+    if (session.held_until != 0 && ClockMsUntil(session.held_until) == 0) {
+        session.held_until = 0; // the start is over: what a sender was sent goes
+        session.in_at = session.in_len = session.reads_nothing ? 0 : session.in_at;
+    }
     if (session.in_at == session.in_len) {
         session.in_at = session.in_len = 0;
     } else if (session.in_at > 0 && sizeof session.in - session.in_len < kRemoteReadBytes) {

@@ -3,6 +3,9 @@
 // line errors, the release, and the kind's table.
 #include "port/remote/rfc2217.h"
 
+#include "port/clock.h"
+#include "port/write_all.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -134,6 +137,29 @@ void Release(void *state) {
     session.in_break = 0;
 }
 
+// Before the close: everything written sent, then a request the server answers (the
+// current speed) and its answer awaited, up to the connect timeout. A server handles its
+// stream in order, so once it answers, every byte before the request has reached its
+// port, and a server that drops its port as the client closes loses none of them. Then
+// the close as over tcp://.
+void Drain(void *state) {
+    RemoteSession &session = Session(state);
+    if (!SessionSendQueued(session)) {
+        return;
+    }
+    const unsigned count = session.answers[kSetBaudRate] + 1;
+    const uint8_t current[4] = {};
+    Rfc2217Send(session, kSetBaudRate, current, sizeof current);
+    const long long deadline = ClockNowMs() + session.timeout_ms;
+    while (session.answers[kSetBaudRate] < count && !session.ended && !session.send_broken) {
+        const int stepped = SessionStep(session, ClockMsUntil(deadline));
+        if (stepped == 0 || (stepped < 0 && (errno != EINTR || PortStopped()))) {
+            break;
+        }
+    }
+    SessionDrain(state);
+}
+
 // In the order of PortOps.
 const PortOps kRfc2217Ops = {
     SessionWait,
@@ -143,7 +169,7 @@ const PortOps kRfc2217Ops = {
     SessionWriteSome,
     SessionWaitWritable,
     SessionRealRate,
-    SessionDrain,
+    Drain,
     ErrorCounts,
     LinesGet,
     LinesKnown,

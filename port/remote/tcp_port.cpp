@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tcp://: the bytes as they are, nothing set, and its start: a server that ends the
-// connection at once, before anything was written, refused it.
+// connection within kRefusalMs, before anything of it was read, refused it.
 #include "port/clock.h"
 #include "port/remote/port_remote.h"
+#include "port/write_all.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,19 @@ int NoBreak(void *, bool) {
     return -1;
 }
 
+// Before the close: a sender's start waited out first, so a server that refuses it in
+// that time is seen as one; then the close as over rfc2217://.
+void Drain(void *state) {
+    RemoteSession &session = *static_cast<RemoteSession *>(state);
+    while (session.held_until != 0 && !session.ended && !session.send_broken) {
+        const int stepped = SessionStep(session, ClockMsUntil(session.held_until));
+        if (stepped == 0 || (stepped < 0 && (errno != EINTR || PortStopped()))) {
+            break;
+        }
+    }
+    SessionDrain(state);
+}
+
 void Release(void *) {} // nothing is ever under way
 
 // In the order of PortOps.
@@ -57,7 +71,7 @@ const PortOps kTcpOps = {
     SessionWriteSome,
     SessionWaitWritable,
     SessionRealRate,
-    SessionDrain,
+    Drain,
     ErrorCounts,
     NoLines,
     NoLines,
@@ -86,6 +100,13 @@ PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
         return result;
     }
     const long long deadline = ClockNowMs() + kRefusalMs;
+    if (request.role == PortRole::kSender) {
+        // A sender starts at once: it never reads its port, so what comes at the start
+        // is only kept, for the text of a refusal, and its writes go out meanwhile.
+        session->reads_nothing = true;
+        session->held_until = deadline;
+        return result;
+    }
     while (!session->ended && SessionInRoom(*session) > 0) {
         const int stepped = SessionStep(*session, ClockMsUntil(deadline));
         if (stepped == 0 || (stepped < 0 && errno != EINTR)) {
@@ -97,7 +118,5 @@ PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
     } else if (session->ended) {
         return SessionFailed(result, *session, PortOutcome::kRemoteFailed, session->why);
     }
-    // A sender never reads its port (as over rfc2217://).
-    session->reads_nothing = request.role == PortRole::kSender;
     return result;
 }
