@@ -42,7 +42,7 @@ struct LinkSendResult {
 };
 
 // Sends the run's blocks on port, as above. The bytes written may still be on their way
-// when it returns (PortDrain).
+// when it returns (PortFinish).
 LinkSendResult LinkSend(const LinkSending &how, const Port &port);
 
 #endif

@@ -177,8 +177,13 @@ int PortWaitWritable(const Port &port, int timeout_ms);
 // platform cannot tell.
 bool PortRunsRealRate(const Port &port, const char *path);
 
-// Waits until the port has sent every byte written to it.
+// Waits until the port has sent every byte written to it; the session goes on.
 void PortDrain(const Port &port);
+
+// As PortDrain, as the last call before the port is closed: a port on another machine
+// then says the end of its stream and awaits the server's close, so no byte written is
+// lost to a reset.
+void PortFinish(const Port &port);
 
 // The port's line-error counters; false where it keeps none (a pseudo-terminal) or the
 // platform cannot tell.

@@ -100,11 +100,11 @@ void NoneEnd(void *) {}
 
 // In the order of PortOps.
 const PortOps kNone = {
-    NoneWait,   NoneRead,        NoneAfterEmptyRead, NoneWrite,       NoneWriteSome,
-    NoneWait,   NoneRealRate,    NoneDrain,          NoneCounts,      NoneLines,
-    NoneLines,  NoneOutputs,     NoneOutputs,        NoneOutputs,     NoneChanges,
-    NoneBreak,  NoneRs485Set,    NoneRs485Get,       NoneSetUpFailed, NoneFailure,
-    NoneShared, NonePollEntries, NonePollReady,      NoneEnd,         NoneEnd,
+    NoneWait,     NoneRead,        NoneAfterEmptyRead, NoneWrite,   NoneWriteSome,   NoneWait,
+    NoneRealRate, NoneDrain,       NoneDrain,          NoneCounts,  NoneLines,       NoneLines,
+    NoneOutputs,  NoneOutputs,     NoneOutputs,        NoneChanges, NoneBreak,       NoneRs485Set,
+    NoneRs485Get, NoneSetUpFailed, NoneFailure,        NoneShared,  NonePollEntries, NonePollReady,
+    NoneEnd,      NoneEnd,
 };
 
 // The table of port's kind; Port()'s is kNone.
@@ -144,6 +144,10 @@ bool PortRunsRealRate(const Port &port, const char *path) {
 
 void PortDrain(const Port &port) {
     Ops(port).drain(port.state);
+}
+
+void PortFinish(const Port &port) {
+    Ops(port).finish(port.state);
 }
 
 bool PortErrorCounts(const Port &port, PortCounts *counts) {

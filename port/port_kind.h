@@ -49,6 +49,7 @@ struct PortOps {
     int (*wait_writable)(void *state, int timeout_ms);
     bool (*real_rate)(void *state, const char *path);
     void (*drain)(void *state);
+    void (*finish)(void *state);
     bool (*error_counts)(void *state, PortCounts *counts);
     int (*lines_get)(void *state, unsigned *lines);
     int (*lines_known)(void *state, unsigned *lines);

@@ -628,6 +628,56 @@ TEST(RemoteStart, ATcpSendersWritesGoOutAtOnce) {
     EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
 }
 
+// A pause of --line-delay or --char-delay waits for what went before it to leave a port
+// on another machine, and the session goes on: every line arrives, either kind.
+struct PausedSendCase {
+    const char *name;
+    const char *scheme;
+    const char *pause;
+};
+
+const PausedSendCase kPausedSendCases[] = {
+    {"Rfc2217LineDelay", "rfc2217", "--line-delay"},
+    {"Rfc2217CharDelay", "rfc2217", "--char-delay"},
+    {"TcpLineDelay", "tcp", "--line-delay"},
+    {"TcpCharDelay", "tcp", "--char-delay"},
+};
+
+class PausedSendTest : public ::testing::TestWithParam<PausedSendCase> {};
+
+TEST_P(PausedSendTest, EveryLineArrivesAndTheSessionGoesOn) {
+    const PausedSendCase &c = GetParam();
+    const std::string lines = "a\nb\nc\n";
+    const bool rfc2217 = std::string(c.scheme) == "rfc2217";
+    std::string got;
+    size_t on_port = 0;
+    ScriptedServer server([&](ServerSide &side) {
+        if (rfc2217) {
+            side.Send(kGreeting);
+            side.AnswerSettings();
+            on_port = side.ServeSlowPort(1000);
+        } else {
+            got = side.ReadData(lines.size(), milliseconds(5000));
+            side.ReadData(1 << 20, milliseconds(3000)); // until the client has gone
+        }
+    });
+    Remote remote;
+    auto talker = remote.Start(kTalker, {"--raw", c.pause, "5", server.Url(c.scheme)});
+    talker->WriteInput(lines);
+    talker->CloseInput();
+    EXPECT_EQ(talker->Wait(), 0) << remote.Errors();
+    server.Join();
+    if (rfc2217) {
+        EXPECT_EQ(on_port, lines.size()) << "bytes that reached the port behind the server";
+    } else {
+        EXPECT_EQ(got, lines);
+    }
+    EXPECT_EQ(remote.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PausedSendTest, ::testing::ValuesIn(kPausedSendCases),
+                         ::testing::PrintToStringParamName());
+
 // A server that ends a tcp:// sender's connection within its first second, before the
 // sender saw anything of it, refused it: its text (or that it closed) is the reason and
 // the status that of a refused open, whether the sender was writing a file or a typed

@@ -78,7 +78,7 @@ void EndProgress(TalkSession &session) {
 // 4800 baud its output queue holds seconds of blocks.
 [[noreturn]] void EndSending(TalkSession &session) {
     ConsoleFlushOrEnd();
-    PortDrain(session.port);
+    PortFinish(session.port);
     if (*session.stop != 0) {
         EndStopped(session); // the drain was cut short
     }

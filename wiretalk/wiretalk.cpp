@@ -92,7 +92,7 @@ void *TestSendLoop(void *arg) {
     } else if (result.sent == LinkSent::kCutShort) {
         exit(kTalkFailureStatus);
     }
-    PortDrain(session.port); // a second signal ends the wait
+    PortFinish(session.port); // a second signal ends the wait
     exit(0);
 }
 

@@ -390,11 +390,19 @@ void Release(void *state) {
 
 // In the order of PortOps.
 const PortOps kLocalOps = {
-    Wait,        Read,      AfterEmptyRead,    Write,       WriteSome, WaitWritable,
-    RealRate,    Drain,     ErrorCounts,       LinesGet,    LinesGet,  LinesRaise,
-    LinesDrop,   LinesWait, LinesChanges,      Break,       Rs485Set,  Rs485Get,
-    SetUpFailed, Failure,   SharedWithPartner, PollEntries, PollReady, Close,
-    Release,
+    Wait,           Read,
+    AfterEmptyRead, Write,
+    WriteSome,      WaitWritable,
+    RealRate,       Drain,
+    Drain,          ErrorCounts,
+    LinesGet,       LinesGet,
+    LinesRaise,     LinesDrop,
+    LinesWait,      LinesChanges,
+    Break,          Rs485Set,
+    Rs485Get,       SetUpFailed,
+    Failure,        SharedWithPartner,
+    PollEntries,    PollReady,
+    Close,          Release,
 };
 
 } // namespace

@@ -160,7 +160,11 @@ int SessionWrite(void *state, const void *buf, size_t len);
 ssize_t SessionWriteSome(void *state, const void *buf, size_t len);
 int SessionWaitWritable(void *state, int timeout_ms);
 bool SessionRealRate(void *state, const char *path);
-void SessionDrain(void *state);
+void SessionDrain(void *state); // what is queued sent; the session goes on
+
+// The last of a session, once what is queued has gone: the end of the stream said, and
+// the server's close awaited (kDrainMs at the longest).
+void SessionEndStream(RemoteSession &session);
 int SessionRs485Set(void *state, const PortRs485 &rs485);
 int SessionRs485Get(void *state, PortRs485 *rs485);
 PortOutcome SessionSetUpFailed(void *state, int error, PortResult *result);

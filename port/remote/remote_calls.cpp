@@ -140,12 +140,12 @@ bool SessionSendQueued(RemoteSession &session) {
 }
 
 void SessionDrain(void *state) {
-    RemoteSession &session = Session(state);
-    // Everything queued sent, then the end of the stream said and the server's close
-    // awaited, so no byte written is lost to a reset.
-    if (!SessionSendQueued(session)) {
-        return;
-    }
+    SessionSendQueued(Session(state));
+}
+
+void SessionEndStream(RemoteSession &session) {
+    // The end of the stream said and the server's close awaited, so no byte written is
+    // lost to a reset.
     shutdown(session.fd, SHUT_WR);
     const long long deadline = ClockNowMs() + kDrainMs;
     while (!session.ended) {

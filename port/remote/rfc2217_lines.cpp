@@ -137,15 +137,14 @@ void Release(void *state) {
     session.in_break = 0;
 }
 
-// Before the close: everything written sent, then a request the server answers (the
-// current speed) and its answer awaited, up to the connect timeout. A server handles its
-// stream in order, so once it answers, every byte before the request has reached its
-// port, and a server that drops its port as the client closes loses none of them. Then
-// the close as over tcp://.
-void Drain(void *state) {
-    RemoteSession &session = Session(state);
+// Everything written sent, then a request the server answers (the current speed) and
+// its answer awaited, up to the connect timeout: false when what was queued could not
+// go. A server handles its stream in order, so once it answers, every byte before the
+// request has reached its port, and a server that drops its port as the client closes
+// loses none of them.
+bool Barrier(RemoteSession &session) {
     if (!SessionSendQueued(session)) {
-        return;
+        return false;
     }
     const unsigned count = session.answers[kSetBaudRate] + 1;
     const uint8_t current[4] = {};
@@ -157,7 +156,19 @@ void Drain(void *state) {
             break;
         }
     }
-    SessionDrain(state);
+    return true;
+}
+
+void Drain(void *state) {
+    Barrier(Session(state));
+}
+
+// Before the close: the barrier, then the end of the stream as over tcp://.
+void Finish(void *state) {
+    RemoteSession &session = Session(state);
+    if (Barrier(session)) {
+        SessionEndStream(session);
+    }
 }
 
 // In the order of PortOps.
@@ -170,6 +181,7 @@ const PortOps kRfc2217Ops = {
     SessionWaitWritable,
     SessionRealRate,
     Drain,
+    Finish,
     ErrorCounts,
     LinesGet,
     LinesKnown,

@@ -48,8 +48,8 @@ int NoBreak(void *, bool) {
 }
 
 // Before the close: a sender's start waited out first, so a server that refuses it in
-// that time is seen as one; then the close as over rfc2217://.
-void Drain(void *state) {
+// that time is seen as one; then what is queued sent, and the end of the stream.
+void Finish(void *state) {
     RemoteSession &session = *static_cast<RemoteSession *>(state);
     while (session.held_until != 0 && !session.ended && !session.send_broken) {
         const int stepped = SessionStep(session, ClockMsUntil(session.held_until));
@@ -57,7 +57,9 @@ void Drain(void *state) {
             break;
         }
     }
-    SessionDrain(state);
+    if (SessionSendQueued(session)) {
+        SessionEndStream(session);
+    }
 }
 
 void Release(void *) {} // nothing is ever under way
@@ -71,7 +73,8 @@ const PortOps kTcpOps = {
     SessionWriteSome,
     SessionWaitWritable,
     SessionRealRate,
-    Drain,
+    SessionDrain,
+    Finish,
     ErrorCounts,
     NoLines,
     NoLines,
