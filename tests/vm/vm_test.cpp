@@ -660,8 +660,9 @@ TEST_P(VmArch, UnpluggedUsbAdapterEndsBothProgramsAndAReplugWorks) {
     EXPECT_EQ(guest.usb().Taken(0), Block("one\n")) << "the run after the replug";
     guest.Qmp(kUnplug);
     EXPECT_EQ(guest.Await("talk-status"), "1");
-    EXPECT_EQ(guest.AwaitBytes("talk"),
-              kDescriptorLine + Echo({"one\n", "two\n"}) + "write error\n");
+    // The hang-up is seen while wiretalk waits for input: "two", typed once the adapter is
+    // gone, is not read.
+    EXPECT_EQ(guest.AwaitBytes("talk"), kDescriptorLine + Echo({"one\n"}) + "write error\n");
     EXPECT_TRUE(guest.Finish());
 }
 
