@@ -477,7 +477,8 @@ TEST_F(Vm, BlocksAndTheLinkTestEachSleepOnA16550WhoseFarEndReadsNothing) {
         typed += "line " + std::to_string(i) + "\n";
     }
     Guest guest(kAmd64, "stalled_senders", Wiring{}, {{"typed", typed}});
-    guest.uarts().Pause(guest.talk_end()); // long before the guest has booted
+    const size_t talk = guest.talk_end();
+    guest.uarts().Pause(talk); // long before the guest has booted
 
     // A sender that polled without sleeping would spend most of the 300 ticks.
     const int block_ticks = std::stoi("0" + guest.Await("block-ticks"));
@@ -487,6 +488,7 @@ TEST_F(Vm, BlocksAndTheLinkTestEachSleepOnA16550WhoseFarEndReadsNothing) {
     EXPECT_LT(test_ticks, 30) << "clock ticks of CPU in 3 s of --test on a stalled port";
     EXPECT_EQ(guest.Await("test-held"), "yes") << "the link test ended: the port never stalled";
     EXPECT_EQ(guest.Await("test-status"), "1");
+    guest.uarts().Resume(talk);
     Measured("cpu ticks in 3 s of blocks on a stalled 16550", std::to_string(block_ticks));
     Measured("cpu ticks in 3 s of --test on a stalled 16550", std::to_string(test_ticks));
     EXPECT_TRUE(guest.Finish());

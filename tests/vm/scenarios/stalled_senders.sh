@@ -19,6 +19,6 @@ before=$(ticks $talker)
 sleep 3
 result test-ticks $(($(ticks $talker) - before))
 kill -0 $talker 2>/dev/null && result test-held yes
-kill -INT $talker
+kill -TERM $talker # a background job of the script ignores SIGINT
 wait $talker
 result test-status $?
