@@ -471,6 +471,29 @@ TEST_P(VmArch, SenderWaitsIdleOnAHeldLineAndEndsOnlyOnceEveryBlockIsSent) {
     EXPECT_TRUE(guest.Finish());
 }
 
+TEST_F(Vm, BlocksAndTheLinkTestEachSleepOnA16550WhoseFarEndReadsNothing) {
+    std::string typed;
+    for (int i = 0; i < 3000; ++i) {
+        typed += "line " + std::to_string(i) + "\n";
+    }
+    Guest guest(kAmd64, "stalled_senders", Wiring{}, {{"typed", typed}});
+    const size_t talk = guest.talk_end();
+    guest.uarts().Pause(talk); // long before the guest has booted
+
+    // A sender that polled without sleeping would spend most of the 300 ticks.
+    const int block_ticks = std::stoi("0" + guest.Await("block-ticks"));
+    EXPECT_LT(block_ticks, 30) << "clock ticks of CPU in 3 s of blocks on a stalled port";
+    EXPECT_EQ(guest.Await("block-held"), "yes") << "the blocks all went: the port never stalled";
+    const int test_ticks = std::stoi("0" + guest.Await("test-ticks"));
+    EXPECT_LT(test_ticks, 30) << "clock ticks of CPU in 3 s of --test on a stalled port";
+    EXPECT_EQ(guest.Await("test-held"), "yes") << "the link test ended: the port never stalled";
+    EXPECT_EQ(guest.Await("test-status"), "1");
+    guest.uarts().Resume(talk);
+    Measured("cpu ticks in 3 s of blocks on a stalled 16550", std::to_string(block_ticks));
+    Measured("cpu ticks in 3 s of --test on a stalled 16550", std::to_string(test_ticks));
+    EXPECT_TRUE(guest.Finish());
+}
+
 TEST_F(Vm, HeartbeatOnAnIdleUart) {
     Guest guest(kAmd64, "heartbeat", Wiring{});
     EXPECT_EQ(SinceStartup(guest.AwaitBytes("listen")), kTimeout + kBanner);
