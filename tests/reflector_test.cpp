@@ -231,12 +231,6 @@ TEST(ReflectorTest, HeldByAFarEndThatReadsNothingEndsOnSigint) {
 
 // ---- A write that is held while signals come ----
 
-// ser2net's greeting (as remote_port_test.cpp has it): WILL SGA, DO SGA, WILL ECHO,
-// DONT ECHO, DO BINARY, WILL BINARY, DO COM-PORT-OPTION.
-const std::string kGreeting("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
-                            "\xff\xfb\x00\xff\xfd\x2c",
-                            21);
-
 std::string ComPort(int command, const std::string &value) {
     return std::string("\xff\xfa\x2c", 3) + static_cast<char>(command) + value + "\xff\xf0";
 }

@@ -148,6 +148,13 @@ class ScriptedServer {
     std::thread thread_;
 };
 
+inline const char kServerClosed[] = "the device server closed the connection";
+// ser2net's greeting, as measured: WILL SGA, DO SGA, WILL ECHO, DONT ECHO, DO BINARY,
+// WILL BINARY, DO COM-PORT-OPTION.
+inline const std::string kGreeting("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
+                                   "\xff\xfb\x00\xff\xfd\x2c",
+                                   21);
+
 } // namespace wiretest
 
 #endif

@@ -31,29 +31,6 @@
 namespace wiretest {
 namespace {
 
-const char kServerClosed[] = "the device server closed the connection";
-// ser2net's greeting, as measured: WILL SGA, DO SGA, WILL ECHO, DONT ECHO, DO BINARY,
-// WILL BINARY, DO COM-PORT-OPTION.
-const std::string kGreeting("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
-                            "\xff\xfb\x00\xff\xfd\x2c",
-                            21);
-
-// A program on a port on another machine, in the scratch directory of port, its
-// standard error in a file.
-struct Remote {
-    OnePort port;
-    std::string error_file = port.dir.File("stderr.txt");
-    std::unique_ptr<Process> Start(const Program &program, std::vector<std::string> args) {
-        Process::Options options;
-        options.args = std::move(args);
-        options.error_file = error_file;
-        return port.Start(program, options);
-    }
-    std::string Errors() const {
-        return ReadFile(error_file);
-    }
-};
-
 // ---- ser2net ----
 
 #define NEED_SER2NET()                                                                             \
@@ -523,11 +500,8 @@ TEST_P(HostileServerTest, GivesItsClearErrorOrIsHandled) {
     listener->ReadOutputUntil([](const std::string &) { return false; });
     const std::string out = listener->output();
     if (!c.shown.empty()) {
-        // What arrived comes after the start-up lines' two banners (-m's line among them).
-        const size_t started = out.find(kBanner + kBanner);
-        const std::string shown =
-            started == std::string::npos ? "" : Received(out.substr(started + 2 * kBanner.size()));
-        EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown) << out;
+        // What arrived comes after the start-up lines (-m's line among them).
+        EXPECT_EQ(ShownAfterStartUp(out).substr(0, c.shown.size()), c.shown) << out;
     } else {
         EXPECT_EQ(out, "fd====> 3\n");
     }

@@ -21,28 +21,6 @@
 namespace wiretest {
 namespace {
 
-const char kServerClosed[] = "the device server closed the connection";
-// ser2net's greeting: WILL SGA, DO SGA, WILL ECHO, DONT ECHO, DO BINARY, WILL BINARY,
-// DO COM-PORT-OPTION.
-const std::string kGreeting("\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00"
-                            "\xff\xfb\x00\xff\xfd\x2c",
-                            21);
-
-// A program on a port on another machine, its standard error in a file.
-struct Remote {
-    OnePort port;
-    std::string error_file = port.dir.File("stderr.txt");
-    std::unique_ptr<Process> Start(const Program &program, std::vector<std::string> args) {
-        Process::Options options;
-        options.args = std::move(args);
-        options.error_file = error_file;
-        return port.Start(program, options);
-    }
-    std::string Errors() const {
-        return ReadFile(error_file);
-    }
-};
-
 // The setting commands' values, 1 to 5.
 using Answer = std::function<unsigned long(int, unsigned long)>;
 
@@ -213,10 +191,7 @@ TEST_P(ServerThatDiffersTest, IsTakenOrGivesItsClearError) {
     listener->ReadOutputUntil([](const std::string &) { return false; });
     const std::string out = listener->output();
     if (!c.shown.empty()) {
-        const size_t started = out.find(kBanner + kBanner);
-        const std::string shown =
-            started == std::string::npos ? "" : Received(out.substr(started + 2 * kBanner.size()));
-        EXPECT_EQ(shown.substr(0, c.shown.size()), c.shown) << out;
+        EXPECT_EQ(ShownAfterStartUp(out).substr(0, c.shown.size()), c.shown) << out;
     } else {
         EXPECT_EQ(out, "fd====> 3\n");
     }

@@ -65,6 +65,22 @@ struct OnePort {
     ScratchDir dir;
     PtyCable cable;
 };
+
+// A program on a port on another machine, in the scratch directory of port, its
+// standard error in a file.
+struct Remote {
+    OnePort port;
+    std::string error_file = port.dir.File("stderr.txt");
+    std::unique_ptr<Process> Start(const Program &program, std::vector<std::string> args) {
+        Process::Options options;
+        options.args = std::move(args);
+        options.error_file = error_file;
+        return port.Start(program, options);
+    }
+    std::string Errors() const {
+        return ReadFile(error_file);
+    }
+};
 #endif
 
 const std::string kBanner = "============================\n";
@@ -160,6 +176,14 @@ inline bool BackWaiting(const std::string &output) {
 // The text a listener received: its output with banners and timeout lines taken out.
 inline std::string Received(const std::string &output) {
     return RemoveAll(RemoveAll(output, kTimeout), kBanner);
+}
+
+// What a listener showed of what arrived, after its start-up lines' two banners; "" when
+// it showed none.
+inline std::string ShownAfterStartUp(const std::string &output) {
+    const size_t started = output.find(kBanner + kBanner);
+    return started == std::string::npos ? ""
+                                        : Received(output.substr(started + 2 * kBanner.size()));
 }
 
 // Where got first departs from expected, with the bytes around it, for a failure
