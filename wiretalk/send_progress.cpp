@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "wiretalk/send_progress.h"
 
-#include "port/clock.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -22,10 +21,6 @@ void Redraw(SendProgress *progress, const char *text, const char *after, char *o
 }
 
 } // namespace
-
-uint64_t SendProgressNowNs() {
-    return ClockNowNs();
-}
 
 SendProgress SendProgressStart(uint64_t total, uint64_t now_ns) {
     SendProgress progress;

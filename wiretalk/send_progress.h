@@ -6,7 +6,6 @@
 //   "524288 of 1048576 bytes (50%), 87381 bytes/s, 6 s left"
 //   "sent 1048576 of 1048576 bytes in 12.03 s"
 //
-//   SendProgressNowNs    the monotonic clock, in nanoseconds (ClockNowNs)
 //   SendProgressStart    a run of total bytes from now
 //   SendProgressDue      whether a redraw is due (at most kProgressPerSecond a second)
 //   SendProgressLine     the redrawn line
@@ -19,12 +18,11 @@
 
 struct SendProgress {
     uint64_t total = 0;    // bytes
-    uint64_t start_ns = 0; // SendProgressNowNs at the start
+    uint64_t start_ns = 0; // ClockNowNs (port/clock.h) at the start
     uint64_t next_ns = 0;  // when the next redraw is due
     size_t shown = 0;      // the width of the line on the terminal now
 };
 
-uint64_t SendProgressNowNs();
 SendProgress SendProgressStart(uint64_t total, uint64_t now_ns);
 bool SendProgressDue(SendProgress *progress, uint64_t now_ns);
 

@@ -46,8 +46,7 @@ void EndProgress(TalkSession &session) {
         return;
     }
     char line[kProgressBytes];
-    SendProgressEnd(&session.progress, session.progress_sent, SendProgressNowNs(), line,
-                    sizeof line);
+    SendProgressEnd(&session.progress, session.progress_sent, ClockNowNs(), line, sizeof line);
     fputs(line, stderr);
     session.showing_progress = false;
 }
@@ -107,7 +106,7 @@ void PortThere(TalkSession &session) {
 void TakenOfFile(size_t count, void *arg) {
     TalkSession &session = *static_cast<TalkSession *>(arg);
     session.progress_sent += count;
-    const uint64_t now = SendProgressNowNs();
+    const uint64_t now = ClockNowNs();
     if (SendProgressDue(&session.progress, now)) {
         char line[kProgressBytes];
         SendProgressLine(&session.progress, session.progress_sent, now, line, sizeof line);
@@ -395,8 +394,7 @@ void *TalkChunkLoop(void *arg) {
     if (isatty(STDERR_FILENO) != 0 && fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
         input.st_size > 0) {
         session.showing_progress = true;
-        session.progress =
-            SendProgressStart(static_cast<uint64_t>(input.st_size), SendProgressNowNs());
+        session.progress = SendProgressStart(static_cast<uint64_t>(input.st_size), ClockNowNs());
         ConsoleStopOn(session.stop);
     }
 
