@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "wiretalk/send_progress.h"
 
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
