@@ -128,10 +128,14 @@ TEST(ReflectorTest, OnTheReadmeSocatPairAtFullSpeedEnds) {
     Process socat(socat_path, socat_options);
     ASSERT_TRUE(Eventually([&] { return Exists(dir.File("ttyV0")) && Exists(dir.File("ttyV1")); }));
 
-    auto reflector = StartIn(dir, WIRELISTEN_UNDER_TEST, {"--reflect", "ttyV1"}, "reflect.err");
+    // Both listeners outlast the sender by far, each ending a second after its end block:
+    // once nothing reads ttyV0, socat stops carrying either way, and a sender still
+    // draining its port would wait on it.
+    auto reflector = StartIn(dir, WIRELISTEN_UNDER_TEST, {"--reflect", "--seconds", "30", "ttyV1"},
+                             "reflect.err");
     ASSERT_TRUE(Waiting(dir, "reflect.err")) << ReadFile(dir.File("reflect.err"));
     auto receiver =
-        StartIn(dir, WIRELISTEN_UNDER_TEST, {"--test", "--seconds", "10", "ttyV0"}, "listen.err");
+        StartIn(dir, WIRELISTEN_UNDER_TEST, {"--test", "--seconds", "30", "ttyV0"}, "listen.err");
     ASSERT_TRUE(Waiting(dir, "listen.err")) << ReadFile(dir.File("listen.err"));
     auto sender =
         StartIn(dir, WIRETALK_UNDER_TEST, {"--test", "--seconds", "3", "ttyV0"}, "talk.err");
