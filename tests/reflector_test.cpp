@@ -75,7 +75,9 @@ std::vector<std::string> ReadmeSocat(const std::string &dir) {
             from = end == std::string::npos ? line.size() : end + 1;
         }
         for (std::string &word : words) {
-            for (size_t tmp; (tmp = word.find("/tmp/")) != std::string::npos;) {
+            // From past each replacement: dir may itself be under /tmp.
+            for (size_t tmp = word.find("/tmp/"); tmp != std::string::npos;
+                 tmp = word.find("/tmp/", tmp + dir.size() + 1)) {
                 word.replace(tmp, 5, dir + "/");
             }
         }
