@@ -29,6 +29,10 @@
 //                           gives. TIOCMGET and TIOCGICOUNT answer the current step;
 //                           each TIOCMIWAIT moves to the next step and returns, and once
 //                           the script is done sleeps until a signal comes (EINTR)
+// and one applies to standard input:
+//   WIRE_SHIM_INPUT_END=BYTE a read of standard input that takes the byte BYTE (decimal)
+//                           gives 0, and so does every read of it after, as at the end
+//                           of input, which a terminal in raw mode never gives
 
 // The calls by their own names: open stays open, and open64 is taken over beside it.
 #undef _FILE_OFFSET_BITS
@@ -274,7 +278,20 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
             return -1;
         }
     }
-    return real(fd, buf, count);
+    static std::atomic<bool> input_ended{false};
+    const char *input_end = getenv("WIRE_SHIM_INPUT_END");
+    if (fd != 0 || input_end == nullptr) {
+        return real(fd, buf, count);
+    }
+    if (input_ended) {
+        return 0;
+    }
+    const ssize_t got = real(fd, buf, count);
+    if (got > 0 && memchr(buf, atoi(input_end), static_cast<size_t>(got)) != nullptr) {
+        input_ended = true;
+        return 0;
+    }
+    return got;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
