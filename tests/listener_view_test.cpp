@@ -6,7 +6,7 @@
 
 #include "pty_harness.h"
 #include "wire_expect.h"
-#include "wirelisten/received_view.h"
+#include "console/received_view.h"
 #include "wirelisten/until_match.h"
 
 #include <algorithm>
