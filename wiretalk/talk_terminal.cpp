@@ -66,6 +66,10 @@ void Gone(const char *why) {
         term.file.fd = -1;
         term.file.length = term.file.at = 0;
     }
+    PortCounts counted; // what this port counted is kept for the status
+    if (LineErrorsSince(term.errors, session.port, &counted)) {
+        TerminalCountsAdd(&term.earlier, counted);
+    }
     PortClose(&session.port);
     PortRequest request = session.request; // --pulse and --break went with the first open
     request.pulse_line = 0;
