@@ -73,8 +73,8 @@ function(wire_add_program target program device)
   set(sources ${WIRE_SOURCE_DIR}/${program}/${program}.cpp)
   # Each program's own modules, beside its main file: a .cpp and a .h each.
   set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring
-                        talk_send)
-  set(modules_wirelisten received_view until_match listen_options modem_watch
+                        talk_send talk_escape talk_terminal)
+  set(modules_wirelisten until_match listen_options modem_watch
                          listen_wiring listen_loop)
   foreach(module IN LISTS modules_${program})
     list(APPEND sources ${WIRE_SOURCE_DIR}/${program}/${module}.cpp

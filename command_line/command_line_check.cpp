@@ -134,8 +134,10 @@ Verdict CheckRow(const State &state, size_t i, CommandLineError &error) {
     const Row &row = *state.rows.row[i];
     if (row.needs != nullptr && InEffect(state, i) &&
         !Holds(state, Parse(state.rows, row.needs, strlen(row.needs)))) {
-        char name[72];
-        CommandLineSpell(row, name, sizeof name);
+        Spelled self;
+        self.row = i;
+        char name[112];
+        Name(state, self, name, sizeof name); // as the option that implies it, if one does
         return CommandLineMisuse(error, "option '%s' needs '%s'", name, row.needs);
     }
     Verdict verdict = row.cannot_go_with != nullptr

@@ -27,11 +27,14 @@ const char kThreadError[] = "\xbe\xb2\xb7\xb9\xb5\xe5 Join \xbf\xc0\xb7\xf9";
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
 std::atomic<bool> output_failed{false};
-void (*release_at_end)() = nullptr;
+// What is given back at every end, in the order it was asked for: the port, the console.
+const size_t kMostReleases = 4;
+void (*volatile release_at_end[kMostReleases])() = {};
+bool at_every_end = false; // the handlers are in place
 
 void Release() {
-    if (release_at_end != nullptr) {
-        release_at_end();
+    for (size_t i = 0; i < kMostReleases && release_at_end[i] != nullptr; ++i) {
+        release_at_end[i]();
     }
 }
 
@@ -220,7 +223,18 @@ void ConsoleReportPort(const char *program, const PortRequest &request, const Po
 }
 
 void ConsoleAtEveryEnd(void (*release)()) {
-    release_at_end = release;
+    for (size_t i = 0; i < kMostReleases; ++i) {
+        if (release_at_end[i] == release) {
+            break;
+        } else if (release_at_end[i] == nullptr) {
+            release_at_end[i] = release;
+            break;
+        }
+    }
+    if (at_every_end) {
+        return;
+    }
+    at_every_end = true;
     atexit(Release);
     for (int sig : kEndingSignals) {
         struct sigaction action;

@@ -43,7 +43,8 @@ PortRequest ConsoleRequest(const CommandLine &chosen, PortRole role);
 
 // Makes release (async-signal-safe, harmless to call twice) run at every end of the
 // process: exit, ConsoleFlushOrEnd's, and the signals above where they are not ignored
-// (a signal the shell left ignored stays so).
+// (a signal the shell left ignored stays so). Each release asked for runs, in the order
+// asked, once a call; a few are kept (the port's, the console's).
 void ConsoleAtEveryEnd(void (*release)());
 
 // From now on SIGINT and SIGTERM set *stop (to the signal's number) instead of ending

@@ -166,9 +166,9 @@ const ParseCase kParseCases[] = {
      "option '-x' is an option of wirelisten; wiretalk takes '--hex'"},
     {"ListenerLongOptionToTheTalker",
      false,
-     {"--log", "file"},
+     {"--until", "ok"},
      V::kMisuse,
-     "option '--log' is an option of wirelisten"},
+     "option '--until' is an option of wirelisten"},
     {"DeviceAndSpeed",
      true,
      {"-b", "115200", "other"},
@@ -406,7 +406,7 @@ const ParseCase kParseCases[] = {
      [](const ListenChoices &c) {
          EXPECT_EQ(c.eol, ReceivedEol::kCrLf);
          EXPECT_TRUE(c.timestamp) << "--stamp is -t";
-         EXPECT_EQ(ListenStamps(c), ReceivedStamp::kDelta);
+         EXPECT_EQ(ViewStamps(c), ReceivedStamp::kDelta);
          EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.until.bytes), c.until.length),
                    std::string("OK\r\n\0\xff\\x", 8));
      }},
@@ -417,7 +417,7 @@ const ParseCase kParseCases[] = {
      "",
      [](const ListenChoices &c) {
          EXPECT_EQ(c.eol, ReceivedEol::kLf);
-         EXPECT_EQ(ListenStamps(c), ReceivedStamp::kNone);
+         EXPECT_EQ(ViewStamps(c), ReceivedStamp::kNone);
          EXPECT_EQ(c.until.length, 0u);
      }},
     {"TimestampAloneIsTheClock",
@@ -425,7 +425,7 @@ const ParseCase kParseCases[] = {
      {"-t"},
      V::kRun,
      "",
-     [](const ListenChoices &c) { EXPECT_EQ(ListenStamps(c), ReceivedStamp::kClock); }},
+     [](const ListenChoices &c) { EXPECT_EQ(ViewStamps(c), ReceivedStamp::kClock); }},
     {"TheLongestText",
      true,
      {"--until", std::string(1023, 'a') + "\\x00"},
@@ -482,7 +482,7 @@ const ParseCase kParseCases[] = {
      false,
      {"--stamp", "iso"},
      V::kMisuse,
-     "option '--stamp' is an option of wirelisten"},
+     "option '--stamp' needs '--terminal'"},
     {"TestWithHex", true, {"--test", "-x"}, V::kMisuse, "option '-x' cannot go with '--test'"},
     {"ReflectWithStamps",
      true,
@@ -800,11 +800,7 @@ const ParseCase kParseCases[] = {
      "option '--char-delay' is an option of wiretalk"},
     {"RawWithAValueForTheListener", true, {"--raw=1"}, V::kMisuse, "unknown option '--raw=1'"},
     {"LongHexForTheListener", true, {"--hex"}, V::kRun},
-    {"TimestampForTheTalker",
-     false,
-     {"--timestamp"},
-     V::kMisuse,
-     "option '--timestamp' is an option of wirelisten"},
+    {"TimestampForTheTalker", false, {"--timestamp"}, V::kMisuse, "option '-t' needs '--terminal'"},
     {"TimestampWithAValueForTheTalker",
      false,
      {"--timestamp=1"},
@@ -820,11 +816,7 @@ const ParseCase kParseCases[] = {
      {"-rx"},
      V::kMisuse,
      "option '-x' is an option of wirelisten; wiretalk takes '--hex'"},
-    {"LogValueForTheTalker",
-     false,
-     {"-lcapture"},
-     V::kMisuse,
-     "option '-l' is an option of wirelisten"},
+    {"LogValueForTheTalker", false, {"-lcapture"}, V::kMisuse, "option '-l' needs '--terminal'"},
     {"UntilForTheTalker",
      false,
      {"--until=OK"},
@@ -1079,7 +1071,7 @@ TEST(CommandLineRows, NameTheOtherProgramsOptionsAsTheirs) {
             }
         }
     }
-    EXPECT_EQ(named, 19u); // wiretalk: 6 spellings of its own; wirelisten: 13
+    EXPECT_EQ(named, 18u); // wiretalk: 10 spellings of its own; wirelisten: 8
 }
 
 const CommandLineWord kTwoWords[] = {{"one", 1}, {"two", 2}};
@@ -1330,7 +1322,7 @@ TEST_P(CommandLineTest, DoesWhatTheArgumentsSay) {
     if (c.outcome == Outcome::kHelp) {
         EXPECT_EQ(status, 0);
         const std::string &out = run.output();
-        const std::string own_options = talker ? "[-r] " : "[-xtqrm] [-l FILE] ";
+        const std::string own_options = talker ? "[-rTt] [-l FILE] " : "[-xtqrm] [-l FILE] ";
         EXPECT_EQ(out.rfind("Usage: " + name +
                                 " [-b RATE] [-d BITS] [-p PARITY] [-s BITS] [-f FLOW] " +
                                 own_options + "[DEVICE]\n",

@@ -12,12 +12,12 @@
 #define LISTEN_LOOP_H
 
 #include "console/await_port.h"
+#include "console/received_view.h"
 #include "port/local/port_marks.h"
 #include "port/port.h"
 #include "port/port_reading.h"
 #include "wirelisten/listen_options.h"
 #include "wirelisten/modem_watch.h"
-#include "wirelisten/received_view.h"
 #include "wirelisten/until_match.h"
 
 #include <pthread.h>

@@ -26,10 +26,6 @@ constexpr CommandLineWord kEols[] = {{"lf", ReceivedEol::kLf},
                                      {"cr", ReceivedEol::kCr},
                                      {"crlf", ReceivedEol::kCrLf},
                                      {"any", ReceivedEol::kAny}};
-constexpr CommandLineWord kStamps[] = {{"clock", ReceivedStamp::kClock},
-                                       {"iso", ReceivedStamp::kIso},
-                                       {"elapsed", ReceivedStamp::kElapsed},
-                                       {"delta", ReceivedStamp::kDelta}};
 
 } // namespace
 
@@ -39,15 +35,13 @@ constexpr CommandLineWord kStamps[] = {{"clock", ReceivedStamp::kClock},
 // clang-format off
 constexpr CommandLineOption kListenOptions[] = {
     CommandLineFlag<&L::hex>('x', "hex", "show every byte received, zero bytes too, as hexdump -C rows"),
-    CommandLineFlag<&L::timestamp>('t', "timestamp", "put the time of arrival before each line (or row) received"),
+    kViewTimestampRow,
     CommandLineFlag<&L::quiet>('q', "quiet", "print what arrived and nothing else"),
-    CommandLineText<&L::log>('l', "log", "FILE", "a file", "append every byte received to FILE, exactly"),
+    kViewLogRow,
     CommandLineFlag<&L::reconnect>('r', "reconnect", "wait for a port that is gone or missing, and go on with it"),
     CommandLineWords<&L::eol>('\0', "eol", "EOL", "a line end", kEols, "a line end", "what ends a line of text and starts a stamp:\n"
                                                                                       "lf, cr, crlf or any").ShowsDefault(),
-    CommandLineWords<&L::stamp>('\0', "stamp", "FORMAT", "a stamp format", kStamps, "a stamp format", "-t, the stamps as clock, iso, elapsed (since the\n"
-                                                                                                     "first byte) or delta (since the stamp before)")
-        .Implies("-t"),
+    kViewStampRow,
     CommandLineTake('\0', "until", "TEXT", "a text", TakeUntil, "end with status 0 once TEXT has arrived\n"
                                                                 "(with \\r, \\n, \\xHH and \\\\ for their bytes)"),
     CommandLineFlag<&L::test>('\0', "test", "count wiretalk --test's blocks and end with a verdict")
@@ -65,9 +59,3 @@ constexpr CommandLineOption kListenOptions[] = {
 };
 // clang-format on
 const size_t kListenOptionCount = sizeof kListenOptions / sizeof kListenOptions[0];
-
-ReceivedStamp ListenStamps(const ListenChoices &chosen) {
-    return !chosen.timestamp                      ? ReceivedStamp::kNone
-           : chosen.stamp != ReceivedStamp::kNone ? chosen.stamp
-                                                  : ReceivedStamp::kClock;
-}

@@ -26,23 +26,20 @@
 #define LISTEN_OPTIONS_H
 
 #include "command_line/command_line.h"
-#include "wirelisten/received_view.h"
+#include "console/view_options.h"
 #include "wirelisten/until_match.h"
 
-struct ListenChoices : CommandLine {
+struct ListenChoices : ViewChoices { // -t, --stamp and -l (view_options.h)
     bool hex = false;
-    bool timestamp = false;
     bool quiet = false;
     bool reconnect = false;
-    const char *log = nullptr; // nullptr: none
-    bool test = false;         // --test, or --reflect
+    bool test = false; // --test, or --reflect
     bool reflect = false;
     bool json = false;
     unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
     double seconds = 0;            // 0: no limit
     ReceivedEol eol = ReceivedEol::kLf;
-    ReceivedStamp stamp = ReceivedStamp::kNone; // --stamp's format (kNone: not given)
-    UntilText until;                            // length 0: none
+    UntilText until; // length 0: none
     bool modem = false;
     bool wiring = false;
 };
@@ -50,8 +47,5 @@ struct ListenChoices : CommandLine {
 // The rows; every one of them takes its value into a ListenChoices.
 extern const CommandLineOption kListenOptions[];
 extern const size_t kListenOptionCount;
-
-// How lines are stamped: --stamp's format, clock for -t alone, or none.
-ReceivedStamp ListenStamps(const ListenChoices &chosen);
 
 #endif

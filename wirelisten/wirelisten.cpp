@@ -178,7 +178,7 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRELISTEN_DEVICE, WIRE_BAUD, session.chosen, defaults);
     session.request = Request(session.chosen);
     session.view =
-        ReceivedViewStart(session.chosen.hex, ListenStamps(session.chosen), session.chosen.eol);
+        ReceivedViewStart(session.chosen.hex, ViewStamps(session.chosen), session.chosen.eol);
     EndsFrom(session, started_ns);
     OpenLog(session);
     if (!OpenPort(session)) {

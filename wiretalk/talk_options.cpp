@@ -29,6 +29,7 @@ Verdict TakePulse(const CommandLineOption &, CommandLine &chosen, const char *va
 
 constexpr CommandLineWord kEols[] = {
     {"lf", TalkEol::kLf}, {"cr", TalkEol::kCr}, {"crlf", TalkEol::kCrlf}};
+constexpr CommandLineWord kMaps[] = {{"cr", ReceivedMap::kCr}, {"lf", ReceivedMap::kLf}};
 constexpr CommandLineWord kPulseLines[] = {{"dtr", kPortDtr}, {"rts", kPortRts}};
 constexpr unsigned long kMostBlocks = 0xffffffffUL;
 
@@ -64,6 +65,16 @@ constexpr CommandLineOption kTalkOptions[] = {
     CommandLineTake<&T::pulse_line>('\0', "pulse", "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up").Reach(K::kSetsLine)
         .Spelled(kPulseLines).CannotGoWith("rts: -f hard, --rs485, --rts off; dtr: --dtr off"),
     CommandLineNumber<&T::break_ms>('\0', "break", "MS", "milliseconds", U::kMilliseconds, 1, kCommandLineMostMs, "send a break of MS ms once the port is set up").Reach(K::kSetsLine),
+    CommandLineFlag<&T::terminal>('T', "terminal", "a terminal on the device: each key sent as it is typed,\n"
+                                                   "what arrives shown as it comes; Ctrl-T ? lists the keys")
+        .CannotGoWith("--test, --wiring, --raw, --hex, --char-delay, --line-delay"),
+    CommandLineFlag<&T::local_echo>('\0', "local-echo", "with --terminal: show the keys typed")
+        .Needs("--terminal"),
+    CommandLineWords<&T::map_in>('\0', "map-in", "cr|lf", "a line end", kMaps, "a line end", "with --terminal: show a lone CR, or an LF, as CR LF")
+        .Needs("--terminal"),
+    CommandLineRowMaker(kViewTimestampRow).Needs("--terminal"),
+    CommandLineRowMaker(kViewStampRow).Needs("--terminal"),
+    CommandLineRowMaker(kViewLogRow).Needs("--terminal"),
 };
 // clang-format on
 const size_t kTalkOptionCount = sizeof kTalkOptions / sizeof kTalkOptions[0];

@@ -20,17 +20,25 @@
 //   --pulse dtr|rts,MS   once the port is set up: the line dropped for MS milliseconds,
 //                        then raised again, as a board is reset
 //   --break MS           then a break held for MS milliseconds, before any byte
+//   -T, --terminal       a terminal on the device (talk_terminal.h): each key sent as it
+//                        is typed, what arrives shown as it comes, Enter sent as --eol
+//                        says (cr unless told), Ctrl-T for the line's controls
+//   --local-echo         with --terminal: the keys shown as they are sent
+//   --map-in cr|lf       with --terminal: a lone CR, or an LF, shown as CR LF
+//   -t, --stamp, -l      with --terminal: wirelisten's stamps and log (view_options.h)
 // A pulse of RTS cannot go with -f hard or --rs485, nor of a line with that line set off;
 // --wiring goes with none of --dtr, --rts, --rs485, --pulse and --break.
 // --raw and --hex cannot go together; --test and --wiring take none of the options
-// from --raw to -r.
+// from --raw to -r; --terminal goes with neither of them, nor with --raw, --hex and the
+// delays.
 #ifndef TALK_OPTIONS_H
 #define TALK_OPTIONS_H
 
 #include "command_line/command_line.h"
+#include "console/view_options.h"
 #include "wiretalk/talk_input.h"
 
-struct TalkChoices : CommandLine {
+struct TalkChoices : ViewChoices { // -t, --stamp and -l, with --terminal (view_options.h)
     bool test = false;
     unsigned long count = 0;       // 0: no limit
     double seconds = 0;            // 0: no limit (10 when count is 0 too)
@@ -45,6 +53,9 @@ struct TalkChoices : CommandLine {
     unsigned pulse_line = 0; // kPortDtr or kPortRts; 0: no pulse
     unsigned pulse_ms = 0;
     unsigned break_ms = 0; // 0: no break
+    bool terminal = false;
+    bool local_echo = false;
+    ReceivedMap map_in = ReceivedMap::kNone;
 };
 
 // The rows; every one of them takes its value into a TalkChoices.

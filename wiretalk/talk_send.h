@@ -38,6 +38,7 @@ struct TalkSession {
     AwaitSaid said;                        // the refusal last said while -r waits for the port
     bool opened = false;                   // the port has been set up once
     volatile sig_atomic_t *stop = nullptr; // set by SIGINT or SIGTERM (ConsoleStopOn)
+    int log_fd = -1;                       // --terminal's -l; -1: none
     TalkReader input;                      // standard input, for blocks and lines
     char typed_piece[kTalkBlockBytes] = {};
     unsigned long line = 1; // of standard input: the one being read or sent

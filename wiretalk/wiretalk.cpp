@@ -41,15 +41,22 @@
 //
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
 // (talk_wiring.h), and standard input is not read.
+//
+// With --terminal the worker is TalkTerminalLoop (talk_terminal.h): a terminal on the
+// device, each key sent as it is typed and what arrives shown as it comes, with Ctrl-T
+// for the line's controls; standard input must be a terminal, and standard output
+// carries what arrives alone (no "fd====>" line).
 
 #include "console/console.h"
 #include "link_check/link_sender.h"
 #include "port/port.h"
 #include "wiretalk/talk_options.h"
 #include "wiretalk/talk_send.h"
+#include "wiretalk/talk_terminal.h"
 #include "wiretalk/talk_wiring.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -68,6 +75,7 @@ const CommandLineProgram kCommandLine = {
     kTalkOptions,
     kTalkOptionCount};
 const int kPortStatus = 255; // the port cannot be opened or is refused
+const int kUsageStatus = 2;
 
 // SIGINT or SIGTERM in a test run, or while a file's progress is shown (ConsoleStopOn).
 volatile sig_atomic_t stop_requested = 0;
@@ -105,6 +113,8 @@ void *WiringSendLoop(void *arg) {
 void *(*Worker(const TalkChoices &chosen))(void *) {
     if (chosen.wiring) {
         return WiringSendLoop;
+    } else if (chosen.terminal) {
+        return TalkTerminalLoop;
     } else if (chosen.test) {
         return TestSendLoop;
     } else if (chosen.hex || (chosen.raw && isatty(STDIN_FILENO) != 0)) {
@@ -127,14 +137,31 @@ PortRequest Request(const TalkChoices &chosen) {
 // that is missing or refused is said once and waited for before input is read; a path
 // that is no terminal stays refused.
 bool OpenPort(TalkSession &session) {
-    // A test run's standard output carries its status lines and summary alone.
-    const PortResult port = ConsoleOpenPort(kTalkProgram, session.request, !session.chosen.test);
+    // A test run's standard output carries its status lines and summary alone, and a
+    // terminal's what arrives alone.
+    const bool descriptor_line = !session.chosen.test && !session.chosen.terminal;
+    const PortResult port = ConsoleOpenPort(kTalkProgram, session.request, descriptor_line);
     session.port = port.port;
     session.said.outcome = port.outcome; // said already
     session.said.error = port.error;
     session.opened = port.outcome == PortOutcome::kReady;
     return port.outcome == PortOutcome::kReady ||
            (session.chosen.reconnect && port.outcome != PortOutcome::kNotATerminal);
+}
+
+// --terminal: keys from a terminal alone, and the log open before the port is.
+void TerminalFirst(TalkSession &session) {
+    if (!session.chosen.terminal) {
+        return;
+    }
+    if (isatty(STDIN_FILENO) == 0) {
+        fprintf(stderr,
+                "%s: --terminal needs a terminal on standard input\n"
+                "Try '%s --help' for more information.\n",
+                kTalkProgram, kTalkProgram);
+        exit(kUsageStatus);
+    }
+    TalkTerminalLog(session.chosen, &session.log_fd);
 }
 
 } // namespace
@@ -145,11 +172,13 @@ int main(int argc, char **argv) {
     ConsoleStart(argc, argv, kCommandLine, WIRETALK_DEVICE, WIRE_BAUD, session.chosen, defaults);
     session.request = Request(session.chosen);
     session.stop = &stop_requested;
+    TerminalFirst(session);
     if (!OpenPort(session)) {
         return kPortStatus;
     }
     if (session.chosen.test) {
         ConsoleStopOn(&stop_requested);
     }
-    return ConsoleRunWorker(kTalkProgram, Worker(session.chosen), &session, false);
+    return ConsoleRunWorker(kTalkProgram, Worker(session.chosen), &session,
+                            session.chosen.terminal);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// received_view.h - how wirelisten shows what arrived on standard output.
+// received_view.h - how what arrived is shown on standard output: wirelisten's view, and
+// the terminal's (wiretalk --terminal).
 //
 // As text (the default): every byte but zero bytes, in order, with no newline of its
 // own. As hex (-x): every byte, zero bytes too, in the rows of hexdump -C:
@@ -29,12 +30,21 @@
 // Milliseconds are cut, not rounded, and a delta is the step between the two elapsed
 // times as shown, so the deltas add up to the elapsed time.
 //
+// The terminal's view passes every byte on as it came, zero bytes and control
+// sequences too, as terminal programs do, with a line end mapped where asked: a lone CR
+// shown as CR LF (an LF right after it, even in the next read, then not shown), or an
+// LF shown as CR LF. Its stamps stand before the first byte of every line: the first
+// byte, and the first after each LF or lone CR (a CR whose next byte is no LF).
+//
 //   ReceivedViewStart  a view with the options given, before anything has arrived
+//   ReceivedViewTerminal  the terminal's view, before anything has arrived
 //   ReceivedViewShow   one read's bytes shown
 //   ReceivedViewEnd    what the view still holds (a CR under crlf) shown, at an end
 //   ReceivedViewNote   a note (a modem line, a break) on a line of its own, between rows
 //                      or lines: a newline first when text was left mid-line, and a
 //                      stamp of its own under -t
+//   ReceivedViewOwnLine  before a line of the program's own on the terminal's screen: a CR LF
+//                      when what was shown was left mid-line
 #ifndef RECEIVED_VIEW_H
 #define RECEIVED_VIEW_H
 
@@ -45,6 +55,9 @@
 
 // What ends a line of text.
 enum class ReceivedEol { kLf, kCr, kCrLf, kAny };
+
+// The terminal's view: what a line end that arrives is shown as.
+enum class ReceivedMap { kNone, kCr, kLf };
 
 // How a line, or row, is stamped.
 enum class ReceivedStamp { kNone, kClock, kIso, kElapsed, kDelta };
@@ -68,9 +81,12 @@ struct ReceivedView {
     uint64_t first_ns;      // the steady time of the first byte received
     uint64_t last_stamp_ms; // the elapsed time the last stamp showed
     bool stamped;           // a stamp has been shown
+    bool terminal;          // the terminal's view: every byte as it came
+    ReceivedMap map;        // the terminal's: the line end mapped
 };
 
 ReceivedView ReceivedViewStart(bool hex, ReceivedStamp stamp, ReceivedEol eol);
+ReceivedView ReceivedViewTerminal(ReceivedStamp stamp, ReceivedMap map);
 
 // Shows the len bytes of one read, which arrived at arrived, on out.
 void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
@@ -81,5 +97,10 @@ void ReceivedViewEnd(ReceivedView *view, FILE *out);
 
 // Shows note, a line without its newline, taken at at, on out.
 void ReceivedViewNote(ReceivedView *view, const char *note, const ReceivedArrival &at, FILE *out);
+
+// The terminal's view: a CR LF on out when what was shown was left mid-line, so that a
+// line the program writes next (on out, or another stream to the same screen) stands on
+// its own; the next byte shown then begins a line.
+void ReceivedViewOwnLine(ReceivedView *view, FILE *out);
 
 #endif

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wirelisten/received_view.h"
+#include "console/received_view.h"
 
 #include <cstring>
 #include <ctime>
@@ -136,10 +136,48 @@ void LineByte(ReceivedView *view, ReadStamp &read, char byte, FILE *out) {
     }
 }
 
+// The terminal's view of one read: every byte as it came, the line ends mapped, a stamp
+// before the first byte of a line. line_start tells that the screen stands at the start
+// of a line; after_cr that a CR came last, which is a lone one unless an LF follows.
+void ShowAsTerminal(ReceivedView *view, ReadStamp &read, const char *buf, size_t len, FILE *out) {
+    for (size_t i = 0; i < len; ++i) {
+        const char byte = buf[i];
+        if (view->after_cr) {
+            view->after_cr = false;
+            if (byte == '\n' && view->map == ReceivedMap::kCr) {
+                continue; // its CR was shown as CR LF
+            }
+            view->line_start = view->line_start || byte != '\n'; // a lone CR ended a line
+        }
+        if (view->line_start && view->stamp != ReceivedStamp::kNone) {
+            PutStamp(view, read, out);
+        }
+        view->line_start = false;
+        if (byte == '\r') {
+            const bool mapped = view->map == ReceivedMap::kCr;
+            fputs(mapped ? "\r\n" : "\r", out);
+            view->after_cr = true;
+            view->line_start = mapped;
+        } else if (byte == '\n') {
+            fputs(view->map == ReceivedMap::kLf ? "\r\n" : "\n", out);
+            view->line_start = true;
+        } else {
+            fputc(byte, out);
+        }
+    }
+}
+
 } // namespace
 
 ReceivedView ReceivedViewStart(bool hex, ReceivedStamp stamp, ReceivedEol eol) {
-    return {hex, stamp, eol, 0, true, false, false, false, 0, 0, false};
+    return {hex, stamp, eol, 0, true, false, false, false, 0, 0, false, false, ReceivedMap::kNone};
+}
+
+ReceivedView ReceivedViewTerminal(ReceivedStamp stamp, ReceivedMap map) {
+    ReceivedView view = ReceivedViewStart(false, stamp, ReceivedEol::kAny);
+    view.terminal = true;
+    view.map = map;
+    return view;
 }
 
 void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
@@ -149,6 +187,11 @@ void ReceivedViewShow(ReceivedView *view, const char *buf, size_t len,
         view->timed = true;
     }
     ReadStamp read = {arrived, false, ""};
+    if (view->terminal) {
+        ShowAsTerminal(view, read, buf, len, out);
+        view->offset += len;
+        return;
+    }
     if (view->hex) {
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buf);
         for (size_t at = 0; at < len; at += kRowBytes) {
@@ -203,4 +246,11 @@ void ReceivedViewNote(ReceivedView *view, const char *note, const ReceivedArriva
     fprintf(out, "%s\n", note);
     view->line_start = true;
     view->after_cr = false;
+}
+
+void ReceivedViewOwnLine(ReceivedView *view, FILE *out) {
+    if (!view->line_start) {
+        fputs("\r\n", out);
+    }
+    view->line_start = true;
 }
