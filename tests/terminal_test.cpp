@@ -338,12 +338,13 @@ const StartCase kStartCases[] = {
     {"Defaults",
      {},
      "wiretalk: ttyS0 at "s + std::to_string(BUILD_BAUD) + " 8N1; Ctrl-T ? for help"},
-    {"SevenEvenSoftFlow",
-     {"-b", "9600", "-d", "7", "-p", "even", "-f", "soft"},
-     "wiretalk: ttyS0 at 9600 7E1 flow xon/xoff; Ctrl-T ? for help"},
-    {"OddTwoStopHardFlow",
-     {"-b", "57600", "-p", "odd", "-s", "2", "-f", "hard"},
-     "wiretalk: ttyS0 at 57600 8O2 flow rts/cts; Ctrl-T ? for help"},
+    // A pseudo-terminal keeps 8 data bits and no parity: the frame's other words vary.
+    {"TwoStopBitsSoftFlow",
+     {"-b", "9600", "-s", "2", "-f", "soft"},
+     "wiretalk: ttyS0 at 9600 8N2 flow xon/xoff; Ctrl-T ? for help"},
+    {"HardFlow",
+     {"-b", "57600", "-f", "hard"},
+     "wiretalk: ttyS0 at 57600 8N1 flow rts/cts; Ctrl-T ? for help"},
 };
 
 class TerminalStartTest : public TerminalTest, public ::testing::WithParamInterface<StartCase> {};
@@ -442,24 +443,24 @@ struct ShownCase {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> pieces; // each read by the program before the next is sent
-    std::string shown;               // stamps as "<stamp>"
+    std::string shown;               // then "!" sent; stamps as "<stamp>"
 };
 
 const ShownCase kShownCases[] = {
-    {"ByteForByte", {}, {EveryByteValue(2)}, EveryByteValue(2)},
+    {"ByteForByte", {}, {EveryByteValue(2)}, EveryByteValue(2) + "!"},
     {"MapInCr",
      {"--map-in", "cr"},
      {"a\r", "\nb\rc\n\r\r\n\0\r"s, "d"},
-     "a\r\nb\r\nc\n\r\n\r\n\0\r\nd"s},
-    {"MapInLf", {"--map-in", "lf"}, {"a\nb\r", "c\r\n\n"}, "a\r\nb\rc\r\r\n\r\n"},
+     "a\r\nb\r\nc\n\r\n\r\n\0\r\nd!"s},
+    {"MapInLf", {"--map-in", "lf"}, {"a\nb\r", "c\r\n\n"}, "a\r\nb\rc\r\r\n\r\n!"},
     {"Stamps",
      {"-t"},
      {"one\ntwo\r", "\nthree\rfour\r\n\n"},
-     "<stamp>one\n<stamp>two\r\n<stamp>three\r<stamp>four\r\n<stamp>\n"},
+     "<stamp>one\n<stamp>two\r\n<stamp>three\r<stamp>four\r\n<stamp>\n<stamp>!"},
     {"StampsOnMappedLines",
      {"--map-in", "cr", "--stamp", "clock"},
      {"a\rb\r", "\nc"},
-     "<stamp>a\r\n<stamp>b\r\n<stamp>c"},
+     "<stamp>a\r\n<stamp>b\r\n<stamp>c!"},
 };
 
 class TerminalShownTest : public TerminalTest, public ::testing::WithParamInterface<ShownCase> {};
@@ -480,7 +481,7 @@ TEST_P(TerminalShownTest, ShowsWhatArrivesAndLogsItExactly) {
         sent += piece;
     }
     SendShown("!", "!");
-    EXPECT_EQ(Stamped(console.Since()), c.shown + "!") << Joined(c.args);
+    EXPECT_EQ(Stamped(console.Since()), c.shown) << Joined(c.args);
     EXPECT_TRUE(Eventually([&] { return ReadFile(dir.File("log.bin")) == kept + sent + "!"; }))
         << FirstDifference(ReadFile(dir.File("log.bin")), kept + sent + "!");
     EXPECT_EQ(Quit(), 0);
@@ -511,14 +512,14 @@ const CommandCase kCommandCases[] = {
     {"LinesOnAPty", "", "l", kNoLines, ""},
     {"Keys", "", "?",
      "wiretalk: Ctrl-T, then:\r\n"
-     "  q  quit\r\n"
-     "  b  send a break of 250 ms\r\n"
-     "  d  toggle DTR\r\n"
-     "  r  toggle RTS\r\n"
-     "  l  show the modem lines\r\n"
-     "  s  show the status\r\n"
-     "  f  send a file\r\n"
-     "  ?  show these keys\r\n"
+     "  q       quit\r\n"
+     "  b       send a break of 250 ms\r\n"
+     "  d       toggle DTR\r\n"
+     "  r       toggle RTS\r\n"
+     "  l       show the modem lines\r\n"
+     "  s       show the status\r\n"
+     "  f       send a file\r\n"
+     "  ?       show these keys\r\n"
      "  Ctrl-T  send Ctrl-T\r\n",
      ""},
 };
@@ -668,17 +669,19 @@ TEST_F(TerminalTest, ThroughSer2net) {
     }
     Ser2net server(dir, {{&device}});
     ASSERT_NO_FATAL_FAILURE(StartReady({server.Url()}));
+    EXPECT_EQ(console.Seen(), "wiretalk: " + server.Url() + " at " + std::to_string(BUILD_BAUD) +
+                                  " 8N1; Ctrl-T ? for help\r\n");
     for (const std::string &key : {"a"s, "\x03"s, "b"s, "\r"s, "\xff"s}) {
         SCOPED_TRACE(testing::PrintToString(key));
-        console.Type(key);
-        EXPECT_EQ(device.Read(key.size()), key);
+        TypeThrough(key);
     }
     const std::string bytes = EveryByteValue(2);
     device.Write(bytes);
-    ASSERT_TRUE(console.ReadUntil([&](const std::string &since) {
+    EXPECT_TRUE(console.ReadUntil([&](const std::string &since) {
         return since.size() >= bytes.size();
-    })) << console.Since();
-    EXPECT_EQ(console.Since(), bytes) << FirstDifference(console.Since(), bytes);
+    })) << console.Since().size()
+        << " bytes shown";
+    EXPECT_TRUE(console.Since() == bytes) << FirstDifference(console.Since(), bytes);
     EXPECT_EQ(Quit(), 0);
     ExpectRestored();
 }
