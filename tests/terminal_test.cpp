@@ -11,10 +11,10 @@
 #include "wire_expect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,8 +149,18 @@ std::string Joined(const std::vector<std::string> &words) {
 
 // The screen with every "[HH:MM:SS.mmm] " made "<stamp>".
 std::string Stamped(const std::string &screen) {
-    static const std::regex stamp(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )");
-    return std::regex_replace(screen, stamp, "<stamp>");
+    const std::string shape = "[00:00:00.000] ";
+    std::string out;
+    for (size_t at = 0; at < screen.size();) {
+        bool stamp = screen.size() - at >= shape.size();
+        for (size_t i = 0; stamp && i < shape.size(); ++i) {
+            stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(screen[at + i])) != 0
+                                    : screen[at + i] == shape[i];
+        }
+        out += stamp ? "<stamp>" : screen.substr(at, 1);
+        at += stamp ? shape.size() : 1;
+    }
+    return out;
 }
 
 std::string EveryByteValue(int rounds) {
