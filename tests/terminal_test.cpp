@@ -115,9 +115,21 @@ class Console {
     bool Await(const std::string &text) {
         return ReadUntil([&](const std::string &since) { return since.find(text) != npos; });
     }
-    // What the screen showed since the mark.
+    // What the screen showed since the mark, without the lines a wrapper such as
+    // valgrind writes there ("==PID== ...").
     std::string Since() const {
-        return seen_.substr(mark_);
+        std::string since = seen_.substr(mark_);
+        for (size_t at = since.find("=="); at != npos; at = since.find("==", at)) {
+            const size_t digits = since.find_first_not_of("0123456789", at + 2);
+            const size_t end = since.find('\n', at);
+            if ((at == 0 || since[at - 1] == '\n') && digits != npos && digits > at + 2 &&
+                since.compare(digits, 2, "==") == 0 && end != npos) {
+                since.erase(at, end + 1 - at);
+            } else {
+                at += 2;
+            }
+        }
+        return since;
     }
     const std::string &Seen() const {
         return seen_;
