@@ -150,7 +150,7 @@ class Console {
     size_t mark_ = 0;
 };
 
-// Every word of a, as one string, for messages.
+// The words, one space apart, for messages.
 std::string Joined(const std::vector<std::string> &words) {
     std::string all;
     for (const std::string &word : words) {
@@ -332,20 +332,19 @@ class TerminalTest : public ::testing::Test {
             << "control characters";
     }
 
+    pid_t pid() const {
+        return pid_;
+    }
+
     ScratchDir dir;
     PtyCable device;
     Console console;
-    struct termios before = {};
+    struct termios before = {}; // the console's settings before the start
 
   private:
     pid_t pid_ = -1;
     bool reaped_ = true;
     int status_ = -1;
-
-  protected:
-    pid_t pid() const {
-        return pid_;
-    }
 };
 
 // ---- Start-up ----
@@ -674,7 +673,7 @@ TEST_P(TerminalEndTest, RestoresTheConsole) {
     ExpectRestored();
     if (c.end == End::kPortGone) {
         EXPECT_TRUE(console.Await("\n")) << console.Since();
-        EXPECT_EQ(console.Since().rfind("wiretalk: ttyS0: ", 0), 0u) << console.Since();
+        EXPECT_EQ(console.Since(), "wiretalk: ttyS0: the port hung up\r\n");
     }
 }
 
