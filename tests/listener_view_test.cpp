@@ -4,9 +4,9 @@
 // program's: its hex rows read by read, its stamps, a quiet capture, a log of every
 // byte, and a port it waits for and opens again.
 
+#include "console/received_view.h"
 #include "pty_harness.h"
 #include "wire_expect.h"
-#include "console/received_view.h"
 #include "wirelisten/until_match.h"
 
 #include <algorithm>
@@ -128,6 +128,8 @@ struct ViewCase {
     std::string text;
     uint64_t offset = 0; // bytes received before the first read
     ReceivedEol eol = ReceivedEol::kLf;
+    bool terminal = false; // the terminal's view, with map
+    ReceivedMap map = ReceivedMap::kNone;
 };
 
 const ViewCase kViewCases[] = {
@@ -188,6 +190,42 @@ const ViewCase kViewCases[] = {
      0,
      ReceivedEol::kAny},
     {"HexRowsWhateverEndsALine", true, true, {"AT\r\r\nOK\r\n", "\r"}, "", 0, ReceivedEol::kAny},
+    // The terminal's view passes every byte on, zero bytes and escape sequences too.
+    {"TerminalPassesEveryByte",
+     false,
+     false,
+     {std::string("a\0b\x1b[1m\r\n", 9), "\x7f\t\r"},
+     std::string("a\0b\x1b[1m\r\n\x7f\t\r", 12),
+     0,
+     ReceivedEol::kLf,
+     true},
+    // A stamp after each LF and each lone CR, known once the next byte is no LF.
+    {"TerminalStampsAfterAnLfOrALoneCr",
+     false,
+     true,
+     {"one\r\ntwo\rthr", "ee\r", "\nfour\n"},
+     "{0}one\r\n{0}two\r{0}three\r\n{2}four\n",
+     0,
+     ReceivedEol::kLf,
+     true},
+    {"TerminalShowsALoneCrAsCrLf",
+     false,
+     true,
+     {"a\rb\r", "\nc\r\n\n"},
+     "{0}a\r\n{0}b\r\n{1}c\r\n{1}\n",
+     0,
+     ReceivedEol::kLf,
+     true,
+     ReceivedMap::kCr},
+    {"TerminalShowsAnLfAsCrLf",
+     false,
+     false,
+     {"a\nb\r\nc"},
+     "a\r\nb\r\r\nc",
+     0,
+     ReceivedEol::kLf,
+     true,
+     ReceivedMap::kLf},
 };
 
 class ReceivedViewTest : public ::testing::TestWithParam<ViewCase> {
@@ -199,8 +237,9 @@ TEST_P(ReceivedViewTest, ShowsEachReadAsItArrived) {
     const ViewCase &c = GetParam();
     MemoryOut shown;
     ASSERT_NE(shown.out, nullptr);
+    const ReceivedStamp stamp = c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone;
     ReceivedView view =
-        ReceivedViewStart(c.hex, c.stamps ? ReceivedStamp::kClock : ReceivedStamp::kNone, c.eol);
+        c.terminal ? ReceivedViewTerminal(stamp, c.map) : ReceivedViewStart(c.hex, stamp, c.eol);
     view.offset = c.offset;
     std::string expected = c.text;
     uint64_t offset = c.offset;
@@ -314,6 +353,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, StampTest, ::testing::ValuesIn(kStampCases),
 // A note stands on a line of its own: after text left mid-line a newline first (a CR
 // held under crlf shown as it came), between hex rows as it is, and stamped under -t,
 // elapsed time from the first byte, or 0 before it.
+// A line of the terminal's own stands on a line of its own, however the shown text ended.
+TEST(ViewOwnLine, BreaksTheTerminalsLineWhereItWasLeftMidLine) {
+    const struct {
+        const char *shown;
+        const char *breaks;
+    } cases[] = {{"", ""}, {"abc", "\r\n"}, {"abc\n", ""}, {"abc\r", "\r\n"}, {"abc\r\n", ""}};
+    for (const auto &c : cases) {
+        MemoryOut shown;
+        ReceivedView view = ReceivedViewTerminal(ReceivedStamp::kNone, ReceivedMap::kNone);
+        ReceivedViewShow(&view, c.shown, strlen(c.shown), {Arrival(0), 0}, shown.out);
+        ReceivedViewOwnLine(&view, shown.out);
+        EXPECT_EQ(shown.Text(), std::string(c.shown) + c.breaks) << c.shown;
+        EXPECT_TRUE(view.line_start) << c.shown;
+    }
+}
+
 TEST(ViewNote, StandsOnALineOfItsOwn) {
     const struct {
         bool hex;

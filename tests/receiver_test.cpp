@@ -157,10 +157,10 @@ TEST_F(ReceiverTest, ShowsAHeartbeatAfterTenIdleSeconds) {
     EXPECT_EQ(Since(), kTimeout + kBanner);
 }
 
-// The README's filter for a text-only capture: the command after "wirelisten DEVICE |"
-// on the line that shows it.
-std::string ReadmeTextOnlyFilter() {
-    std::istringstream readme(ReadFile(README_FILE));
+// The watching guide's filter for a text-only capture: the command after
+// "wirelisten DEVICE |" on the line that shows it.
+std::string GuideTextOnlyFilter() {
+    std::istringstream readme(ReadFile(WATCHING_GUIDE_FILE));
     for (std::string line; std::getline(readme, line);) {
         const size_t pipe = line.find(" | perl -ne ");
         if (line.rfind("    wirelisten ", 0) == 0 && pipe != std::string::npos) {
@@ -184,9 +184,9 @@ std::string Filtered(const std::string &command, const std::string &input, const
     return output;
 }
 
-TEST_F(ReceiverTest, TheReadmesTextOnlyFilterGivesBackJustTheTextThatArrived) {
-    const std::string filter = ReadmeTextOnlyFilter();
-    ASSERT_NE(filter, "") << "no text-only filter in " << README_FILE;
+TEST_F(ReceiverTest, TheGuidesTextOnlyFilterGivesBackJustTheTextThatArrived) {
+    const std::string filter = GuideTextOnlyFilter();
+    ASSERT_NE(filter, "") << "no text-only filter in " << WATCHING_GUIDE_FILE;
     // Pieces a banner splits, text that ends in '=' before a banner, and a block.
     const std::vector<std::string> pieces = {"hel",       "lo\nwor", "ld\n",
                                              "ends in =", "\n",      Block("from wiretalk\n")};

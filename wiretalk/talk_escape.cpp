@@ -112,8 +112,9 @@ void ShowStatus(Terminal *term) {
         TerminalSay(term, "line errors: not counted by this port");
         return;
     }
+    TerminalCountsAdd(&since, term->earlier);
     TerminalSay(term,
-                "line errors since the port was opened: framing %lu, parity %lu, overrun %lu, "
+                "line errors since the start: framing %lu, parity %lu, overrun %lu, "
                 "buffer overrun %lu, breaks %lu",
                 since.framing, since.parity, since.overrun, since.buffer_overrun, since.brk);
 }
@@ -231,6 +232,14 @@ void TerminalNameKey(Terminal *term, unsigned char key) {
         term->name[term->name_length++] = static_cast<char>(key);
         fputc(key, stderr);
     }
+}
+
+void TerminalCountsAdd(PortCounts *counts, const PortCounts &more) {
+    counts->framing += more.framing;
+    counts->parity += more.parity;
+    counts->overrun += more.overrun;
+    counts->buffer_overrun += more.buffer_overrun;
+    counts->brk += more.brk;
 }
 
 void TerminalFrame(const TalkChoices &chosen, char *out, size_t size) {

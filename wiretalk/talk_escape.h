@@ -17,6 +17,7 @@
 //   TerminalSay      a line of the program's own
 //   TerminalCommand  the command of the key after Ctrl-T
 //   TerminalNameKey  one key of the file name being typed
+//   TerminalCountsAdd  line-error counts added up, over the ports -r took up
 //   TerminalFrame    the port, its rate and frame, as the start line says them
 #ifndef TALK_ESCAPE_H
 #define TALK_ESCAPE_H
@@ -45,7 +46,8 @@ struct TerminalFile {
 struct Terminal {
     TalkSession *session = nullptr;
     ReceivedView view;
-    LineErrors errors;
+    LineErrors errors;               // since the port now open was opened
+    PortCounts earlier;              // the counts of the ports that went before it (-r)
     uint64_t sent = 0, received = 0; // bytes the port took, and bytes read from it
     char queue[kTerminalQueueBytes]; // keys for the port
     size_t queued = 0;
@@ -64,6 +66,9 @@ void TerminalSay(Terminal *term, const char *format, ...);
 
 TerminalNext TerminalCommand(Terminal *term, unsigned char key);
 void TerminalNameKey(Terminal *term, unsigned char key);
+
+// Adds more to *counts.
+void TerminalCountsAdd(PortCounts *counts, const PortCounts &more);
 
 // "/dev/ttyUSB0 at 115200 8N1", "... 7E2 flow rts/cts", or the URL alone for tcp://,
 // which sets nothing; into out (size bytes).

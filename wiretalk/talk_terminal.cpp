@@ -58,6 +58,18 @@ void Gone(const char *why) {
     ConsoleFlushOrEnd();
     ConsoleKeysRestore();
     fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.device, why);
+    if (term.file.fd >= 0) { // the rest of a file being sent is not sent to the next
+        char line[kProgressBytes];
+        SendProgressEnd(&term.file.progress, term.file.sent, ClockNowNs(), line, sizeof line);
+        fputs(line, stderr);
+        close(term.file.fd);
+        term.file.fd = -1;
+        term.file.length = term.file.at = 0;
+    }
+    PortCounts counted; // what this port counted is kept for the status
+    if (LineErrorsSince(term.errors, session.port, &counted)) {
+        TerminalCountsAdd(&term.earlier, counted);
+    }
     PortClose(&session.port);
     PortRequest request = session.request; // --pulse and --break went with the first open
     request.pulse_line = 0;
