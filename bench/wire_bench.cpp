@@ -3,7 +3,9 @@
 // on the same kind of pseudo-terminal cable, in one run. Prints one table.
 //
 //   idle        wake-ups and CPU time of an idle wirelisten over kIdleSeconds, per hour
-//   latency     one byte at the far end until it can be read from the program's output
+//   latency     one byte at the far end until it can be read from the program's output;
+//               one key typed on wiretalk --terminal's console until it can be read at
+//               the far end of its port, beside picocom
 //   throughput  bytes a second printed (also as -x rows, -t lines and lines that --eol any
 //               ends, stamped by --stamp delta), blocks a second put on the wire, and
 //               bytes a second of a file sent --raw
@@ -197,6 +199,79 @@ std::vector<double> Latencies(Reader &reader) {
     return samples;
 }
 
+// A terminal program on a port, as a person runs it: in a session of its own (setsid -c)
+// whose controlling terminal, its standard input, output and error, is a console of its
+// own, another pseudo-terminal, whose master plays the keyboard. (picocom ends its whole
+// process group on a signal.)
+struct Terminal {
+    ScratchDir dir;
+    PtyCable port;
+    PtyCable console;
+    std::unique_ptr<Process> process;
+
+    Terminal(const std::string &exe, const std::vector<std::string> &args) {
+        port.LinkAs(dir.File("ttyS0"));
+        Process::Options options;
+        options.cwd = dir.path();
+        options.input_pipe = false;
+        options.input_file = console.slave_name();
+        options.output_file = console.slave_name();
+        options.error_file = console.slave_name();
+        options.args = {"-c", exe};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        process = std::make_unique<Process>("setsid", options);
+        // Ready once a key reaches the port: the console is raw by then.
+        for (int i = 0; i < 100 && port.ReadAvailable(1, milliseconds(100)).empty(); ++i) {
+            console.Write("x");
+        }
+        port.Drain(milliseconds(200));
+        console.Drain(milliseconds(10));
+    }
+};
+
+// Microseconds from one key typed on the console until it can be read at the far end of
+// the port.
+std::vector<double> KeyLatencies(Terminal &terminal) {
+    std::vector<double> samples;
+    for (int i = 0; i < kLatencySamples; ++i) {
+        auto start = Clock::now();
+        terminal.console.Write("x");
+        if (terminal.port.Read(1).empty()) {
+            fprintf(stderr, "key to port: a key never arrived\n");
+            break;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+// wiretalk --terminal beside picocom, quiet and without a lock file, each on a console
+// of its own.
+void KeyLatency() {
+    if (FindProgram("picocom").empty() || FindProgram("setsid").empty()) {
+        fprintf(stderr, "latency: picocom or setsid is not installed (apt-get install "
+                        "picocom util-linux)\n");
+        return;
+    }
+    Terminal ours(WIRETALK_BENCH, {"-T"});
+    const std::vector<double> ours_samples = KeyLatencies(ours);
+    Terminal theirs("picocom", {"-q", "--nolock", "ttyS0"});
+    const std::vector<double> theirs_samples = KeyLatencies(theirs);
+    if (ours_samples.empty() || theirs_samples.empty()) {
+        return;
+    }
+    auto at = [](const std::vector<double> &v, double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    const std::string note = std::to_string(kLatencySamples) + " keys; beside: picocom";
+    rows.push_back({"key to port, median", "wiretalk", at(ours_samples, 0.5),
+                    at(theirs_samples, 0.5), "us", note});
+    rows.push_back({"key to port, 99th percentile", "wiretalk", at(ours_samples, 0.99),
+                    at(theirs_samples, 0.99), "us", note});
+}
+
 void Latency() {
     Reader listener(true);
     Reader cat(false);
@@ -209,6 +284,7 @@ void Latency() {
     rows.push_back({"latency, median", "wirelisten", at(ours, 0.5), at(theirs, 0.5), "us", note});
     rows.push_back(
         {"latency, 99th percentile", "wirelisten", at(ours, 0.99), at(theirs, 0.99), "us", note});
+    KeyLatency();
 }
 
 // A stream of letters, 'a' to 'z' over and over, with a newline after every line_bytes

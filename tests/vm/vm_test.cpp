@@ -18,6 +18,7 @@
 #include <map>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -1028,6 +1029,58 @@ TEST_F(Vm, DtrOrRtsSetOffShowsInThe16550sRegisterAndNeitherAdapterTakesRs485) {
         EXPECT_EQ(guest.AwaitBytes(port + "-rs485-errors"),
                   "wiretalk: /dev/" + port + ": port cannot take RS-485\n");
     }
+    EXPECT_TRUE(guest.Finish());
+}
+
+// The byte of PortByte as a number.
+unsigned PortValue(const std::string &printed) {
+    return static_cast<unsigned>(std::stoul(PortByte(printed), nullptr, 16));
+}
+
+// wiretalk --terminal on ttyS0, its console a pseudo-terminal in the guest, and
+// wirelisten -m on ttyS1: Ctrl-T d and r each say the new level of DTR or RTS, which
+// the UART's modem-control register holds; Ctrl-T b sets the break bit of its
+// line-control register until it says the break was sent (QEMU puts no break on the
+// socket, so the far end cannot count it). What is typed reaches the far end as it is,
+// Ctrl-T Ctrl-T as one Ctrl-T, and the commands put nothing on the line.
+TEST_F(Vm, TerminalKeysToggleDtrAndRtsInThe16550sRegisterAndHoldABreak) {
+    Guest guest(kAmd64, "terminal", Wiring{});
+    // ttyS0's modem-control register after each key: DTR 0x01, RTS 0x02, OUT2 0x08.
+    const struct {
+        const char *said;
+        const char *register_byte;
+    } steps[] = {{"DTR off", "0x0a"}, {"RTS off", "0x08"}, {"DTR on", "0x09"}, {"RTS on", "0x0b"}};
+    std::string said;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const std::string step = std::to_string(i + 1);
+        guest.Await(step + "-said");
+        EXPECT_EQ(PortByte(guest.Monitor("i /b 0x3fc")), steps[i].register_byte) << steps[i].said;
+        guest.Tell(step + "-checked");
+        said += std::string("wiretalk: ") + steps[i].said + "\r\n";
+    }
+    // ttyS0's line-control register: 8 data bits 0x03, no parity and one stop bit (0x08
+    // and 0x04 clear); the break bit 0x40. It is read until the break is said.
+    const unsigned lcr = PortValue(guest.Monitor("i /b 0x3fb"));
+    EXPECT_EQ(lcr & 0x4f, 0x03u);
+    guest.Tell("break");
+    std::set<unsigned> seen;
+    for (auto until = Clock::now() + milliseconds(30000);
+         !guest.Gave("break-said") && Clock::now() < until;) {
+        seen.insert(PortValue(guest.Monitor("i /b 0x3fb")));
+    }
+    EXPECT_EQ(seen, (std::set<unsigned>{lcr, lcr | 0x40}));
+    EXPECT_EQ(PortValue(guest.Monitor("i /b 0x3fb")), lcr);
+    HostLine &line = guest.uarts();
+    const std::string typed = "hi\r\x03\x14";
+    EXPECT_TRUE(line.AwaitTaken(guest.talk_end(), typed.size(), milliseconds(10000)));
+    guest.Tell("arrived");
+    EXPECT_EQ(guest.Await("term-status"), "0");
+    EXPECT_EQ(line.Taken(guest.talk_end()), typed);
+    EXPECT_EQ(guest.AwaitBytes("console"), "wiretalk: /dev/ttyS0 at " + std::to_string(BUILD_BAUD) +
+                                               " 8N1; Ctrl-T ? for help\r\n" + said +
+                                               "wiretalk: break sent (250 ms)\r\n");
+    const std::string shown = guest.AwaitBytes("listen");
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), typed) << shown;
     EXPECT_TRUE(guest.Finish());
 }
 

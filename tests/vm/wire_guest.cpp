@@ -25,11 +25,20 @@
 //                                     defaults: a shell starts a program in the
 //                                     background with both ignored, and a program keeps
 //                                     a signal ignored that it was started with
+//   wire_guest terminal PROGRAM [ARGUMENT...]
+//                                     runs the program on a pseudo-terminal of its own,
+//                                     its standard input, output and error, a console as
+//                                     a user's would be: what wire_guest reads from its
+//                                     standard input is typed into it, byte for byte,
+//                                     and what the terminal shows goes to standard
+//                                     output. Ends with the program's status (128 + the
+//                                     signal that ended it)
 //
 // The kernel's termios2 and the C library's termios cannot share a file, so this one
 // uses the kernel's alone.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -37,7 +46,9 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +153,73 @@ int Loop(int fd) {
     }
 }
 
+// Writes all of bytes to fd; false when it cannot.
+bool WriteAll(int fd, const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t wrote = write(fd, bytes, count);
+        if (wrote < 0) {
+            return false;
+        }
+        bytes += wrote;
+        count -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The program on a pseudo-terminal's slave. The slave is not its
+// controlling terminal, so no hangup signal ends it when the typing ends. Carries bytes
+// until the program, the slave's one holder, is gone (the master then reads EIO).
+int Terminal(char **argv) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("posix_openpt");
+        return 1;
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        perror("ptsname");
+        return 1;
+    }
+    pid_t program = fork();
+    if (program == 0) {
+        close(master);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(slave, fd);
+        }
+        close(slave);
+        execvp(argv[0], argv);
+        perror(argv[0]);
+        _exit(127);
+    }
+    close(slave);
+    bool typing = true;
+    for (;;) {
+        struct pollfd fds[2] = {{master, POLLIN, 0}, {typing ? 0 : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        char bytes[256];
+        if (fds[0].revents != 0) {
+            ssize_t got = read(master, bytes, sizeof bytes);
+            if (got <= 0) {
+                break;
+            }
+            WriteAll(1, bytes, static_cast<size_t>(got));
+        }
+        if (fds[1].revents != 0) {
+            ssize_t got = read(0, bytes, sizeof bytes);
+            if (got <= 0) {
+                typing = false;
+            } else if (!WriteAll(master, bytes, static_cast<size_t>(got))) {
+                perror("write");
+            }
+        }
+    }
+    int status = 0;
+    waitpid(program, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -152,11 +230,14 @@ int main(int argc, char **argv) {
         perror(argv[2]);
         return 127;
     }
+    if (argc >= 3 && strcmp(argv[1], "terminal") == 0) {
+        return Terminal(argv + 2);
+    }
     if (argc != 3) {
         fprintf(stderr,
                 "usage: wire_guest "
                 "settings|closing-wait-none|hold|loop|loop-dcd|pending|queued|rs485 DEVICE\n"
-                "       wire_guest interruptible PROGRAM [ARGUMENT...]\n");
+                "       wire_guest interruptible|terminal PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int fd = OpenPort(argv[2]);
