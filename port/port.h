@@ -62,8 +62,10 @@ struct PortRequest {
                                          // refuses the port unopened too (where the system
                                          // tells), not only one of another program
     int connect_timeout_ms = static_cast<int>(kPortConnectSeconds * 1000); // a URL's
-    bool marks = false; // breaks and bytes in error marked in what is read (IGNBRK clear,
-                        // PARMRK set): the reader decodes them (port_marks.h)
+    bool marks = false;        // breaks and bytes in error marked in what is read (IGNBRK clear,
+                               // PARMRK set): the reader decodes them (port_marks.h)
+    bool sender_reads = false; // a sender that reads the port too (a terminal): a port on
+                               // another machine keeps what it receives for it
     // Step 6, on a terminal (port_modem.h):
     PortLevel dtr = PortLevel::kAsOpened; // DTR and RTS set so, and read back
     PortLevel rts = PortLevel::kAsOpened;

@@ -682,16 +682,20 @@ INSTANTIATE_TEST_SUITE_P(Ends, TerminalEndTest, ::testing::ValuesIn(kEndCases),
 
 // ---- Through ser2net ----
 
-// The terminal on a port behind ser2net: keys one by one, the device's bytes on the
+// The terminal on a port behind ser2net, over rfc2217:// and over tcp:// (which sets
+// nothing, so the start line names no rate): keys one by one, the device's bytes on the
 // screen, and Ctrl-T q gives the console back.
-TEST_F(TerminalTest, ThroughSer2net) {
+class TerminalServerTest : public TerminalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TerminalServerTest, ThroughSer2net) {
     if (!HaveSer2net()) {
         GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
     }
-    Ser2net server(dir, {{&device}});
+    const bool rfc2217 = GetParam();
+    Ser2net server(dir, {{&device, rfc2217}});
     ASSERT_NO_FATAL_FAILURE(StartReady({server.Url()}));
-    EXPECT_EQ(console.Seen(), "wiretalk: " + server.Url() + " at " + std::to_string(BUILD_BAUD) +
-                                  " 8N1; Ctrl-T ? for help\r\n");
+    const std::string frame = rfc2217 ? " at " + std::to_string(BUILD_BAUD) + " 8N1" : "";
+    EXPECT_EQ(console.Seen(), "wiretalk: " + server.Url() + frame + "; Ctrl-T ? for help\r\n");
     for (const std::string &key : {"a"s, "\x03"s, "b"s, "\r"s, "\xff"s}) {
         SCOPED_TRACE(testing::PrintToString(key));
         TypeThrough(key);
@@ -706,6 +710,11 @@ TEST_F(TerminalTest, ThroughSer2net) {
     EXPECT_EQ(Quit(), 0);
     ExpectRestored();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TerminalServerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &kind) {
+                             return kind.param ? "Rfc2217" : "Tcp";
+                         });
 
 } // namespace
 } // namespace wiretest

@@ -130,6 +130,7 @@ PortRequest Request(const TalkChoices &chosen) {
     request.pulse_line = chosen.pulse_line;
     request.pulse_ms = chosen.pulse_ms;
     request.break_ms = chosen.break_ms;
+    request.sender_reads = chosen.terminal; // a terminal shows what arrives
     return request;
 }
 

@@ -276,10 +276,10 @@ PortResult Rfc2217Open(const PortRequest &request, const PortUrl &url) {
     }
     result = Start(request, result, *session);
     if (result.outcome == PortOutcome::kReady) {
-        // A sender never reads its port: what a server sends it (the far end's data,
-        // shared with a listener on the same port) must not fill its buffers and hold
-        // the server.
-        session->reads_nothing = request.role == PortRole::kSender;
+        // A sender never reads its port, unless it is a terminal: what a server sends it
+        // (the far end's data, shared with a listener on the same port) must not fill
+        // its buffers and hold the server.
+        session->reads_nothing = request.role == PortRole::kSender && !request.sender_reads;
         session->marks = request.marks;
     }
     return result;

@@ -103,9 +103,10 @@ PortResult TcpOpen(const PortRequest &request, const PortUrl &url) {
         return result;
     }
     const long long deadline = ClockNowMs() + kRefusalMs;
-    if (request.role == PortRole::kSender) {
+    if (request.role == PortRole::kSender && !request.sender_reads) {
         // A sender starts at once: it never reads its port, so what comes at the start
-        // is only kept, for the text of a refusal, and its writes go out meanwhile.
+        // is only kept, for the text of a refusal, and its writes go out meanwhile. One
+        // that reads it (a terminal) waits for a refusal as a receiver does.
         session->reads_nothing = true;
         session->held_until = deadline;
         return result;
