@@ -105,8 +105,8 @@ void ShowStatus(Terminal *term) {
     char frame[kSayBytes];
     TerminalFrame(term->session->chosen, frame, sizeof frame);
     TerminalSay(term, "%s", frame);
-    TerminalSay(term, "sent %" PRIu64 " bytes, received %" PRIu64 " bytes", term->sent,
-                term->received);
+    TerminalSay(term, "sent %" PRIu64 " byte%s, received %" PRIu64 " byte%s", term->sent,
+                term->sent == 1 ? "" : "s", term->received, term->received == 1 ? "" : "s");
     PortCounts since;
     if (!LineErrorsSince(term->errors, term->session->port, &since)) {
         TerminalSay(term, "line errors: not counted by this port");
