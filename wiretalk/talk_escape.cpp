@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -109,7 +108,7 @@ void ShowStatus(Terminal *term) {
                 term->sent == 1 ? "" : "s", term->received, term->received == 1 ? "" : "s");
     PortCounts since;
     if (!LineErrorsSince(term->errors, term->session->port, &since)) {
-        TerminalSay(term, "line errors: not counted by this port");
+        TerminalSayText(term, "line errors: not counted by this port");
         return;
     }
     TerminalCountsAdd(&since, term->earlier);
@@ -139,7 +138,7 @@ void TakeFile(Terminal *term) {
     fputs("\r\n", stderr);
     term->naming = false;
     if (term->name_length == 0) {
-        TerminalSay(term, "no file sent");
+        TerminalSayText(term, "no file sent");
         return;
     }
     term->name[term->name_length] = '\0';
@@ -162,12 +161,7 @@ void TakeFile(Terminal *term) {
 
 } // namespace
 
-void TerminalSay(Terminal *term, const char *format, ...) {
-    char text[kSayBytes];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+void TerminalSayText(Terminal *term, const char *text) {
     ConsoleFlushOrEnd(); // what arrived first
     ReceivedViewOwnLine(&term->view, stderr);
     fprintf(stderr, "%s: %s\r\n", kTalkProgram, text);
@@ -195,7 +189,7 @@ TerminalNext TerminalCommand(Terminal *term, unsigned char key) {
         break;
     case 'f':
         if (term->file.fd >= 0) {
-            TerminalSay(term, "a file is being sent already");
+            TerminalSayText(term, "a file is being sent already");
             break;
         }
         term->naming = true;
@@ -219,7 +213,7 @@ void TerminalNameKey(Terminal *term, unsigned char key) {
     } else if (key == kCtrlC || key == kEsc) {
         fputs("\r\n", stderr);
         term->naming = false;
-        TerminalSay(term, "no file sent");
+        TerminalSayText(term, "no file sent");
     } else if (key == kBackspace || key == kDelete) {
         if (term->name_length > 0) {
             --term->name_length;

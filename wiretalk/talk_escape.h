@@ -29,10 +29,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 inline constexpr unsigned kEscapeBreakMs = 250;     // Ctrl-T b
 inline constexpr size_t kTerminalQueueBytes = 4096; // bytes for the port, at most
 inline constexpr size_t kTerminalNameBytes = 1024;  // a file name typed, at most
+inline constexpr size_t kTerminalSayBytes = 1200;   // one line the program says
 
 // A file being sent (Ctrl-T f): its bytes go before any key typed meanwhile.
 struct TerminalFile {
@@ -60,9 +62,16 @@ struct Terminal {
 
 enum class TerminalNext { kGoOn, kQuit };
 
-// Writes "wiretalk: " and the text made of format on standard error, with CR LF, on a
-// line of its own after what was shown.
-void TerminalSay(Terminal *term, const char *format, ...);
+// Writes "wiretalk: " and text on standard error, with CR LF, on a line of its own after
+// what was shown.
+void TerminalSayText(Terminal *term, const char *text);
+
+// The same, the text made of format and args as snprintf makes it.
+template <typename... Args> void TerminalSay(Terminal *term, const char *format, Args... args) {
+    char text[kTerminalSayBytes];
+    snprintf(text, sizeof text, format, args...);
+    TerminalSayText(term, text);
+}
 
 TerminalNext TerminalCommand(Terminal *term, unsigned char key);
 void TerminalNameKey(Terminal *term, unsigned char key);
