@@ -90,16 +90,6 @@ class TalkModeTest : public ::testing::Test {
     std::unique_ptr<Process> talker;
 };
 
-std::string EveryByteValue(int rounds) {
-    std::string bytes;
-    for (int round = 0; round < rounds; ++round) {
-        for (int value = 0; value < 256; ++value) {
-            bytes += static_cast<char>(value);
-        }
-    }
-    return bytes;
-}
-
 std::string RandomBytes(size_t count) {
     std::mt19937 random(24);
     std::string bytes(count, '\0');

@@ -159,32 +159,6 @@ std::string Joined(const std::vector<std::string> &words) {
     return all;
 }
 
-// The screen with every "[HH:MM:SS.mmm] " made "<stamp>".
-std::string Stamped(const std::string &screen) {
-    const std::string shape = "[00:00:00.000] ";
-    std::string out;
-    for (size_t at = 0; at < screen.size();) {
-        bool stamp = screen.size() - at >= shape.size();
-        for (size_t i = 0; stamp && i < shape.size(); ++i) {
-            stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(screen[at + i])) != 0
-                                    : screen[at + i] == shape[i];
-        }
-        out += stamp ? "<stamp>" : screen.substr(at, 1);
-        at += stamp ? shape.size() : 1;
-    }
-    return out;
-}
-
-std::string EveryByteValue(int rounds) {
-    std::string bytes;
-    for (int round = 0; round < rounds; ++round) {
-        for (int value = 0; value < 256; ++value) {
-            bytes += static_cast<char>(value);
-        }
-    }
-    return bytes;
-}
-
 // One wiretalk --terminal on ttyS0, whose far end is the device, with the console as
 // its controlling terminal and all three standard streams.
 class TerminalTest : public ::testing::Test {
@@ -502,7 +476,7 @@ TEST_P(TerminalShownTest, ShowsWhatArrivesAndLogsItExactly) {
         sent += piece;
     }
     SendShown("!", "!");
-    EXPECT_EQ(Stamped(console.Since()), c.shown) << Joined(c.args);
+    EXPECT_EQ(Stamps(console.Since(), true), c.shown) << Joined(c.args);
     EXPECT_TRUE(Eventually([&] { return ReadFile(dir.File("log.bin")) == kept + sent + "!"; }))
         << FirstDifference(ReadFile(dir.File("log.bin")), kept + sent + "!");
     EXPECT_EQ(Quit(), 0);

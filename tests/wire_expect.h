@@ -16,12 +16,14 @@
 
 namespace wiretest {
 
-// text with every "[HH:MM:SS.mmm] " at a line's start made "<stamp>".
-inline std::string Stamps(const std::string &text) {
+// text with every "[HH:MM:SS.mmm] " at a line's start made "<stamp>"; anywhere, every one
+// (a terminal's, after a lone CR too).
+inline std::string Stamps(const std::string &text, bool anywhere = false) {
     const std::string shape = "[00:00:00.000] ";
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        bool stamp = (at == 0 || text[at - 1] == '\n') && text.size() - at >= shape.size();
+        bool stamp =
+            (anywhere || at == 0 || text[at - 1] == '\n') && text.size() - at >= shape.size();
         for (size_t i = 0; stamp && i < shape.size(); ++i) {
             stamp = shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[at + i])) != 0
                                     : text[at + i] == shape[i];
@@ -30,6 +32,17 @@ inline std::string Stamps(const std::string &text) {
         at += stamp ? shape.size() : 1;
     }
     return out;
+}
+
+// Every byte value, 0 to 255, rounds times over.
+inline std::string EveryByteValue(int rounds) {
+    std::string bytes;
+    for (int round = 0; round < rounds; ++round) {
+        for (int value = 0; value < 256; ++value) {
+            bytes += static_cast<char>(value);
+        }
+    }
+    return bytes;
 }
 
 // The programs under test: the ports they open by default are links in the scratch
