@@ -38,6 +38,7 @@ void SayStart(const TalkChoices &chosen) {
 // The program ends: the console put back first, so the last words stand as usual.
 [[noreturn]] void End(int status, const char *why) {
     ConsoleFlushOrEnd();
+    ReceivedViewOwnLine(&term.view, stderr);
     ConsoleKeysRestore();
     if (why != nullptr) {
         fprintf(stderr, "%s: %s: %s\n", kTalkProgram, term.session->chosen.device, why);
@@ -56,6 +57,7 @@ void Gone(const char *why) {
         End(kFailureStatus, why);
     }
     ConsoleFlushOrEnd();
+    ReceivedViewOwnLine(&term.view, stderr);
     ConsoleKeysRestore();
     fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.device, why);
     if (term.file.fd >= 0) { // the rest of a file being sent is not sent to the next
@@ -90,6 +92,7 @@ void Arrived(const char *buf, size_t len) {
     if (session.log_fd >= 0 && LogFileWrite(session.log_fd, buf, len) != 0) {
         const int error = errno;
         ConsoleFlushOrEnd();
+        ReceivedViewOwnLine(&term.view, stderr);
         ConsoleKeysRestore();
         fprintf(stderr, "%s: %s: %s\n", kTalkProgram, session.chosen.log, strerror(error));
         exit(kFailureStatus);
