@@ -493,18 +493,7 @@ TEST_P(HostileServerTest, GivesItsClearErrorOrIsHandled) {
     if (url != std::string::npos) {
         reason.replace(url, 3, server.Url(c.scheme));
     }
-    const std::string errors = remote.Errors();
-    const std::string last = PortMessage(kListener, server.Url(c.scheme), reason);
-    EXPECT_GE(errors.size(), last.size()) << errors;
-    EXPECT_EQ(errors.substr(errors.size() >= last.size() ? errors.size() - last.size() : 0), last);
-    listener->ReadOutputUntil([](const std::string &) { return false; });
-    const std::string out = listener->output();
-    if (!c.shown.empty()) {
-        // What arrived comes after the start-up lines (-m's line among them).
-        EXPECT_EQ(ShownAfterStartUp(out).substr(0, c.shown.size()), c.shown) << out;
-    } else {
-        EXPECT_EQ(out, "fd====> 3\n");
-    }
+    ExpectListenerEnded(*listener, remote, server.Url(c.scheme), reason, c.shown);
     ASSERT_NE(server.side(), nullptr);
     c.check(*server.side());
 }

@@ -184,17 +184,7 @@ TEST_P(ServerThatDiffersTest, IsTakenOrGivesItsClearError) {
     auto listener = remote.Start(kListener, args);
     EXPECT_EQ(listener->Wait(), c.status) << remote.Errors();
     server.Join();
-    const std::string errors = remote.Errors();
-    const std::string last = PortMessage(kListener, server.Url(), c.reason);
-    ASSERT_GE(errors.size(), last.size()) << errors;
-    EXPECT_EQ(errors.substr(errors.size() - last.size()), last);
-    listener->ReadOutputUntil([](const std::string &) { return false; });
-    const std::string out = listener->output();
-    if (!c.shown.empty()) {
-        EXPECT_EQ(ShownAfterStartUp(out).substr(0, c.shown.size()), c.shown) << out;
-    } else {
-        EXPECT_EQ(out, "fd====> 3\n");
-    }
+    ExpectListenerEnded(*listener, remote, server.Url(), c.reason, c.shown);
     ASSERT_NE(server.side(), nullptr);
     c.check(*server.side());
 }

@@ -199,6 +199,27 @@ inline std::string ShownAfterStartUp(const std::string &output) {
                                         : Received(output.substr(started + 2 * kBanner.size()));
 }
 
+#ifdef WIRELISTEN_UNDER_TEST
+// A listener on the port at url, ended: the last of its errors is reason, said as a port's
+// message, and what it showed after its start-up begins with shown ("fd====> 3" alone
+// when shown is "").
+inline void ExpectListenerEnded(Process &listener, const Remote &remote, const std::string &url,
+                                const std::string &reason, const std::string &shown) {
+    const std::string errors = remote.Errors();
+    const std::string last = PortMessage(kListener, url, reason);
+    EXPECT_GE(errors.size(), last.size()) << errors;
+    EXPECT_EQ(errors.substr(errors.size() >= last.size() ? errors.size() - last.size() : 0), last);
+    listener.ReadOutputUntil([](const std::string &) { return false; });
+    const std::string out = listener.output();
+    if (!shown.empty()) {
+        // What arrived comes after the start-up lines (-m's line among them).
+        EXPECT_EQ(ShownAfterStartUp(out).substr(0, shown.size()), shown) << out;
+    } else {
+        EXPECT_EQ(out, kDescriptorLine);
+    }
+}
+#endif
+
 // Where got first departs from expected, with the bytes around it, for a failure
 // message about long streams.
 inline std::string FirstDifference(const std::string &got, const std::string &expected) {

@@ -21,7 +21,6 @@ const unsigned char kCtrlU = 0x15;
 const unsigned char kBackspace = 0x08;
 const unsigned char kDelete = 0x7f;
 const unsigned char kEsc = 0x1b;
-const size_t kSayBytes = 512;
 const char kParityLetters[] = "NEOMS"; // in the order of PortParity
 const char kNoLines[] = "port has no modem-control lines";
 
@@ -101,7 +100,7 @@ void SendBreak(Terminal *term) {
 }
 
 void ShowStatus(Terminal *term) {
-    char frame[kSayBytes];
+    char frame[kTerminalSayBytes];
     TerminalFrame(term->session->chosen, frame, sizeof frame);
     TerminalSay(term, "%s", frame);
     TerminalSay(term, "sent %" PRIu64 " byte%s, received %" PRIu64 " byte%s", term->sent,

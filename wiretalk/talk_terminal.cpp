@@ -30,7 +30,7 @@ Terminal term; // one terminal a process; static, as its buffers are large
 
 // The start line: "wiretalk: /dev/ttyUSB0 at 115200 8N1; Ctrl-T ? for help".
 void SayStart(const TalkChoices &chosen) {
-    char frame[512];
+    char frame[kTerminalSayBytes];
     TerminalFrame(chosen, frame, sizeof frame);
     fprintf(stderr, "%s: %s; Ctrl-T ? for help\n", kTalkProgram, frame);
 }
