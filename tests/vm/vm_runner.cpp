@@ -212,30 +212,32 @@ bool HostLine::AwaitDelivered(size_t end, milliseconds deadline) const {
 
 void HostLine::Run() {
     std::vector<bool> open(ends_.size(), true);
-    // What an end that loops back to itself gave and has yet to take back. It is handed
-    // back without waiting: a wait here would stop the reading that QEMU, whose FTDI
-    // model holds the whole guest while its line is not read, waits for in turn.
-    std::vector<std::string> looped(ends_.size());
-    auto give_back = [&](size_t i) {
-        if (looped[i].empty()) {
+    // What is carried to each end, and what an end that loops back to itself gave, that
+    // has yet to go in. It goes in without waiting: a wait here would stop the reading
+    // that QEMU waits for in turn, as its FTDI model holds the whole guest while its line
+    // is not read, and a round trip through the guest (a reflector) does while the
+    // guest's port holds what the host has not read.
+    std::vector<std::string> held(ends_.size());
+    auto put = [&](size_t i) {
+        if (held[i].empty()) {
             return;
         }
         std::lock_guard<std::mutex> lock(*writing_[i]);
         const ssize_t n =
-            send(ends_[i], looped[i].data(), looped[i].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            send(ends_[i], held[i].data(), held[i].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            looped[i].erase(0, static_cast<size_t>(n));
+            held[i].erase(0, static_cast<size_t>(n));
         } else if (n < 0 && errno == ENOTSOCK) {
-            wiretest::TryWriteAll(ends_[i], looped[i]); // a pseudo-terminal's master
-            looped[i].clear();
+            wiretest::TryWriteAll(ends_[i], held[i]); // a pseudo-terminal's master
+            held[i].clear();
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            looped[i].clear(); // QEMU has gone
+            held[i].clear(); // QEMU has gone
         }
     };
     char buf[4096];
     while (!stop_) {
         for (size_t i = 0; i < ends_.size(); ++i) {
-            give_back(i);
+            put(i);
         }
         std::vector<struct pollfd> wanted;
         std::vector<size_t> which;
@@ -243,10 +245,13 @@ void HostLine::Run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (size_t i = 0; i < ends_.size(); ++i) {
-                if (open[i] && taken_[i].size() < pause_at_[i]) {
-                    wanted.push_back({ends_[i], POLLIN, 0});
+                const bool reading = open[i] && taken_[i].size() < pause_at_[i];
+                const short events =
+                    static_cast<short>((reading ? POLLIN : 0) | (!held[i].empty() ? POLLOUT : 0));
+                if (events != 0) {
+                    wanted.push_back({ends_[i], events, 0});
                     which.push_back(i);
-                    most[i] = std::min(sizeof buf, pause_at_[i] - taken_[i].size());
+                    most[i] = reading ? std::min(sizeof buf, pause_at_[i] - taken_[i].size()) : 0;
                 }
             }
         }
@@ -258,8 +263,8 @@ void HostLine::Run() {
             continue;
         }
         for (size_t k = 0; k < wanted.size(); ++k) {
-            if (wanted[k].revents == 0) {
-                continue;
+            if ((wanted[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || most[which[k]] == 0) {
+                continue; // room to put what is held, which the next turn puts
             }
             size_t i = which[k];
             ssize_t n = read(ends_[i], buf, most[i]);
@@ -269,11 +274,10 @@ void HostLine::Run() {
                     std::lock_guard<std::mutex> lock(mutex_);
                     taken_[i] += bytes;
                 }
-                if (carry_to_[i] == static_cast<int>(i)) {
-                    looped[i] += bytes;
-                    give_back(i);
-                } else if (carry_to_[i] != kNowhere) {
-                    Write(static_cast<size_t>(carry_to_[i]), bytes);
+                if (carry_to_[i] != kNowhere) {
+                    const size_t to = static_cast<size_t>(carry_to_[i]);
+                    held[to] += bytes;
+                    put(to);
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 open[i] = false; // QEMU has gone

@@ -67,9 +67,10 @@ extern const Arch kArm64;
 void PrintTo(const Arch &arch, std::ostream *os);
 
 // The host's ends of serial lines: each a connected socket or a pty master. Every byte
-// read from an end is kept and, where carry_to names an end, written to it: to the
-// other end for a null-modem cable, back to itself for a loopback plug. Reading never
-// stops unless a test pauses an end.
+// read from an end is kept and, where carry_to names an end, written to it, without
+// waiting (what that end cannot take yet is held for it): to the other end for a
+// null-modem cable, back to itself for a loopback plug. Reading never stops unless a
+// test pauses an end.
 class HostLine {
   public:
     static constexpr int kNowhere = -1;
