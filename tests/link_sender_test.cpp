@@ -4,6 +4,7 @@
 
 #include "pty_harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +19,7 @@ namespace {
 const char kNothingMore[] =
     "wiretalk: ttyS0: the port takes nothing more: the end block is not sent\n";
 // The status line of a port that took nothing from its second second on.
-const char kStill[] = " 0 bytes/s, the port has taken nothing for 2 s\n";
+const char kStill[] = " 0 bytes/s, the port has taken nothing for ";
 
 struct StallCase {
     const char *name;
@@ -45,6 +46,18 @@ const StallCase kStallCases[] = {
 long NumberAfter(const std::string &output, const std::string &text) {
     const size_t at = output.find(text);
     return at == std::string::npos ? -1 : strtol(output.c_str() + at + text.size(), nullptr, 10);
+}
+
+// The longest time a status line of output says the port had taken nothing, at 0 bytes/s,
+// in seconds; -1 without one. The lines come a second apart, but a loaded machine may
+// wake the sender late for one and on time for the next, so a given count may be skipped.
+long LongestStill(const std::string &output) {
+    long longest = -1;
+    for (size_t at = output.find(kStill); at != std::string::npos;
+         at = output.find(kStill, at + 1)) {
+        longest = std::max(longest, NumberAfter(output.substr(at), kStill));
+    }
+    return longest;
 }
 
 class StalledPortTest : public ::testing::TestWithParam<StallCase> {
@@ -87,7 +100,7 @@ TEST_P(StalledPortTest, KeepsItsLimitsAsleep) {
     EXPECT_EQ(sender.Wait(), c.status) << Errors();
     sender.ReadOutputFor(kDeadline);
     const std::string &out = sender.output();
-    EXPECT_NE(out.find(kStill), std::string::npos) << out;
+    EXPECT_GE(LongestStill(out), 2) << out;
     if (c.status == 0) {
         EXPECT_EQ(Errors(), "");
         EXPECT_EQ(NumberAfter(out, "summary  sent "), 1000) << out;
