@@ -415,6 +415,8 @@ Guest::Guest(const Arch &arch, const std::string &scenario, const Wiring &wiring
     std::vector<int> carry_to = {kNowhere, kNowhere};
     if (wiring.loopback) {
         carry_to[listen_end_] = static_cast<int>(listen_end_);
+    } else if (wiring.plugs) {
+        carry_to = {0, 1};
     } else if (wiring.carry) {
         carry_to = {1, 0};
     }

@@ -116,6 +116,8 @@ struct Wiring {
     bool usb_loopback = false; // the host sends what the adapter sends back into it
     bool loopback = false;     // both programs on the listen UART, which the host loops
                                // back to itself (instead of carry)
+    bool plugs = false;        // each UART looped back to itself, a loopback plug on
+                               // each (instead of carry)
     bool breaks = false;       // the UARTs' sockets speak telnet, so the host can send a
                                // break (kBreak); without host_ptys
 };

@@ -838,6 +838,33 @@ TEST_F(Vm, LinkTestPassesOnOneUsbAdapterLoopedBackAt250000Baud) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// Every port of the guest in the link test at once, each with a loopback plug: both
+// 16550s and the FTDI adapter, a receiver and a sender on each, side by side.
+TEST_F(Vm, LinkTestOnBoth16550sAndTheUsbAdapterAtOncePassesOnEveryPort) {
+    const int kBlocks = 1000;
+    Wiring wiring;
+    wiring.plugs = true;
+    wiring.usb = true;
+    wiring.usb_loopback = true;
+    Guest guest(kAmd64, "every_port_link", wiring,
+                {{"count", std::to_string(kBlocks)}, {"options", "-b 115200"}});
+    std::istringstream ports(guest.Await("ports"));
+    size_t n = 0;
+    for (std::string port; ports >> port; ++n) {
+        const std::string at = "-" + std::to_string(n);
+        EXPECT_EQ(guest.Await("talk-status" + at), "0") << port;
+        EXPECT_EQ(guest.Await("listen-status" + at), "0")
+            << port << ": " << guest.AwaitBytes("listen-errors" + at);
+        const std::string summary = Summary(guest.AwaitBytes("listen" + at));
+        EXPECT_NE(summary.find("\"verdict\": \"pass\""), std::string::npos) << port << summary;
+        EXPECT_EQ(Field(summary, "good"), kBlocks) << port << summary;
+        Measured(port + ": bytes/s of good blocks, side by side",
+                 std::to_string(Field(summary, "bytes_per_second")));
+    }
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(guest.Finish());
+}
+
 TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
     // 2 MB of blocks, more than the kernel keeps for a stopped reader (about 1.3 MB); it
     // goes on once the driver has dropped 100 kB, while wiretalk still sends.
