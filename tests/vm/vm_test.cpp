@@ -838,15 +838,33 @@ TEST_F(Vm, LinkTestPassesOnOneUsbAdapterLoopedBackAt250000Baud) {
     EXPECT_TRUE(guest.Finish());
 }
 
-// Every port of the guest in the link test at once, each with a loopback plug: both
-// 16550s and the FTDI adapter, a receiver and a sender on each, side by side.
-TEST_F(Vm, LinkTestOnBoth16550sAndTheUsbAdapterAtOncePassesOnEveryPort) {
+// The link test on every port of a guest at once: its two UARTs and the FTDI adapter,
+// a receiver and a sender on each, the host carrying each port's bytes to a port, the
+// same one (a loopback plug) or, with the UARTs crossed, the other UART.
+struct EveryPortCase {
+    const char *name;
+    const Arch *arch;
+    bool crossed; // the UARTs crossed (a null-modem cable); else a plug on each
+};
+void PrintTo(const EveryPortCase &test, std::ostream *os) {
+    *os << test.name;
+}
+
+class VmEveryPort : public ::testing::TestWithParam<EveryPortCase> {
+  protected:
+    void SetUp() override {
+        RequireTheTier(*GetParam().arch);
+    }
+};
+
+TEST_P(VmEveryPort, LinkTestOnEveryPortAtOncePassesOnEachWithItsSource) {
+    const EveryPortCase &test = GetParam();
     const int kBlocks = 1000;
     Wiring wiring;
-    wiring.plugs = true;
+    wiring.plugs = !test.crossed;
     wiring.usb = true;
     wiring.usb_loopback = true;
-    Guest guest(kAmd64, "every_port_link", wiring,
+    Guest guest(*test.arch, "every_port_link", wiring,
                 {{"count", std::to_string(kBlocks)}, {"options", "-b 115200"}});
     std::istringstream ports(guest.Await("ports"));
     size_t n = 0;
@@ -864,6 +882,12 @@ TEST_F(Vm, LinkTestOnBoth16550sAndTheUsbAdapterAtOncePassesOnEveryPort) {
     EXPECT_EQ(n, 3u);
     EXPECT_TRUE(guest.Finish());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmEveryPort,
+                         ::testing::Values(EveryPortCase{"amd64Plugs", &kAmd64, false},
+                                           EveryPortCase{"amd64Crossed", &kAmd64, true},
+                                           EveryPortCase{"arm64Plugs", &kArm64, false}),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
     // 2 MB of blocks, more than the kernel keeps for a stopped reader (about 1.3 MB); it
