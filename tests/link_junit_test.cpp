@@ -253,9 +253,9 @@ const std::vector<ReportCase> kReportCases = {
              {"system-out", "??\n"}})},
 };
 
-class ReportTest : public ::testing::TestWithParam<ReportCase> {};
+class JunitReportTest : public ::testing::TestWithParam<ReportCase> {};
 
-TEST_P(ReportTest, TheParserFindsEveryPortAsSaid) {
+TEST_P(JunitReportTest, TheParserFindsEveryPortAsSaid) {
     const ReportCase &c = GetParam();
     Written w;
     ASSERT_NO_FATAL_FAILURE(w.Open(c.ports.size()));
@@ -275,7 +275,7 @@ TEST_P(ReportTest, TheParserFindsEveryPortAsSaid) {
     EXPECT_EQ(found, c.found) << Shown(found) << "\n" << ReadFile(w.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, ReportTest, ::testing::ValuesIn(kReportCases),
+INSTANTIATE_TEST_SUITE_P(Reports, JunitReportTest, ::testing::ValuesIn(kReportCases),
                          ::testing::PrintToStringParamName());
 
 // ---- The lines of many ports ----
@@ -521,9 +521,9 @@ const std::vector<PlaceCase> kPlaceCases = {
      {"report.xml"}},
 };
 
-class PlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+class JunitPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
 
-TEST_P(PlaceTest, TheReportReplacesWhatItMayAndLeavesNothingBehind) {
+TEST_P(JunitPlaceTest, TheReportReplacesWhatItMayAndLeavesNothingBehind) {
     const PlaceCase &c = GetParam();
     ScratchDir dir;
     const std::string where = c.before == Standing::kNoDirectory ? dir.File("gone") : dir.path();
@@ -569,7 +569,7 @@ TEST_P(PlaceTest, TheReportReplacesWhatItMayAndLeavesNothingBehind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, PlaceTest, ::testing::ValuesIn(kPlaceCases),
+INSTANTIATE_TEST_SUITE_P(Places, JunitPlaceTest, ::testing::ValuesIn(kPlaceCases),
                          ::testing::PrintToStringParamName());
 
 } // namespace
