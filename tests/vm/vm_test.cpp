@@ -11,6 +11,7 @@
 #include "wire_expect.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -114,11 +115,16 @@ void Measured(const std::string &name, const std::string &value) {
     ::testing::Test::RecordProperty(name, value);
 }
 
-// The summary of a wirelisten --test --json report: its last line.
-std::string Summary(const std::string &report) {
+// The last line of a report.
+std::string LastLine(const std::string &report) {
     const size_t end = report.size() > 1 ? report.size() - 1 : 0;
     const size_t start = report.rfind('\n', end > 0 ? end - 1 : 0);
-    const std::string last = report.substr(start == std::string::npos ? 0 : start + 1);
+    return report.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// The summary of a wirelisten --test --json report: its last line.
+std::string Summary(const std::string &report) {
+    const std::string last = LastLine(report);
     EXPECT_NE(last.find("\"event\": \"summary\""), std::string::npos)
         << "no summary at the end of the report: " << report.substr(0, 300);
     return last;
@@ -838,13 +844,42 @@ TEST_F(Vm, LinkTestPassesOnOneUsbAdapterLoopedBackAt250000Baud) {
     EXPECT_TRUE(guest.Finish());
 }
 
+// The first line of text that starts with start; "" where none does.
+std::string LineStarting(const std::string &text, const std::string &start) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        if (text.compare(at, start.size(), start) == 0) {
+            return text.substr(at, end - at);
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+// The text at key in a JSON report line; "(none)" where the line has none.
+std::string TextField(const std::string &json, const std::string &key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": \"([^\"]*)\""))) {
+        return "(none)";
+    }
+    return match[1];
+}
+
 // The link test on every port of a guest at once: its two UARTs and the FTDI adapter,
-// a receiver and a sender on each, the host carrying each port's bytes to a port, the
-// same one (a loopback plug) or, with the UARTs crossed, the other UART.
+// one wiretalk --test and one wirelisten --test on all three. The host carries each
+// port's bytes to a port: the same one (a loopback plug on each) or, with the UARTs
+// crossed (a null-modem cable), the other UART; the adapter keeps its plug.
 struct EveryPortCase {
+    enum class Expect {
+        kNone,    // no --expect
+        kAsWired, // --expect names the port that feeds each
+        kPlugs,   // --expect names each port as its own source
+    };
     const char *name;
     const Arch *arch;
-    bool crossed; // the UARTs crossed (a null-modem cable); else a plug on each
+    bool crossed;
+    Expect expect;
 };
 void PrintTo(const EveryPortCase &test, std::ostream *os) {
     *os << test.name;
@@ -857,37 +892,111 @@ class VmEveryPort : public ::testing::TestWithParam<EveryPortCase> {
     }
 };
 
-TEST_P(VmEveryPort, LinkTestOnEveryPortAtOncePassesOnEachWithItsSource) {
+// Each receiving port has its own verdict and counts, the blocks of the sending port the
+// host wired to it, and names that port as its source; a crossing shows, and fails the
+// port where --expect named another source.
+TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
+    using Expect = EveryPortCase::Expect;
     const EveryPortCase &test = GetParam();
-    const int kBlocks = 1000;
+    const Arch &arch = *test.arch;
+    const std::vector<std::string> ports = {arch.uarts[arch.talk_end].device,
+                                            arch.uarts[arch.listen_end].device, "/dev/ttyUSB0"};
+    // The port whose sender feeds each port's receiver, and the one --expect names.
+    const std::vector<size_t> fed_by =
+        test.crossed ? std::vector<size_t>{1, 0, 2} : std::vector<size_t>{0, 1, 2};
+    const std::vector<size_t> named =
+        test.expect == Expect::kAsWired ? fed_by : std::vector<size_t>{0, 1, 2};
+    std::map<std::string, std::string> files = {{"seconds", "3"}, {"options", "-b 115200"}};
+    if (test.expect != Expect::kNone) {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            files["expect"] += (i == 0 ? "" : ",") + ports[i] + "=" + ports[named[i]];
+        }
+    }
     Wiring wiring;
     wiring.plugs = !test.crossed;
     wiring.usb = true;
     wiring.usb_loopback = true;
-    Guest guest(*test.arch, "every_port_link", wiring,
-                {{"count", std::to_string(kBlocks)}, {"options", "-b 115200"}});
-    std::istringstream ports(guest.Await("ports"));
-    size_t n = 0;
-    for (std::string port; ports >> port; ++n) {
-        const std::string at = "-" + std::to_string(n);
-        EXPECT_EQ(guest.Await("talk-status" + at), "0") << port;
-        EXPECT_EQ(guest.Await("listen-status" + at), "0")
-            << port << ": " << guest.AwaitBytes("listen-errors" + at);
-        const std::string summary = Summary(guest.AwaitBytes("listen" + at));
-        EXPECT_NE(summary.find("\"verdict\": \"pass\""), std::string::npos) << port << summary;
-        EXPECT_EQ(Field(summary, "good"), kBlocks) << port << summary;
-        Measured(port + ": bytes/s of good blocks, side by side",
+    Guest guest(arch, "every_port_link", wiring, files);
+    EXPECT_EQ(guest.Await("ports"), ports[0] + " " + ports[1] + " " + ports[2]);
+    EXPECT_EQ(guest.Await("talk-status"), "0") << guest.AwaitBytes("talk-errors");
+    size_t passing = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        passing += test.expect == Expect::kNone || named[i] == fed_by[i] ? 1 : 0;
+    }
+    EXPECT_EQ(guest.Await("listen-status"), passing == ports.size() ? "0" : "3")
+        << guest.AwaitBytes("listen-errors");
+
+    // Each sending port sent its own blocks and its end block.
+    const std::string talk = guest.AwaitBytes("talk");
+    const std::regex sent_line(": summary  sent ([0-9]+) blocks and the end block, [0-9]+ bytes "
+                               "in [.0-9]+ s, ([0-9]+) bytes/s");
+    std::vector<double> sent(ports.size(), -1);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const std::string line = LineStarting(talk, ports[i] + ": summary  ");
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(line, match, sent_line)) << ports[i] << " in:\n" << talk;
+        if (!match.empty()) {
+            sent[i] = std::stod(match[1]);
+            Measured(ports[i] + ": bytes/s the sender put in the port, side by side", match[2]);
+        }
+        EXPECT_GT(sent[i], 0) << ports[i];
+    }
+    const std::string total_sent = LineStarting(talk, "total  ");
+    EXPECT_NE(total_sent.find("total  sent " +
+                              std::to_string(std::lround(sent[0] + sent[1] + sent[2])) +
+                              " blocks on 3 ports, "),
+              std::string::npos)
+        << talk;
+    EXPECT_EQ(total_sent.find(';'), std::string::npos) << "a port cut short or gone: " << talk;
+
+    // Each receiving port counted its source's blocks, every one good.
+    const std::string report = guest.AwaitBytes("listen");
+    double good = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const std::string summary =
+            LineStarting(report, R"({"event": "summary", "port": ")" + ports[i] + "\"");
+        const bool passes = test.expect == Expect::kNone || named[i] == fed_by[i];
+        const bool crossed = test.expect == Expect::kNone ? fed_by[i] != i : !passes;
+        EXPECT_EQ(TextField(summary, "verdict"), passes ? "pass" : "fail") << summary;
+        EXPECT_EQ(Field(summary, "good"), sent[fed_by[i]]) << summary;
+        for (const char *count : {"lost", "duplicated", "reordered", "damaged", "stray_bytes"}) {
+            EXPECT_EQ(Field(summary, count), 0) << count << ": " << summary;
+        }
+        EXPECT_EQ(TextField(summary, "source"), ports[fed_by[i]] + " (this machine)") << summary;
+        EXPECT_NE(summary.find(std::string("\"crossed\": ") + (crossed ? "true" : "false")),
+                  std::string::npos)
+            << summary;
+        const std::string expected = !crossed                       ? "(none)"
+                                     : test.expect == Expect::kNone ? ports[i]
+                                                                    : ports[named[i]];
+        EXPECT_EQ(TextField(summary, "expected"), expected) << summary;
+        EXPECT_EQ(TextField(summary, "fault"), passes ? "(none)" : "not fed by " + ports[named[i]])
+            << summary;
+        good += Field(summary, "good");
+        Measured(ports[i] + ": bytes/s of good blocks the receiver counted, side by side",
                  std::to_string(Field(summary, "bytes_per_second")));
     }
-    EXPECT_EQ(n, 3u);
+    // The total, last, sums the ports.
+    const std::string total = LastLine(report);
+    EXPECT_EQ(TextField(total, "event"), "total") << report;
+    EXPECT_EQ(TextField(total, "verdict"), passing == ports.size() ? "pass" : "fail") << total;
+    EXPECT_EQ(Field(total, "ports"), ports.size()) << total;
+    EXPECT_EQ(Field(total, "passed"), passing) << total;
+    EXPECT_EQ(Field(total, "failed"), ports.size() - passing) << total;
+    EXPECT_EQ(Field(total, "good"), good) << total;
     EXPECT_TRUE(guest.Finish());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VmEveryPort,
-                         ::testing::Values(EveryPortCase{"amd64Plugs", &kAmd64, false},
-                                           EveryPortCase{"amd64Crossed", &kAmd64, true},
-                                           EveryPortCase{"arm64Plugs", &kArm64, false}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VmEveryPort,
+    ::testing::Values(
+        EveryPortCase{"amd64Plugs", &kAmd64, false, EveryPortCase::Expect::kNone},
+        EveryPortCase{"amd64CrossedAsExpected", &kAmd64, true, EveryPortCase::Expect::kAsWired},
+        EveryPortCase{"amd64CrossedUnexpected", &kAmd64, true, EveryPortCase::Expect::kNone},
+        EveryPortCase{"amd64CrossedWherePlugsAreExpected", &kAmd64, true,
+                      EveryPortCase::Expect::kPlugs},
+        EveryPortCase{"arm64Plugs", &kArm64, false, EveryPortCase::Expect::kNone}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
     // 2 MB of blocks, more than the kernel keeps for a stopped reader (about 1.3 MB); it
