@@ -869,7 +869,9 @@ std::string TextField(const std::string &json, const std::string &key) {
 // The link test on every port of a guest at once: its two UARTs and the FTDI adapter,
 // one wiretalk --test and one wirelisten --test on all three. The host carries each
 // port's bytes to a port: the same one (a loopback plug on each) or, with the UARTs
-// crossed (a null-modem cable), the other UART; the adapter keeps its plug.
+// crossed (a null-modem cable), the other UART; the adapter keeps its plug. Where one
+// port is held, the host reads nothing of wirelisten's UART until the other two ports
+// have sent every block and their end blocks (a length in blocks, not in seconds).
 struct EveryPortCase {
     enum class Expect {
         kNone,    // no --expect
@@ -880,6 +882,7 @@ struct EveryPortCase {
     const Arch *arch;
     bool crossed;
     Expect expect;
+    bool held;
 };
 void PrintTo(const EveryPortCase &test, std::ostream *os) {
     *os << test.name;
@@ -892,9 +895,23 @@ class VmEveryPort : public ::testing::TestWithParam<EveryPortCase> {
     }
 };
 
+// Whether bytes a port sent hold a link test's end block: a marker, and in the header's
+// byte 1 (wire bytes 6 and 7, a nibble each) the kind 1.
+bool HasEndBlock(const std::string &bytes) {
+    const std::string marker = "\x1e\x1b\x1d\x16";
+    for (size_t at = bytes.find(marker); at != std::string::npos && at + 8 <= bytes.size();
+         at = bytes.find(marker, at + 1)) {
+        if ((bytes[at + 7] & 0x0f) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Each receiving port has its own verdict and counts, the blocks of the sending port the
 // host wired to it, and names that port as its source; a crossing shows, and fails the
-// port where --expect named another source.
+// port where --expect named another source. A port whose line is held holds up none of
+// the others.
 TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
     using Expect = EveryPortCase::Expect;
     const EveryPortCase &test = GetParam();
@@ -906,7 +923,10 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
         test.crossed ? std::vector<size_t>{1, 0, 2} : std::vector<size_t>{0, 1, 2};
     const std::vector<size_t> named =
         test.expect == Expect::kAsWired ? fed_by : std::vector<size_t>{0, 1, 2};
-    std::map<std::string, std::string> files = {{"seconds", "3"}, {"options", "-b 115200"}};
+    const int kHeldBlocks = 300;
+    std::map<std::string, std::string> files = {
+        {"length", test.held ? "--count " + std::to_string(kHeldBlocks) : "--seconds 3"},
+        {"options", "-b 115200"}};
     if (test.expect != Expect::kNone) {
         for (size_t i = 0; i < ports.size(); ++i) {
             files["expect"] += (i == 0 ? "" : ",") + ports[i] + "=" + ports[named[i]];
@@ -917,6 +937,21 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
     wiring.usb = true;
     wiring.usb_loopback = true;
     Guest guest(arch, "every_port_link", wiring, files);
+    if (test.held) {
+        // The held port's sender fills the port and waits (a 16550 gives EAGAIN) while
+        // the others send all they have.
+        HostLine &uarts = guest.uarts();
+        uarts.Pause(guest.listen_end());
+        const auto until = Clock::now() + kGuestDeadline;
+        while (!(HasEndBlock(uarts.Taken(guest.talk_end())) && HasEndBlock(guest.usb().Taken(0)))) {
+            ASSERT_LT(Clock::now(), until) << "the other ports never sent their end blocks";
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        Measured("bytes the other ports sent while one was held",
+                 std::to_string(uarts.Taken(guest.talk_end()).size()) + ", " +
+                     std::to_string(guest.usb().Taken(0).size()));
+        uarts.Resume(guest.listen_end());
+    }
     EXPECT_EQ(guest.Await("ports"), ports[0] + " " + ports[1] + " " + ports[2]);
     EXPECT_EQ(guest.Await("talk-status"), "0") << guest.AwaitBytes("talk-errors");
     size_t passing = 0;
@@ -940,6 +975,9 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
             Measured(ports[i] + ": bytes/s the sender put in the port, side by side", match[2]);
         }
         EXPECT_GT(sent[i], 0) << ports[i];
+        if (test.held) {
+            EXPECT_EQ(sent[i], kHeldBlocks) << ports[i];
+        }
     }
     const std::string total_sent = LineStarting(talk, "total  ");
     EXPECT_NE(total_sent.find("total  sent " +
@@ -990,12 +1028,14 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VmEveryPort,
     ::testing::Values(
-        EveryPortCase{"amd64Plugs", &kAmd64, false, EveryPortCase::Expect::kNone},
-        EveryPortCase{"amd64CrossedAsExpected", &kAmd64, true, EveryPortCase::Expect::kAsWired},
-        EveryPortCase{"amd64CrossedUnexpected", &kAmd64, true, EveryPortCase::Expect::kNone},
+        EveryPortCase{"amd64Plugs", &kAmd64, false, EveryPortCase::Expect::kNone, false},
+        EveryPortCase{"amd64CrossedAsExpected", &kAmd64, true, EveryPortCase::Expect::kAsWired,
+                      false},
+        EveryPortCase{"amd64CrossedUnexpected", &kAmd64, true, EveryPortCase::Expect::kNone, false},
         EveryPortCase{"amd64CrossedWherePlugsAreExpected", &kAmd64, true,
-                      EveryPortCase::Expect::kPlugs},
-        EveryPortCase{"arm64Plugs", &kArm64, false, EveryPortCase::Expect::kNone}),
+                      EveryPortCase::Expect::kPlugs, false},
+        EveryPortCase{"amd64PlugsOneHeld", &kAmd64, false, EveryPortCase::Expect::kNone, true},
+        EveryPortCase{"arm64Plugs", &kArm64, false, EveryPortCase::Expect::kNone, false}),
     ::testing::PrintToStringParamName());
 
 TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
