@@ -869,20 +869,25 @@ std::string TextField(const std::string &json, const std::string &key) {
 // The link test on every port of a guest at once: its two UARTs and the FTDI adapter,
 // one wiretalk --test and one wirelisten --test on all three. The host carries each
 // port's bytes to a port: the same one (a loopback plug on each) or, with the UARTs
-// crossed (a null-modem cable), the other UART; the adapter keeps its plug. Where one
-// port is held, the host reads nothing of wirelisten's UART until the other two ports
-// have sent every block and their end blocks (a length in blocks, not in seconds).
+// crossed (a null-modem cable), the other UART; the adapter keeps its plug.
 struct EveryPortCase {
     enum class Expect {
         kNone,    // no --expect
         kAsWired, // --expect names the port that feeds each
         kPlugs,   // --expect names each port as its own source
     };
+    enum class Hitch {
+        kNone,
+        kHeld,      // the host reads nothing of wirelisten's UART until the other two
+                    // ports have sent every block and their end blocks (a length in
+                    // blocks, not in seconds)
+        kUnplugged, // the adapter is unplugged once it has carried 10 kB
+    };
     const char *name;
     const Arch *arch;
     bool crossed;
     Expect expect;
-    bool held;
+    Hitch hitch;
 };
 void PrintTo(const EveryPortCase &test, std::ostream *os) {
     *os << test.name;
@@ -911,21 +916,33 @@ bool HasEndBlock(const std::string &bytes) {
 // Each receiving port has its own verdict and counts, the blocks of the sending port the
 // host wired to it, and names that port as its source; a crossing shows, and fails the
 // port where --expect named another source. A port whose line is held holds up none of
-// the others.
+// the others; one that goes fails alone.
 TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
     using Expect = EveryPortCase::Expect;
+    using Hitch = EveryPortCase::Hitch;
     const EveryPortCase &test = GetParam();
     const Arch &arch = *test.arch;
     const std::vector<std::string> ports = {arch.uarts[arch.talk_end].device,
                                             arch.uarts[arch.listen_end].device, "/dev/ttyUSB0"};
-    // The port whose sender feeds each port's receiver, and the one --expect names.
+    // Per port: the port whose sender feeds its receiver, the one --expect names, whether
+    // it goes, and whether its receiver passes.
     const std::vector<size_t> fed_by =
         test.crossed ? std::vector<size_t>{1, 0, 2} : std::vector<size_t>{0, 1, 2};
     const std::vector<size_t> named =
         test.expect == Expect::kAsWired ? fed_by : std::vector<size_t>{0, 1, 2};
+    std::vector<bool> gone(ports.size(), false);
+    gone[2] = test.hitch == Hitch::kUnplugged;
+    std::vector<bool> passes(ports.size());
+    size_t passing = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        passes[i] = (test.expect == Expect::kNone || named[i] == fed_by[i]) && !gone[i];
+        passing += passes[i] ? 1 : 0;
+    }
+
     const int kHeldBlocks = 300;
     std::map<std::string, std::string> files = {
-        {"length", test.held ? "--count " + std::to_string(kHeldBlocks) : "--seconds 3"},
+        {"length",
+         test.hitch == Hitch::kHeld ? "--count " + std::to_string(kHeldBlocks) : "--seconds 3"},
         {"options", "-b 115200"}};
     if (test.expect != Expect::kNone) {
         for (size_t i = 0; i < ports.size(); ++i) {
@@ -937,7 +954,7 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
     wiring.usb = true;
     wiring.usb_loopback = true;
     Guest guest(arch, "every_port_link", wiring, files);
-    if (test.held) {
+    if (test.hitch == Hitch::kHeld) {
         // The held port's sender fills the port and waits (a 16550 gives EAGAIN) while
         // the others send all they have.
         HostLine &uarts = guest.uarts();
@@ -951,20 +968,20 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
                  std::to_string(uarts.Taken(guest.talk_end()).size()) + ", " +
                      std::to_string(guest.usb().Taken(0).size()));
         uarts.Resume(guest.listen_end());
+    } else if (test.hitch == Hitch::kUnplugged) {
+        EXPECT_TRUE(guest.usb().AwaitTaken(0, 10000, milliseconds(60000)));
+        guest.Qmp(kUnplug);
     }
     EXPECT_EQ(guest.Await("ports"), ports[0] + " " + ports[1] + " " + ports[2]);
-    EXPECT_EQ(guest.Await("talk-status"), "0") << guest.AwaitBytes("talk-errors");
-    size_t passing = 0;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        passing += test.expect == Expect::kNone || named[i] == fed_by[i] ? 1 : 0;
-    }
+    EXPECT_EQ(guest.Await("talk-status"), test.hitch == Hitch::kUnplugged ? "1" : "0")
+        << guest.AwaitBytes("talk-errors");
     EXPECT_EQ(guest.Await("listen-status"), passing == ports.size() ? "0" : "3")
         << guest.AwaitBytes("listen-errors");
 
-    // Each sending port sent its own blocks and its end block.
+    // Each sending port sent its own blocks and, unless it went, its end block.
     const std::string talk = guest.AwaitBytes("talk");
-    const std::regex sent_line(": summary  sent ([0-9]+) blocks and the end block, [0-9]+ bytes "
-                               "in [.0-9]+ s, ([0-9]+) bytes/s");
+    const std::regex sent_line(": summary  sent ([0-9]+) blocks( and the end block)?, [0-9]+ "
+                               "bytes in [.0-9]+ s, ([0-9]+) bytes/s");
     std::vector<double> sent(ports.size(), -1);
     for (size_t i = 0; i < ports.size(); ++i) {
         const std::string line = LineStarting(talk, ports[i] + ": summary  ");
@@ -972,10 +989,11 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
         EXPECT_TRUE(std::regex_search(line, match, sent_line)) << ports[i] << " in:\n" << talk;
         if (!match.empty()) {
             sent[i] = std::stod(match[1]);
-            Measured(ports[i] + ": bytes/s the sender put in the port, side by side", match[2]);
+            EXPECT_EQ(match[2].matched, !gone[i]) << line;
+            Measured(ports[i] + ": bytes/s the sender put in the port, side by side", match[3]);
         }
         EXPECT_GT(sent[i], 0) << ports[i];
-        if (test.held) {
+        if (test.hitch == Hitch::kHeld) {
             EXPECT_EQ(sent[i], kHeldBlocks) << ports[i];
         }
     }
@@ -985,20 +1003,37 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
                               " blocks on 3 ports, "),
               std::string::npos)
         << talk;
-    EXPECT_EQ(total_sent.find(';'), std::string::npos) << "a port cut short or gone: " << talk;
+    if (test.hitch == Hitch::kUnplugged) {
+        Measured("what the sender said on standard error", guest.AwaitBytes("talk-errors"));
+    }
+    const size_t notes = total_sent.find(';');
+    EXPECT_EQ(notes == std::string::npos ? "" : total_sent.substr(notes),
+              test.hitch == Hitch::kUnplugged ? "; 1 of 3 ports went" : "")
+        << talk;
 
-    // Each receiving port counted its source's blocks, every one good.
+    // Each receiving port counted its source's blocks, every one good but where its port
+    // went.
     const std::string report = guest.AwaitBytes("listen");
     double good = 0;
     for (size_t i = 0; i < ports.size(); ++i) {
         const std::string summary =
             LineStarting(report, R"({"event": "summary", "port": ")" + ports[i] + "\"");
-        const bool passes = test.expect == Expect::kNone || named[i] == fed_by[i];
-        const bool crossed = test.expect == Expect::kNone ? fed_by[i] != i : !passes;
-        EXPECT_EQ(TextField(summary, "verdict"), passes ? "pass" : "fail") << summary;
-        EXPECT_EQ(Field(summary, "good"), sent[fed_by[i]]) << summary;
-        for (const char *count : {"lost", "duplicated", "reordered", "damaged", "stray_bytes"}) {
-            EXPECT_EQ(Field(summary, count), 0) << count << ": " << summary;
+        const bool crossed = test.expect == Expect::kNone ? fed_by[i] != i : named[i] != fed_by[i];
+        EXPECT_EQ(TextField(summary, "verdict"), passes[i] ? "pass" : "fail") << summary;
+        if (gone[i]) {
+            EXPECT_LE(Field(summary, "good"), sent[fed_by[i]]) << summary;
+            EXPECT_EQ(TextField(summary, "fault").rfind("the port went: ", 0), 0u) << summary;
+            Measured(ports[i] + ": the receiver's summary of the port that went", summary);
+        } else {
+            EXPECT_EQ(Field(summary, "good"), sent[fed_by[i]]) << summary;
+            for (const char *count :
+                 {"lost", "duplicated", "reordered", "damaged", "stray_bytes"}) {
+                EXPECT_EQ(Field(summary, count), 0) << count << ": " << summary;
+            }
+            EXPECT_EQ(TextField(summary, "fault"), crossed && test.expect != Expect::kNone
+                                                       ? "not fed by " + ports[named[i]]
+                                                       : "(none)")
+                << summary;
         }
         EXPECT_EQ(TextField(summary, "source"), ports[fed_by[i]] + " (this machine)") << summary;
         EXPECT_NE(summary.find(std::string("\"crossed\": ") + (crossed ? "true" : "false")),
@@ -1008,8 +1043,6 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
                                      : test.expect == Expect::kNone ? ports[i]
                                                                     : ports[named[i]];
         EXPECT_EQ(TextField(summary, "expected"), expected) << summary;
-        EXPECT_EQ(TextField(summary, "fault"), passes ? "(none)" : "not fed by " + ports[named[i]])
-            << summary;
         good += Field(summary, "good");
         Measured(ports[i] + ": bytes/s of good blocks the receiver counted, side by side",
                  std::to_string(Field(summary, "bytes_per_second")));
@@ -1025,17 +1058,20 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
     EXPECT_TRUE(guest.Finish());
 }
 
+using Expect = EveryPortCase::Expect;
+using Hitch = EveryPortCase::Hitch;
 INSTANTIATE_TEST_SUITE_P(
     Cases, VmEveryPort,
     ::testing::Values(
-        EveryPortCase{"amd64Plugs", &kAmd64, false, EveryPortCase::Expect::kNone, false},
-        EveryPortCase{"amd64CrossedAsExpected", &kAmd64, true, EveryPortCase::Expect::kAsWired,
-                      false},
-        EveryPortCase{"amd64CrossedUnexpected", &kAmd64, true, EveryPortCase::Expect::kNone, false},
-        EveryPortCase{"amd64CrossedWherePlugsAreExpected", &kAmd64, true,
-                      EveryPortCase::Expect::kPlugs, false},
-        EveryPortCase{"amd64PlugsOneHeld", &kAmd64, false, EveryPortCase::Expect::kNone, true},
-        EveryPortCase{"arm64Plugs", &kArm64, false, EveryPortCase::Expect::kNone, false}),
+        EveryPortCase{"amd64Plugs", &kAmd64, false, Expect::kNone, Hitch::kNone},
+        EveryPortCase{"amd64CrossedAsExpected", &kAmd64, true, Expect::kAsWired, Hitch::kNone},
+        EveryPortCase{"amd64CrossedUnexpected", &kAmd64, true, Expect::kNone, Hitch::kNone},
+        EveryPortCase{"amd64CrossedWherePlugsAreExpected", &kAmd64, true, Expect::kPlugs,
+                      Hitch::kNone},
+        EveryPortCase{"amd64PlugsOneHeld", &kAmd64, false, Expect::kNone, Hitch::kHeld},
+        EveryPortCase{"amd64PlugsAdapterUnplugged", &kAmd64, false, Expect::kNone,
+                      Hitch::kUnplugged},
+        EveryPortCase{"arm64Plugs", &kArm64, false, Expect::kNone, Hitch::kNone}),
     ::testing::PrintToStringParamName());
 
 TEST_F(Vm, LinkTestWithAStoppedReceiverCountsAsLostWhatTheDriverDropped) {
