@@ -959,7 +959,7 @@ TEST_P(VmEveryPort, OneSenderAndOneReceiverJudgeEachPortByItsOwnSource) {
         // the others send all they have.
         HostLine &uarts = guest.uarts();
         uarts.Pause(guest.listen_end());
-        const auto until = Clock::now() + kGuestDeadline;
+        const auto until = Clock::now() + milliseconds(30000);
         while (!(HasEndBlock(uarts.Taken(guest.talk_end())) && HasEndBlock(guest.usb().Taken(0)))) {
             ASSERT_LT(Clock::now(), until) << "the other ports never sent their end blocks";
             std::this_thread::sleep_for(milliseconds(20));
