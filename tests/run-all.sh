@@ -97,7 +97,8 @@ WIRE_VM_REQUIRED=1 ctest --test-dir "$build" --output-on-failure --no-tests=erro
 # Each test's status and name, from the report's <testcase> elements (a parameterized
 # test's name goes on with "  # GetParam() = ..."): every one must have run (no skip),
 # and the vm tier on both machines: Vm.* on amd64 and VmArm64.* on arm64 alone,
-# Machines/VmArch.*/amd64 and .../arm64 on both.
+# Machines/VmArch.*/amd64 and .../arm64 on both, Cases/VmEveryPort.*/<case> on the
+# machine its case begins with.
 sed -n 's/^[[:space:]]*<testcase name="\([^"]*\)".* status="\([^"]*\)".*/\2\t\1/p' "$junit" |
     awk -F '\t' -v junit="$junit" '
         { total++; name = $2; sub(/ +#.*/, "", name) }
@@ -106,6 +107,8 @@ sed -n 's/^[[:space:]]*<testcase name="\([^"]*\)".* status="\([^"]*\)".*/\2\t\1/
         name ~ /^VmArm64\./ { board++ }
         name ~ /^Machines\/VmArch\..*\/amd64$/ { amd64++ }
         name ~ /^Machines\/VmArch\..*\/arm64$/ { arm64++ }
+        name ~ /^Cases\/VmEveryPort\..*\/amd64/ { amd64++ }
+        name ~ /^Cases\/VmEveryPort\..*\/arm64/ { arm64++ }
         END {
             if (total == 0) { print "run-all: no test in " junit; bad = 1 }
             if (pc == 0) { print "run-all: no Vm.* test ran (amd64)"; bad = 1 }

@@ -2,7 +2,7 @@
 // The vm tier: what the pseudo-terminal tests cannot show, on real Linux serial drivers
 // in a QEMU guest (tests/vm/scenarios/ holds each scenario's guest side). VmArch's tests
 // run on both machines, the PC's 16550s and arm64's PL011 with a PCI 16550; Vm's on the
-// PC alone, VmArm64's on arm64 alone.
+// PC alone, VmArm64's on arm64 alone; VmEveryPort's on the machine each case names.
 
 #include <termios.h>
 
