@@ -16,6 +16,7 @@
 namespace {
 
 static_assert(kJunitMostPorts == kLinkMostPorts, "a report has room for every port");
+static_assert(kCommandLineMostDevices == kLinkMostPorts, "a run has room for every DEVICE");
 
 const int kPortStatus = 255; // no port could be opened
 const int kUsageStatus = 2;
