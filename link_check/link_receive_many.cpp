@@ -215,7 +215,7 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
              PortFailure(slot.port->port, slot.run.reflect_error));
         End(slot, false);
     } else if (read == RunRead::kOtherSettings) {
-        End(slot, false);
+        End(slot, true); // a block still arriving is cut by this end, not damaged
     } else if (read == RunRead::kGone && !many.how->reconnect) {
         RunSay(slot.run, why);
         Fail(slot, "the port went: %s", why);

@@ -346,7 +346,7 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
         } else if (read == RunRead::kLogFailed || read == RunRead::kReflectFailed) {
             return LinkReceived::kBroken;
         } else if (read == RunRead::kOtherSettings) {
-            return EndRun(run, false);
+            return EndRun(run, true); // a block still arriving is cut by this end, not damaged
         } else if (read != RunRead::kGone) {
             // counted, or nothing came and the port is still there: wait again
         } else if (!how.reconnect) {
