@@ -99,11 +99,13 @@ void SayRuns(Run &run) {
         fprintf(stderr, "%s: %s: %" PRIu64 " block%s of an earlier run set aside\n",
                 run.how->program, run.device, tally.set_aside, tally.set_aside == 1 ? "" : "s");
         run.aside_said = tally.set_aside;
+        run.said++;
         run.runs_said = 0; // the count starts again
     }
     if (tally.runs == run.runs_said) {
         return;
     }
+    run.said++;
     if (run.runs_said == 0) {
         fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", run.how->program, run.device,
                 tally.first_sequence);
@@ -123,7 +125,8 @@ void SaySettings(const TestSettings &settings, char *text, size_t size) {
 }
 
 // Says on standard error that the sender was given other settings than this end.
-void SayOtherSettings(const Run &run) {
+void SayOtherSettings(Run &run) {
+    run.said++;
     char theirs[96];
     char ours[96];
     SaySettings(run.tally.theirs, theirs, sizeof theirs);
@@ -177,7 +180,8 @@ void RunStart(Run *run, const LinkReceiving &how, const char *device, Port *port
                           2 * run->block_ns > kAtOnceNs ? 2 * run->block_ns : kAtOnceNs);
 }
 
-void RunSay(const Run &run, const char *why) {
+void RunSay(Run &run, const char *why) {
+    run.said++;
     fprintf(stderr, "%s: %s: %s\n", run.how->program, run.device, why);
 }
 
