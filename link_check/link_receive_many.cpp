@@ -331,8 +331,7 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
             slot.done = true;
         }
     }
-    const uint64_t interval_ns =
-        static_cast<uint64_t>((how.interval > 0 ? how.interval : 1.0) * 1e9);
+    const uint64_t interval_ns = RunIntervalNs(how);
     uint64_t next_tick_ns = ClockNowNs() + interval_ns;
     bool stopped = false;
     bool broken = false;

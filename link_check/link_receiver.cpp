@@ -281,6 +281,10 @@ void RunJudge(Run &run, bool cut) {
     TestTallyFlush(&run.tally, now);
 }
 
+uint64_t RunIntervalNs(const LinkReceiving &how) {
+    return how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9) : kRunSecondNs;
+}
+
 uint64_t RunEndBy(const Run &run) {
     const TestTally &tally = run.tally;
     const double seconds = run.how->seconds;
@@ -304,7 +308,8 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                          AwaitSaid *said) {
     Run run;
     RunStart(&run, how, how.device, port, errors);
-    uint64_t next_status_ns = run.start_ns + kRunSecondNs;
+    const uint64_t interval_ns = RunIntervalNs(how);
+    uint64_t next_status_ns = run.start_ns + interval_ns;
     fprintf(stderr, "%s: %s: waiting for test blocks\n", how.program, how.device);
 
     for (;;) {
@@ -316,10 +321,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             return EndRun(run, *how.stop != 0 || limit);
         }
         if (!run.tally.started) {
-            next_status_ns = now + kRunSecondNs; // no lines before the first block
+            next_status_ns = now + interval_ns; // no lines before the first block
         } else if (now >= next_status_ns) {
             RunReport(run, now, false);
-            next_status_ns += kRunSecondNs * ((now - next_status_ns) / kRunSecondNs + 1);
+            next_status_ns += interval_ns * ((now - next_status_ns) / interval_ns + 1);
         }
         if (!PortIsOpen(*port)) {
             // -r, and the port gone since

@@ -93,6 +93,9 @@ void RunReport(Run &run, uint64_t now_ns, bool summary, bool shown = true);
 // still arriving is left out.
 void RunJudge(Run &run, bool cut);
 
+// The time between report lines: --interval, a second unless told.
+uint64_t RunIntervalNs(const LinkReceiving &how);
+
 // When the run is to end, where nothing else comes first: the end block's grace, the
 // --seconds limit, or the silence after the last block. 0: none yet.
 uint64_t RunEndBy(const Run &run);
