@@ -163,6 +163,8 @@ void RunStart(Run *run, const LinkReceiving &how, const char *device, Port *port
     run->start_ns = ClockNowNs();
     run->interval_ns = run->start_ns;
     run->line.json = how.json;
+    run->line.tenths = how.interval > 0 &&
+                       how.interval != static_cast<double>(static_cast<uint64_t>(how.interval));
     run->line.reflecting = how.reflect;
     const unsigned data_bits = 5 + static_cast<unsigned>(how.frame.data_bits);
     run->line.bits_per_char = 1 + data_bits + (how.frame.parity != PortParity::kNone ? 1 : 0) +
