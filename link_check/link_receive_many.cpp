@@ -335,7 +335,8 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
     uint64_t next_tick_ns = ClockNowNs() + interval_ns;
     bool stopped = false;
     bool broken = false;
-    fprintf(stderr, "%s: waiting for test blocks on %zu ports\n", how.program, count);
+    fprintf(stderr, "%s: waiting for test blocks on %zu port%s\n", how.program, count,
+            count == 1 ? "" : "s");
 
     for (;;) {
         const uint64_t now = ClockNowNs();
