@@ -69,7 +69,9 @@ bool WriteJunit(Several &several, const LinkPortEnd *ends) {
     }
     JunitRun run;
     run.started = several.started;
-    run.seconds = difftime(time(nullptr), several.started);
+    for (size_t i = 0; i < count; ++i) {
+        run.seconds = ends[i].seconds > run.seconds ? ends[i].seconds : run.seconds;
+    }
     const char *why = nullptr;
     if (!JunitWrite(several.junit, run, ports, &why)) {
         fprintf(stderr, "%s: %s: %s\n", kListenProgram, several.junit.path, why);
