@@ -352,12 +352,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
         }
         const char *why = nullptr;
         const RunRead read = RunReadOnce(run, &why);
-        if (read == RunRead::kStopped) {
-            return EndRun(run, true);
+        if (read == RunRead::kStopped || read == RunRead::kOtherSettings) {
+            return EndRun(run, true); // a block still arriving is cut by this end, not damaged
         } else if (read == RunRead::kLogFailed || read == RunRead::kReflectFailed) {
             return LinkReceived::kBroken;
-        } else if (read == RunRead::kOtherSettings) {
-            return EndRun(run, true); // a block still arriving is cut by this end, not damaged
         } else if (read != RunRead::kGone) {
             // counted, or nothing came and the port is still there: wait again
         } else if (!how.reconnect) {
