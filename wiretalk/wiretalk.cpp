@@ -213,7 +213,9 @@ int main(int argc, char **argv) {
     TerminalFirst(session);
     // Several ports of a test run are opened by its worker, each in turn.
     const bool each = session.chosen.test && session.chosen.device_count > 1;
-    if (!each && !OpenPort(session)) {
+    if (each) {
+        ConsoleAtEveryEnd(PortRelease); // as opening the first port would, before the stop
+    } else if (!OpenPort(session)) {
         return kPortStatus;
     }
     if (session.chosen.test) {
