@@ -5,6 +5,7 @@
 #include "console/console.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -54,7 +55,7 @@ void StatusLine(const SendRun &run, const LinkSendPort &p, uint64_t now_ns) {
         run.interval_ns == kSecondNs
             ? since
             : static_cast<uint64_t>(
-                  static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns) + 0.5);
+                  llround(static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns)));
     if (run.several) {
         printf("%s: ", p.name);
     }

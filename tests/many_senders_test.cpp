@@ -322,6 +322,39 @@ TEST_P(ManySendersTest, EachPortGetsItsOwnStreamAndFailsAlone) {
 INSTANTIATE_TEST_SUITE_P(Sender, ManySendersTest, ::testing::ValuesIn(kManyCases),
                          ::testing::PrintToStringParamName());
 
+// On a terminal the status lines are one a port, each drawn again in place every
+// interval; the summary follows them.
+TEST(ManySendersOnATerminal, DrawTheStatusLinesAgainInPlace) {
+    ScratchDir dir;
+    PtyCable first, second, screen;
+    first.LinkAs(dir.File("ttyOne"));
+    second.LinkAs(dir.File("ttyTwo"));
+    FarReader first_reader(first);
+    FarReader second_reader(second);
+    Process::Options options;
+    options.cwd = dir.path();
+    options.output_file = screen.slave_name();
+    options.error_file = dir.File("talk.err");
+    options.args = {"--test", "--seconds", "600", "--interval", "0.1", "ttyOne", "ttyTwo"};
+    Process sender(WIRETALK_UNDER_TEST, options);
+    const std::string line =
+        "tty(One|Two): +[0-9]+ s  sent [0-9]+ blocks, [0-9]+ bytes, [0-9]+ bytes/s";
+    const std::string again = "\x1b\\[2A(\r\x1b\\[K" + line + "\n){2}";
+    std::string shown;
+    ASSERT_TRUE(Eventually([&] {
+        shown += screen.ReadAvailable(65536, milliseconds(10));
+        return std::regex_search(shown, std::regex(again + again));
+    })) << shown;
+    sender.Signal(SIGINT);
+    EXPECT_EQ(sender.Wait(), 0) << ReadFile(dir.File("talk.err"));
+    shown += screen.Drain(milliseconds(100));
+    EXPECT_TRUE(std::regex_match(
+        shown, std::regex("ttyOne: +[0-9]+ s  .*\nttyTwo: +[0-9]+ s  .*\n(" + again +
+                          ")+ttyOne: summary  .*\nttyTwo: summary  .*\ntotal  sent .*\n")))
+        << shown;
+    EXPECT_EQ(ReadFile(dir.File("talk.err")), "");
+}
+
 // A port that goes while two are sent on: said, and its run ends there while the other's
 // goes on; under -r it is waited for, and once it is back at its path its run goes on,
 // its name blocks first, with the sequence numbers after those it sent.
