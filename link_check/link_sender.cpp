@@ -10,7 +10,6 @@
 #include "port/clock.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -296,8 +295,7 @@ void Start(SendRun &run, bool several) {
     run.start_ns = ClockNowNs();
     const double seconds = how.seconds > 0 ? how.seconds : how.count == 0 ? kTestSeconds : 0;
     run.until_ns = seconds > 0 ? run.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
-    run.interval_ns =
-        how.interval > 0 ? static_cast<uint64_t>(llround(how.interval * 1e9)) : kSecondNs;
+    run.interval_ns = how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9) : kSecondNs;
     if (run.interval_ns == 0) {
         run.interval_ns = 1;
     }
