@@ -95,5 +95,5 @@ bool TestNameTake(TestNameSlot *slot, const TestBlock &block) {
 }
 
 bool TestNameWhole(const TestNameSlot &slot) {
-    return slot.used && slot.seen == AllOf(slot.count);
+    return slot.used && slot.count != 0 && slot.seen == AllOf(slot.count);
 }

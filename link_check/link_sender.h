@@ -43,8 +43,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The most ports one sender sends on.
-const size_t kLinkMostPorts = 64;
 // LinkSendEach's status when no port was ever open.
 const int kLinkNoPortStatus = 255;
 
