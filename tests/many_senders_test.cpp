@@ -447,5 +447,87 @@ INSTANTIATE_TEST_SUITE_P(Sender, PortGoesTest,
                                            GoneCase{"UnderReconnect", true}),
                          ::testing::PrintToStringParamName());
 
+// Under -r a port missing at the start is waited for while the other is sent on; once it
+// is there its run starts, its name blocks first.
+TEST(ManySendersUnderReconnect, APortMissingAtTheStartIsWaitedFor) {
+    ScratchDir dir;
+    PtyCable here;
+    here.LinkAs(dir.File("ttyHere0"));
+    FarReader here_reader(here);
+    Process::Options options;
+    options.cwd = dir.path();
+    options.error_file = dir.File("talk.err");
+    options.args = {"--test", "-r", "--seconds", "600", "ttyHere0", "ttyLater1"};
+    Process sender(WIRETALK_UNDER_TEST, options);
+    const std::string said = PortMessage(kTalker, "ttyLater1", "No such file or directory") +
+                             PortMessage(kTalker, "ttyLater1", "waiting for the port");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(options.error_file) == said; }))
+        << ReadFile(options.error_file);
+    ASSERT_TRUE(Eventually([&] { return here_reader.View().last >= 20; }));
+    PtyCable later;
+    later.LinkAs(dir.File("ttyLater1"));
+    FarReader later_reader(later);
+    ASSERT_TRUE(Eventually([&] { return later_reader.View().last >= 20; }));
+    sender.Signal(SIGINT);
+    EXPECT_EQ(sender.Wait(), 0);
+    EXPECT_EQ(ReadFile(options.error_file), said);
+    ASSERT_TRUE(Eventually([&] { return later_reader.View().end >= 0; }));
+    ASSERT_TRUE(Eventually([&] { return here_reader.View().end >= 0; }));
+    const StreamView view = later_reader.View();
+    EXPECT_EQ(view.Describe(), Expected("ttyLater1", 1, 0, view.last));
+    const StreamView first = here_reader.View();
+    EXPECT_EQ(first.Describe(), Expected("ttyHere0", 0, 0, first.last));
+}
+
+// One port under -r: the output and the wire of one port (no name, no name blocks), and
+// once the port is back its run goes on.
+TEST(ManySendersUnderReconnect, OnePortGoesAndComesBackAsOnePort) {
+    ScratchDir dir;
+    auto cable = std::make_unique<PtyCable>();
+    cable->LinkAs(dir.File("ttyS0"));
+    auto reader = std::make_unique<FarReader>(*cable);
+    Process::Options options;
+    options.cwd = dir.path();
+    options.error_file = dir.File("talk.err");
+    options.args = {"--test", "-r", "--seconds", "600"};
+    Process sender(WIRETALK_UNDER_TEST, options);
+    ASSERT_TRUE(Eventually([&] { return reader->View().last >= 20; }));
+    const StreamView before = reader->Stop();
+    cable->CloseFar();
+    unlink(dir.File("ttyS0").c_str());
+    const std::string said = PortMessage(kTalker, "ttyS0", "Input/output error") +
+                             PortMessage(kTalker, "ttyS0", "waiting for the port");
+    ASSERT_TRUE(Eventually([&] { return ReadFile(options.error_file) == said; }))
+        << ReadFile(options.error_file);
+    PtyCable back;
+    back.LinkAs(dir.File("ttyS0"));
+    FarReader back_reader(back);
+    ASSERT_TRUE(Eventually([&] { return back_reader.View().last >= 0; }));
+    sender.Signal(SIGINT);
+    EXPECT_EQ(sender.Wait(), 0);
+    EXPECT_EQ(ReadFile(options.error_file), said);
+    sender.ReadOutputFor(kDeadline);
+    ASSERT_TRUE(Eventually([&] { return back_reader.View().end >= 0; }));
+    const StreamView again = back_reader.View();
+    // No name blocks: the name, and those sent first, are none.
+    EXPECT_EQ(before.Describe(), "'', port 0, 1 run, 0 name blocks first, data 0.." +
+                                     std::to_string(before.last) +
+                                     ", end -1, 0 damaged, 0 after the end");
+    EXPECT_EQ(again.Describe(),
+              "'', port 0, 1 run, 0 name blocks first, data " + std::to_string(again.first) + ".." +
+                  std::to_string(again.last) + ", end " + std::to_string(again.last + 1) +
+                  ", 0 damaged, 0 after the end");
+    EXPECT_GT(again.first, before.last);
+    EXPECT_EQ(again.runs, before.runs);
+    const std::string shown = std::regex_replace(
+        sender.output(), std::regex(" in [0-9]+\\.[0-9]{2} s, [0-9]+ bytes/s"), " in <T> s");
+    EXPECT_TRUE(std::regex_match(shown, std::regex("( +[0-9]+ s  sent [0-9]+ blocks, [0-9]+ bytes, "
+                                                   "[0-9]+ bytes/s[a-z0-9, ]*\\n)*summary  sent " +
+                                                   std::to_string(again.last + 1) +
+                                                   " blocks and the end block, [0-9]+ bytes in "
+                                                   "<T> s\\n")))
+        << sender.output();
+}
+
 } // namespace
 } // namespace wiretest
