@@ -241,7 +241,7 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
 }
 
 // The source of a port, and whether it was crossed, for its summary.
-void Sources(Many &many, Slot &slot) {
+void Sources(const Many &many, Slot &slot) {
     LinkSourcesText(slot.run.sources, many.own_boot, slot.source, sizeof slot.source);
     bool fails = false;
     slot.crossed = LinkCrossed(slot.run.sources, slot.run.device, slot.port->expected, many.devices,
@@ -303,14 +303,22 @@ bool Summaries(Many &many, LinkPortEnd *ends) {
 // no memory.
 alignas(Slot) unsigned char slot_storage[kLinkMostPorts][sizeof(Slot)];
 
+// The run of port i, built afresh in its slot.
+Slot *NewSlot(size_t i) {
+    void *place = slot_storage[i];
+    return new (place) Slot();
+}
+
 } // namespace
 
 LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t count,
                              LinkPortEnd *ends) {
     static const char *devices[kLinkMostPorts];
     static struct pollfd entries[kLinkMostPorts * kPortPollEntries];
-    count = count < kLinkMostPorts ? count : kLinkMostPorts;
-    Slot *const slots = reinterpret_cast<Slot *>(slot_storage);
+    Slot *const slots = NewSlot(0);
+    for (size_t i = 1; i < count; ++i) {
+        (void)NewSlot(i);
+    }
     Many many;
     many.how = &how;
     many.slots = slots;
@@ -318,7 +326,7 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
     many.own_boot = TestBootTag();
     many.devices = devices;
     for (size_t i = 0; i < count; ++i) {
-        Slot &slot = *new (slot_storage[i]) Slot();
+        Slot &slot = slots[i];
         devices[i] = ports[i].device;
         slot.port = &ports[i];
         RunStart(&slot.run, how, ports[i].device, &ports[i].port, &ports[i].errors);

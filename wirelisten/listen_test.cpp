@@ -52,7 +52,7 @@ void Counts(const LinkPortEnd &end, char *out, size_t size) {
 }
 
 // --junit: the report of every port's end; false where it could not be written (said).
-bool WriteJunit(Several &several, const LinkPortEnd *ends) {
+bool WriteJunit(const Several &several, const LinkPortEnd *ends) {
     const size_t count = several.count;
     static JunitPort ports[kLinkMostPorts];
     static char messages[kLinkMostPorts][kMessageBytes];
