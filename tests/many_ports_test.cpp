@@ -128,23 +128,26 @@ class ManyPorts : public ::testing::Test {
         return options;
     }
 
-    // Starts the receiver and, where waited is set, waits until it waits for blocks.
-    void StartReceiver(const std::vector<std::string> &args, Process::Options options = {},
-                       bool waited = true) {
-        Process::Options with = Options("listen.err", args);
-        with.output_file = options.output_file;
-        unlink(with.error_file.c_str()); // an earlier run's
-        receiver = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, with);
-        if (waited) {
-            ASSERT_TRUE(Eventually([&] {
-                return ReceiverErrors().find("waiting for test blocks") != std::string::npos;
-            })) << ReceiverErrors();
-        }
+    // Starts the receiver, its standard output a pipe or output_file, and waits until it
+    // waits for blocks.
+    void StartReceiver(const std::vector<std::string> &args, const std::string &output_file = "") {
+        Process::Options options = Options("listen.err", args);
+        options.output_file = output_file;
+        unlink(options.error_file.c_str()); // an earlier run's
+        receiver = std::make_unique<Process>(WIRELISTEN_UNDER_TEST, options);
+        ASSERT_TRUE(Eventually([&] {
+            return ReceiverErrors().find("waiting for test blocks") != std::string::npos;
+        })) << ReceiverErrors();
     }
     void StartSender(const std::vector<std::string> &args) {
         const Process::Options options = Options("talk.err", args);
         unlink(options.error_file.c_str());
         sender = std::make_unique<Process>(WIRETALK_UNDER_TEST, options);
+    }
+    // Starts the sender of kBlocks blocks on each of ports.
+    void SendBlocks(std::vector<std::string> ports) {
+        ports.insert(ports.begin(), {"--count", std::to_string(kBlocks)});
+        StartSender(ports);
     }
     std::string ReceiverErrors() const {
         return ReadFile(dir.File("listen.err"));
@@ -277,11 +280,7 @@ TEST_P(FaultyLinkTest, ThatPortAloneFailsWithItsCounts) {
     const std::vector<std::string> ports = Names("r", 4);
     args.insert(args.end(), ports.begin(), ports.end());
     ASSERT_NO_FATAL_FAILURE(StartReceiver(args));
-    std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-    for (const std::string &port : Names("s", 4)) {
-        sending.push_back(port);
-    }
-    StartSender(sending);
+    SendBlocks(Names("s", 4));
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
 
     EXPECT_EQ(ReceiverEnds(), 3) << ReceiverErrors();
@@ -292,7 +291,7 @@ TEST_P(FaultyLinkTest, ThatPortAloneFailsWithItsCounts) {
         EXPECT_EQ(JsonString(summary, "verdict"), i == c.faulty ? "fail" : "pass") << summary;
         EXPECT_EQ(CountsOf(summary), i == c.faulty ? c.expected : Counts{kBlocks}) << summary;
         EXPECT_EQ(JsonString(summary, "source"), "s" + std::to_string(i) + " (this machine)");
-        EXPECT_EQ(summary.find("\"crossed\": false"), summary.find("\"crossed\"")) << summary;
+        EXPECT_NE(summary.find("\"crossed\": false"), std::string::npos) << summary;
         EXPECT_EQ(relays[i]->blocks(), kBlocks);
         const std::map<std::string, uint64_t> none;
         EXPECT_EQ(Stamped(ReceiverErrors(), ports[i]), i == c.faulty ? c.stamped : none)
@@ -338,11 +337,7 @@ TEST_P(CrossedTest, EachRowNamesItsSource) {
     const std::vector<std::string> ports = Names("r", 4);
     args.insert(args.end(), ports.begin(), ports.end());
     ASSERT_NO_FATAL_FAILURE(StartReceiver(args));
-    std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-    for (const std::string &port : Names("s", 4)) {
-        sending.push_back(port);
-    }
-    StartSender(sending);
+    SendBlocks(Names("s", 4));
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
 
     EXPECT_EQ(ReceiverEnds(), c.status) << ReceiverErrors();
@@ -398,11 +393,7 @@ TEST_F(ManyPorts, TheJunitReportHasATestcaseAPortAndTheFailuresLines) {
     const std::vector<std::string> ports = Names("r", 4);
     args.insert(args.end(), ports.begin(), ports.end());
     ASSERT_NO_FATAL_FAILURE(StartReceiver(args));
-    std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-    for (const std::string &port : Names("s", 4)) {
-        sending.push_back(port);
-    }
-    StartSender(sending);
+    SendBlocks(Names("s", 4));
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
     EXPECT_EQ(ReceiverEnds(), 3) << ReceiverErrors();
 
@@ -476,9 +467,7 @@ TEST_P(PlugTest, EveryPortPassesAndShowsItsFeed) {
     std::vector<std::string> args = {"--json"};
     args.insert(args.end(), ports.begin(), ports.end());
     ASSERT_NO_FATAL_FAILURE(StartReceiver(args));
-    std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-    sending.insert(sending.end(), ports.begin(), ports.end());
-    StartSender(sending);
+    SendBlocks(ports);
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
 
     EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
@@ -509,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Plugs, PlugTest, ::testing::ValuesIn(kPlugCases),
 TEST_F(ManyPorts, AMissingPortFailsAlone) {
     Plugs(3);
     ASSERT_NO_FATAL_FAILURE(StartReceiver({"--json", "P1", "P2", "missing", "P3"}));
-    StartSender({"--count", std::to_string(kBlocks), "P1", "P2", "P3"});
+    SendBlocks({"P1", "P2", "P3"});
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
     EXPECT_EQ(ReceiverEnds(), 3) << ReceiverErrors();
     ExpectPassed({"P1", "P2", "P3"}, {"P1", "P2", "P3"});
@@ -637,15 +626,18 @@ TEST_P(GoneTest, APortThatGoesFailsAlone) {
         return;
     }
     EXPECT_EQ(JsonString(summary, "fault"), "") << summary;
-    EXPECT_NE(sent.find("P2: summary  sent "), std::string::npos) << sent;
-    EXPECT_NE(NumberAfter(sent, "P2: summary  sent "), -1) << sent;
-    // Every sequence number the sender used is good, lost, or in the one block cut when
-    // the port went.
+    // Its run went on to its end block through the new plug; every sequence number it used
+    // is good, lost in the gap, or the one block the port cut as it went.
+    const long long blocks = NumberAfter(sent, "P2: summary  sent ");
+    EXPECT_NE(
+        sent.find("P2: summary  sent " + std::to_string(blocks) + " blocks and the end block"),
+        std::string::npos)
+        << sent;
     const Counts counts = CountsOf(summary);
     EXPECT_GE(counts.lost, 1u) << summary;
     EXPECT_LE(counts.damaged, 1u) << summary;
-    EXPECT_EQ(counts.good + counts.lost + counts.damaged,
-              static_cast<uint64_t>(NumberAfter(sent, "P2: summary  sent ")))
+    EXPECT_EQ(counts.duplicated + counts.reordered, 0u) << summary;
+    EXPECT_EQ(counts.good + counts.lost + counts.damaged, static_cast<uint64_t>(blocks))
         << summary << "\n"
         << sent;
 }
@@ -664,17 +656,11 @@ TEST_F(ManyPorts, ATerminalGetsRedrawnLinesAndTheTable) {
     size.ws_row = 40;
     size.ws_col = 200;
     ASSERT_EQ(ioctl(screen.master(), TIOCSWINSZ, &size), 0);
-    Process::Options options;
-    options.output_file = screen.slave_name();
     std::vector<std::string> args = {"--interval", "0.1"};
     const std::vector<std::string> ports = Names("r", 4);
     args.insert(args.end(), ports.begin(), ports.end());
-    ASSERT_NO_FATAL_FAILURE(StartReceiver(args, options));
-    std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-    for (const std::string &port : Names("s", 4)) {
-        sending.push_back(port);
-    }
-    StartSender(sending);
+    ASSERT_NO_FATAL_FAILURE(StartReceiver(args, screen.slave_name()));
+    SendBlocks(Names("s", 4));
     EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
 
     // Read while it runs, so that it is never held by a full terminal.
@@ -804,11 +790,7 @@ TEST_F(ManyPorts, OnePortsLinesHaveNoneOfThePortsKeys) {
         const std::vector<std::string> ports = Names("r", count);
         args.insert(args.end(), ports.begin(), ports.end());
         ASSERT_NO_FATAL_FAILURE(StartReceiver(args));
-        std::vector<std::string> sending = {"--count", std::to_string(kBlocks)};
-        for (const std::string &port : Names("s", count)) {
-            sending.push_back(port);
-        }
-        StartSender(sending);
+        SendBlocks(Names("s", count));
         EXPECT_EQ(SenderEnds(), 0) << SenderErrors();
         EXPECT_EQ(ReceiverEnds(), 0) << ReceiverErrors();
         keys[count - 1] = KeysByEvent(dir, out, "keys" + std::to_string(count));
