@@ -131,11 +131,7 @@ void *TestSendLoop(void *arg) {
     how.stop = session.stop;
     if (session.chosen.device_count > 1 || session.chosen.reconnect) {
         static LinkSendPort ports[kLinkMostPorts]; // too big for a thread's stack
-        const size_t count = OpenEach(session, ports);
-        // Opening a port makes every ending signal end the program: SIGINT and SIGTERM
-        // stop the run again, so each port still sends its end block.
-        ConsoleStopOn(session.stop);
-        exit(LinkSendEach(how, ports, count));
+        exit(LinkSendEach(how, ports, OpenEach(session, ports)));
     }
     const LinkSendResult result = LinkSend(how, session.port);
     if (result.sent == LinkSent::kWriteFailed) {
