@@ -53,6 +53,7 @@ const size_t kTestLeastBlockBytes = kTestHeaderBytes + 16;  // on the wire
 const size_t kTestMostBlockBytes = 4096;                    // on the wire
 const size_t kTestBlockBytes = 100;                         // unless told
 const uint8_t kTestBlockVersion = 2;
+const size_t kLinkMostPorts = 64; // a sender's ports, or a receiver's
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
 
 enum class TestBlockKind : uint8_t { kData = 0, kEnd = 1, kName = 2 };

@@ -32,7 +32,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-const size_t kLinkMostPorts = 64;        // a receiver's ports, or a sender's
 const size_t kLinkMostSources = 4;       // told apart a receiving port
 const size_t kLinkSourceTextBytes = 192; // "NAME (machine 1a2b3c4d)" and more
 const size_t kLinkExpectBytes = 8192;    // --expect's text, copied
