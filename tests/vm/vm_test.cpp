@@ -1204,6 +1204,7 @@ TEST_P(VmArch, ModemShowsABreakWhereItCameInTheStream) {
     guest.Await("ready");
     line.Write(listen, "before\n");
     EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
+    guest.Await("before-shown");
     line.Write(listen, kBreak);
     EXPECT_TRUE(line.AwaitDelivered(listen, milliseconds(10000)));
     line.Write(listen, "after\n");

@@ -6,6 +6,10 @@ listener=$!
 await_text /tmp/listen.out "modem:"
 sleep 0.3
 result ready
+# The break goes once the text before it was read, not while it waits in the UART's FIFO,
+# where the driver would give the break to the FIFO's first byte.
+await_text /tmp/listen.out before
+result before-shown
 await_host sent
 sleep 1
 result_file listen /tmp/listen.out
