@@ -66,6 +66,17 @@ void LinkSourcesTake(LinkSources *sources, const TestBlock &block) {
     }
 }
 
+void LinkSourcesForget(LinkSources *sources, uint32_t run) {
+    size_t kept = 0;
+    for (size_t i = 0; i < sources->count; ++i) {
+        if (sources->source[i].run != run) {
+            sources->blocks[kept] = sources->blocks[i];
+            sources->source[kept++] = sources->source[i];
+        }
+    }
+    sources->count = kept;
+}
+
 void LinkSourcesText(const LinkSources &sources, uint32_t own_boot, char *out, size_t size) {
     out[0] = '\0';
     for (size_t i = 0; i < sources.count; ++i) {

@@ -242,6 +242,15 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
 
 // The source of a port, and whether it was crossed, for its summary.
 void Sources(const Many &many, Slot &slot) {
+    if (slot.run.tally.aside) {
+        LinkSourcesForget(&slot.run.sources, slot.run.tally.aside_run);
+    }
+    if (slot.fault == nullptr && !PortIsOpen(slot.port->port)) {
+        // -r, and the port not back by the end
+        Fail(slot, "%s",
+             slot.opened ? "the port went, and was not back by the end"
+                         : "the port could not be opened");
+    }
     LinkSourcesText(slot.run.sources, many.own_boot, slot.source, sizeof slot.source);
     bool fails = false;
     slot.crossed = LinkCrossed(slot.run.sources, slot.run.device, slot.port->expected, many.devices,
@@ -337,6 +346,9 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
         if (!slot.opened && !how.reconnect) {
             Fail(slot, "%s", "the port could not be opened");
             slot.done = true;
+        } else if (!slot.opened) {
+            many.said++;
+            fprintf(stderr, "%s: %s: waiting for the port\n", how.program, ports[i].device);
         }
     }
     const uint64_t interval_ns = RunIntervalNs(how);
