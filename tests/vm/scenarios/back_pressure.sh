@@ -16,6 +16,7 @@ result held
 wait $talker
 result talk-status $?
 await_host arrived
-sleep 0.5
+# wirelisten may print the last lines a while after the host has them.
+await_text /tmp/listen.out "$(tail -n 1 /input/typed)"
 result_file listen /tmp/listen.out
 kill $listener
