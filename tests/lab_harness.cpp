@@ -392,7 +392,7 @@ namespace {
 
 // A cable's buffer of bytes on their way, as a UART's transmit buffer and the driver's
 // behind it: the sending end's writer is held (its pty stopped) while it is nearly full.
-const size_t kCableBytes = 1024 * 1024;
+const size_t kCableBytes = 128 * 1024;
 // Room kept for what the writer put in the pty before it was stopped (a pty takes
 // about 12 KiB).
 const size_t kPtyBytes = 16 * 1024;

@@ -62,9 +62,10 @@ TEST_F(LabTest, Probe) {
         for (int l = 0; l < Lab::kLinks; ++l) {
             const std::string n = std::to_string(h) + std::to_string(l);
             talkers.push_back(lab.Run("talk" + n, kTalker.exe,
-                                      {"--test", "--count", "5000", "--seconds", "10", "-b", "921600", lab.SendingUrl(h, l)}));
+                                      {"--test", "--seconds", "3", "-b", "921600", lab.SendingUrl(h, l)}));
         }
     }
+    std::this_thread::sleep_for(milliseconds(1000));
     const auto start = Clock::now();
     auto report = [&](const char *what) {
         fprintf(stderr, "%s at %.1f s:", what,
@@ -81,7 +82,7 @@ TEST_F(LabTest, Probe) {
     if (f == "cut") {
         auto r = lab.Cut(1);
         ASSERT_EQ(r.status, 0) << r.said;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 6; ++i) {
             std::this_thread::sleep_for(milliseconds(500));
             report("cut");
         }
