@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -139,7 +141,8 @@ CommandResult Lab::Ip(const std::vector<std::string> &args) const {
     return result;
 }
 
-CommandResult Lab::InNamespace(const std::string &space, const std::vector<std::string> &args) const {
+CommandResult Lab::InNamespace(const std::string &space,
+                               const std::vector<std::string> &args) const {
     std::vector<std::string> words = {"netns", "exec", space};
     words.insert(words.end(), args.begin(), args.end());
     return Ip(words);
@@ -153,6 +156,34 @@ CommandResult Lab::SmallBuffers(const std::string &space) const {
                                "net.ipv4.tcp_wmem=4096 16384 65536"});
 }
 
+void Lab::RemoveStaleLabs() const {
+    // A lab whose test process was killed (a deadline, a crash) is taken down by the
+    // next: its processes ended, its namespaces deleted.
+    DIR *spaces = opendir("/run/netns");
+    if (spaces == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    for (struct dirent *entry = readdir(spaces); entry != nullptr; entry = readdir(spaces)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 7, "wirelab") != 0) {
+            continue;
+        }
+        const pid_t owner = static_cast<pid_t>(atol(name.c_str() + 7));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+            stale.push_back(name);
+        }
+    }
+    closedir(spaces);
+    for (const std::string &space : stale) {
+        std::istringstream pids(Ip({"netns", "pids", space}).said);
+        for (long pid; pids >> pid;) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        Ip({"netns", "delete", space});
+    }
+}
+
 bool Lab::Make(std::string *why) {
     if (geteuid() != 0) {
         *why = "the lab of network namespaces needs root";
@@ -162,6 +193,7 @@ bool Lab::Make(std::string *why) {
         *why = "the lab needs ip (iproute2), ser2net and nft (nftables)";
         return false;
     }
+    RemoveStaleLabs();
     made_ = true; // from here on TakeDown has something to take down
     auto step = [why](const CommandResult &result, const std::string &what) {
         if (result.status != 0) {
@@ -215,8 +247,8 @@ bool Lab::Make(std::string *why) {
                 const PtyCable &cable = end == 0 ? link.sending : link.receiving;
                 config += "connection: &link" + std::to_string(l) + (end == 0 ? "s" : "r") +
                           "\n    accepter: telnet(rfc2217),tcp," + hosts_[h].address + "," +
-                          std::to_string(kFirstPort + 2 * l + end) +
-                          "\n    connector: serialdev," + cable.slave_name() +
+                          std::to_string(kFirstPort + 2 * l + end) + "\n    connector: serialdev," +
+                          cable.slave_name() +
                           ",9600n81,local\n    options:\n      max-connections: " +
                           (end == 0 ? "2" : "1") + "\n";
             }
@@ -254,16 +286,11 @@ bool Lab::StartServer(int h) {
     options.cwd = dir_.path();
     options.output_file = dir_.File(name + ".out");
     options.error_file = dir_.File(name + ".err");
-    options.args = {"netns",
-                    "exec",
-                    host.space,
-                    Ser2netProgram(),
-                    "-n",
-                    "-u",
-                    "-P",
-                    dir_.File(name + ".pid"),
-                    "-c",
-                    dir_.File(name + ".yaml")};
+    options.args = {"netns",    "exec",
+                    host.space, Ser2netProgram(),
+                    "-n",       "-u",
+                    "-P",       dir_.File(name + ".pid"),
+                    "-c",       dir_.File(name + ".yaml")};
     // `ip netns exec` runs the program in its own place, so the process is ser2net.
     host.server = std::make_unique<Process>(IpProgram(), options);
     if (!WaitListening(h)) {
@@ -382,10 +409,6 @@ Lab::CableCounts Lab::Counts(int host, int link) const {
     counts.dropped = cable.dropped;
     counts.taken = cable.taken;
     return counts;
-}
-
-size_t Lab::ReceivingPending(int host, int link) const {
-    return hosts_[host].links[link]->receiving.Pending();
 }
 
 namespace {

@@ -73,16 +73,14 @@ class Lab {
         return dir_.File(name);
     }
 
-    // What the cable of link on host has carried to the receiving end, and what it
-    // dropped there since the receiving end could not take it.
+    // What the cable of link on host has taken from the sending end, carried to the
+    // receiving end, and dropped there since the receiving end could not take it.
     struct CableCounts {
+        unsigned long long taken = 0;
         unsigned long long carried = 0;
         unsigned long long dropped = 0;
-        unsigned long long taken = 0;
     };
     CableCounts Counts(int host, int link) const;
-    // The bytes waiting in the receiving end's input queue, not yet read by ser2net.
-    size_t ReceivingPending(int host, int link) const;
 
     // Runs `ip ARGS...` (or, with a namespace, `ip netns exec NAMESPACE ARGS...`), with
     // a deadline.
@@ -108,6 +106,7 @@ class Lab {
         std::array<int, kLinks> keepers{{-1, -1, -1, -1}}; // a client on each sending end
     };
     CommandResult SmallBuffers(const std::string &space) const;
+    void RemoveStaleLabs() const;
     bool WaitListening(int host) const;
     void Relay();
 
