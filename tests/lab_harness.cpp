@@ -149,11 +149,11 @@ CommandResult Lab::InNamespace(const std::string &space,
 }
 
 CommandResult Lab::SmallBuffers(const std::string &space) const {
-    // TCP's buffers as a device server's: at most 64 KiB a socket each way (a Linux
+    // TCP's buffers as a device server's: at most 32 KiB a socket each way (a Linux
     // machine's own let a socket grow to megabytes, seconds of data at the lab's rates,
     // which a sender fills at once and then waits for).
-    return InNamespace(space, {"sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 16384 65536",
-                               "net.ipv4.tcp_wmem=4096 16384 65536"});
+    return InNamespace(space, {"sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 16384 32768",
+                               "net.ipv4.tcp_wmem=4096 16384 32768"});
 }
 
 void Lab::RemoveStaleLabs() const {
@@ -235,6 +235,19 @@ bool Lab::Make(std::string *why) {
     for (Host &host : hosts_) {
         for (auto &link : host.links) {
             link = std::make_unique<Link>();
+        }
+    }
+    for (Host &host : hosts_) {
+        for (auto &link : host.links) {
+            for (const PtyCable *end : {&link->sending, &link->receiving}) {
+                struct termios line;
+                if (tcgetattr(end->slave(), &line) != 0 || cfsetspeed(&line, B50) != 0 ||
+                    tcsetattr(end->slave(), TCSANOW, &line) != 0) {
+                    *why = "cannot set a pty's rate";
+                    TakeDown();
+                    return false;
+                }
+            }
         }
     }
     stop_ = false;
@@ -415,10 +428,14 @@ namespace {
 
 // A cable's buffer of bytes on their way, as a UART's transmit buffer and the driver's
 // behind it: the sending end's writer is held (its pty stopped) while it is nearly full.
-const size_t kCableBytes = 128 * 1024;
+const size_t kCableBytes = 64 * 1024;
 // Room kept for what the writer put in the pty before it was stopped (a pty takes
 // about 12 KiB).
 const size_t kPtyBytes = 16 * 1024;
+
+// The rate each pty is left at before ser2net opens it, and so again after it closes it:
+// a rate no lab line runs at.
+const unsigned long kClosedBaud = 50;
 
 struct Pace {
     std::vector<char> ring = std::vector<char>(kCableBytes);
@@ -427,6 +444,7 @@ struct Pace {
     bool held = false; // the sending pty stopped
     double credit = 0; // bytes the line may carry now
     double per_ms = 0; // bytes a millisecond at the line's rate
+    bool deaf = true;  // the receiving end closed
     Clock::time_point rate_read;
 };
 
@@ -455,7 +473,7 @@ void Lab::Relay() {
             const bool room = kCableBytes - paces[i].count >= kPtyBytes;
             ends[i] = {links[i]->sending.master(), static_cast<short>(room ? POLLIN : 0), 0};
         }
-        poll(ends.data(), ends.size(), 1);
+        poll(ends.data(), ends.size(), 2);
         const Clock::time_point now = Clock::now();
         const double elapsed_ms = std::chrono::duration<double, std::milli>(now - last).count();
         last = now;
@@ -479,26 +497,36 @@ void Lab::Relay() {
                 pace.held = full;
             }
             // Carries it at the line's rate.
-            // The line's rate is the higher of its two ends' (ser2net puts a pty back
-            // to the settings it found, 38400 baud, when its client goes, while the
-            // bytes that client sent are still on their way).
-            if (pace.per_ms == 0 || now - pace.rate_read > milliseconds(100)) {
+            // The line's rate is the higher of its two ends'. An end at kClosedBaud is
+            // one ser2net has closed (it puts a pty back to the settings it found);
+            // a closed receiving end receives nothing, as a UART no one has open: what
+            // comes is dropped, and nothing waits there for ser2net's next open.
+            if (now - pace.rate_read > milliseconds(20)) {
                 ReportedRate sending, receiving;
                 if (ReadReportedRate(link.sending.slave(), &sending) &&
                     ReadReportedRate(link.receiving.slave(), &receiving)) {
-                    pace.per_ms =
-                        static_cast<double>(std::max(sending.output, receiving.output)) / 10000.0;
+                    const auto open = [](unsigned long baud) {
+                        return baud != kClosedBaud ? baud : 0;
+                    };
+                    const unsigned long baud =
+                        std::max(open(sending.output), open(receiving.output));
+                    pace.per_ms = baud != 0 ? static_cast<double>(baud) / 10000.0 : pace.per_ms;
+                    pace.deaf = receiving.output == kClosedBaud;
+                }
+                if (pace.deaf) {
+                    tcflush(link.receiving.slave(), TCIFLUSH);
                 }
                 pace.rate_read = now;
             }
-            // No more than 16 characters and 5 ms saved up: a UART's FIFO, and the
-            // relay's turn.
-            pace.credit = std::min(pace.credit + pace.per_ms * elapsed_ms, 16.0 + 5 * pace.per_ms);
+            // No more than 16 characters and 10 ms saved up: a UART's FIFO, and the
+            // relay's turns.
+            pace.credit = std::min(pace.credit + pace.per_ms * elapsed_ms, 16.0 + 10 * pace.per_ms);
             size_t due = std::min(pace.count, static_cast<size_t>(pace.credit));
             pace.credit -= static_cast<double>(due);
             while (due > 0) {
                 const size_t n = std::min(due, kCableBytes - pace.head);
-                const ssize_t taken = write(link.receiving.master(), &pace.ring[pace.head], n);
+                const ssize_t taken =
+                    pace.deaf ? 0 : write(link.receiving.master(), &pace.ring[pace.head], n);
                 const size_t given = taken > 0 ? static_cast<size_t>(taken) : 0;
                 link.carried += given;
                 link.dropped += n - given;

@@ -29,7 +29,6 @@
 
 #include "lab_harness.h"
 #include "pty_harness.h"
-#include "wire_expect.h"
 
 #include <cctype>
 #include <map>
@@ -42,6 +41,10 @@
 
 namespace wiretest {
 namespace {
+
+// The programs under test.
+const char kListener[] = WIRELISTEN_UNDER_TEST;
+const char kTalker[] = WIRETALK_UNDER_TEST;
 
 // The host that a case cuts off or whose server it stops.
 const int kFaultyHost = 1;
@@ -172,12 +175,12 @@ TEST_P(LabTest, EveryLinkIsTestedInOneRunAndAFaultyHostFailsAlone) {
             talk_args.push_back(lab.SendingUrl(h, l));
         }
     }
-    listener = lab.Run("listen", kListener.exe, listen_args);
+    listener = lab.Run("listen", kListener, listen_args);
     ASSERT_TRUE(Eventually([&] {
         return ReadFile(lab.File("listen.err")).find("waiting for test blocks on 16 ports") !=
                std::string::npos;
     })) << ReadFile(lab.File("listen.err"));
-    talker = lab.Run("talk", kTalker.exe, talk_args);
+    talker = lab.Run("talk", kTalker, talk_args);
 
     // Mid-run: once every link of the faulty host carries blocks.
     ASSERT_TRUE(Eventually([&] {
