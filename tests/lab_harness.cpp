@@ -420,7 +420,6 @@ Lab::CableCounts Lab::Counts(int host, int link) const {
     CableCounts counts;
     counts.carried = cable.carried;
     counts.dropped = cable.dropped;
-    counts.taken = cable.taken;
     return counts;
 }
 
@@ -489,7 +488,6 @@ void Lab::Relay() {
                     break;
                 }
                 pace.count += static_cast<size_t>(n);
-                link.taken += static_cast<size_t>(n);
             }
             const bool full = kCableBytes - pace.count < 2 * kPtyBytes;
             if (full != pace.held) {

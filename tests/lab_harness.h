@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A lab of device servers on this machine: four test hosts, each a network namespace
 // with a veth into one bridge, each running Debian's ser2net in front of four links of
-// its own. A link is two pseudo-terminals joined by a cable the lab plays (a relay that
-// drops what the receiving end cannot take at once, as a serial line overruns); ser2net
-// serves both ends of every link as RFC 2217 ports on its host's address. The build
-// host, where the programs run, is a namespace of the lab's too: it holds the bridge
-// and its address, so nothing of the lab reaches the machine's own network, and the
-// addresses (10.35.0.0/24) are the same in every run. The names of the namespaces carry
-// the test process's PID, so two runs at once do not meet.
+// its own. ser2net serves both ends of every link as RFC 2217 ports on its host's
+// address. A link is two pseudo-terminals joined by a cable the lab plays, as a serial
+// line: it carries the bytes at the rate the line is set to, holds the sending end's
+// writer back while its buffer is full, and drops what the receiving end cannot take at
+// once (an overrun) or has closed. The build host, where the programs run, is a
+// namespace of the lab's too: it holds the bridge and its address, so nothing of the
+// lab reaches the machine's own network, and the addresses (10.35.0.0/24) are the same
+// in every run. The namespaces' names carry the test process's PID, so two runs at once
+// do not meet, and a run takes down what a killed one left.
 #ifndef LAB_HARNESS_H
 #define LAB_HARNESS_H
 
@@ -43,8 +45,8 @@ class Lab {
     // here (not root, no `ip netns`, no ser2net); what was made is taken down again.
     bool Make(std::string *why);
     // Stops every ser2net and the cables, and deletes the namespaces (which takes the
-    // bridge, the veths and any drop rule with them). Each step runs whatever failed
-    // before it; a second call does nothing.
+    // bridge, the veths and any drop rule with them), each step whether or not the one
+    // before it failed; a second call does nothing.
     void TakeDown();
     // Whether any namespace of this lab is still there.
     bool AnyLeft() const;
@@ -73,30 +75,23 @@ class Lab {
         return dir_.File(name);
     }
 
-    // What the cable of link on host has taken from the sending end, carried to the
-    // receiving end, and dropped there since the receiving end could not take it.
+    // What the cable of link on host has carried to the receiving end, and what it
+    // dropped there since the receiving end could not take it (or had it closed).
     struct CableCounts {
-        unsigned long long taken = 0;
         unsigned long long carried = 0;
         unsigned long long dropped = 0;
     };
     CableCounts Counts(int host, int link) const;
 
-    // Runs `ip ARGS...` (or, with a namespace, `ip netns exec NAMESPACE ARGS...`), with
-    // a deadline.
+  private:
+    // Runs `ip ARGS...`, or ARGS in the namespace space, with a deadline.
     CommandResult Ip(const std::vector<std::string> &args) const;
     CommandResult InNamespace(const std::string &space, const std::vector<std::string> &args) const;
-    const std::string &BuildHost() const {
-        return build_host_;
-    }
-
-  private:
     struct Link {
         PtyCable sending;   // ser2net writes its slave; the relay reads its master
         PtyCable receiving; // the relay writes its master; ser2net reads its slave
         std::atomic<unsigned long long> carried{0};
         std::atomic<unsigned long long> dropped{0};
-        std::atomic<unsigned long long> taken{0};
     };
     struct Host {
         std::string space;

@@ -26,6 +26,12 @@
 //   says it has nothing to drain) and puts the pty back to the settings it found. The
 //   lab keeps a second client on each sending end, so that a sender's last blocks are
 //   carried as a UART's driver would carry them.
+// - A pty that ser2net has closed still takes what is written to its master and keeps
+//   it for the next open, which a UART no one has open does not. The lab drops what
+//   comes to a receiving end ser2net has closed: kept, it reaches the next client in
+//   one burst during its RFC 2217 set-up, and a set-up that more than about 16 KiB of
+//   data reaches before the server's answers stops reading and waits out
+//   --connect-timeout, holding up every other port of a receiver under -r meanwhile.
 
 #include "lab_harness.h"
 #include "pty_harness.h"
