@@ -24,7 +24,7 @@ endfunction()
 
 # The Debian changelog from CHANGELOG.md: each "## VERSION - YYYY-MM-DD [HH:MM]" heading
 # (UTC) starts an entry and each "- " item under it becomes a "  * " line; continuation
-# lines follow.
+# lines follow. The items under "## Unreleased", above the first version, are left out.
 function(wire_debian_changelog markdown out)
   file(STRINGS "${markdown}" lines ENCODING UTF-8)
   set(text "")
@@ -44,7 +44,7 @@ function(wire_debian_changelog markdown out)
       wire_weekday(${CMAKE_MATCH_2} weekday)
       string(APPEND text "${trailer}wirelink (${version}) unstable; urgency=medium\n\n")
       set(trailer "\n -- ${WIRE_MAINTAINER}  ${weekday}, ${day} ${month_name} ${year} ${time}:00 +0000\n\n")
-    elseif(line MATCHES "^- (.*)$")
+    elseif(line MATCHES "^- (.*)$" AND NOT trailer STREQUAL "")
       string(APPEND text "  * ${CMAKE_MATCH_1}\n")
     elseif(line MATCHES "^  +(.*)$" AND NOT trailer STREQUAL "")
       string(APPEND text "    ${CMAKE_MATCH_1}\n")

@@ -400,6 +400,6 @@ int ConsoleColumns(int fd) {
     (void)fd;
 #endif
     const char *columns = getenv("COLUMNS");
-    const int told = columns != nullptr ? atoi(columns) : 0;
-    return told > 0 ? told : 80;
+    const long told = columns != nullptr ? strtol(columns, nullptr, 10) : 0;
+    return told > 0 && told < 10000 ? static_cast<int>(told) : 80;
 }

@@ -66,6 +66,17 @@ void LinkSourcesTake(LinkSources *sources, const TestBlock &block) {
     }
 }
 
+void LinkSourcesForget(LinkSources *sources, uint32_t run) {
+    size_t kept = 0;
+    for (size_t i = 0; i < sources->count; ++i) {
+        if (sources->source[i].run != run) {
+            sources->blocks[kept] = sources->blocks[i];
+            sources->source[kept++] = sources->source[i];
+        }
+    }
+    sources->count = kept;
+}
+
 void LinkSourcesText(const LinkSources &sources, uint32_t own_boot, char *out, size_t size) {
     out[0] = '\0';
     for (size_t i = 0; i < sources.count; ++i) {
@@ -197,11 +208,12 @@ void LinkTotalWrite(const LinkTotal &total, bool json, FILE *out) {
         return;
     }
     fprintf(out,
-            "total: %s, %zu ports: %zu passed, %zu failed; good %" PRIu64 ", lost %" PRIu64
+            "total: %s, %zu port%s: %zu passed, %zu failed; good %" PRIu64 ", lost %" PRIu64
             ", duplicated %" PRIu64 ", reordered %" PRIu64 ", damaged %" PRIu64
             ", stray bytes %" PRIu64 "; bit errors %" PRIu64 " in %" PRIu64 " bits\n",
-            verdict, total.ports, total.passed, total.failed, c.good, c.lost, c.duplicated,
-            c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared);
+            verdict, total.ports, total.ports == 1 ? "" : "s", total.passed, total.failed, c.good,
+            c.lost, c.duplicated, c.reordered, c.damaged, c.stray_bytes, c.bit_errors,
+            c.bits_compared);
 }
 
 namespace {
@@ -257,7 +269,7 @@ void LinkTableWrite(const LinkTableRow *rows, size_t count, const LinkTotal &tot
     char cells[6][24];
     const char *text[kColumns];
     char ports[32];
-    snprintf(ports, sizeof ports, "%zu ports", total.ports);
+    snprintf(ports, sizeof ports, "%zu port%s", total.ports, total.ports == 1 ? "" : "s");
     const char *total_verdict = total.failed == 0 && total.ports != 0 ? "pass" : "fail";
     for (size_t i = 0; i <= count; ++i) {
         if (i < count) {

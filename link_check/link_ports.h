@@ -47,6 +47,9 @@ struct LinkSources {
 // Files the intact block under its source, and gathers a name block's fragment.
 void LinkSourcesTake(LinkSources *sources, const TestBlock &block);
 
+// Forgets the sources of run (blocks of an earlier run the tally set aside).
+void LinkSourcesForget(LinkSources *sources, uint32_t run);
+
 // The text of sources: each distinct source as above, joined by " + ", "and others"
 // where more came; empty where no block came. own_boot is this machine's boot tag.
 void LinkSourcesText(const LinkSources &sources, uint32_t own_boot, char *out, size_t size);

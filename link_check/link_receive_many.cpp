@@ -53,7 +53,9 @@ struct Many {
     size_t count = 0;
     uint32_t own_boot = 0;
     const char *const *devices = nullptr;
-    size_t drawn = 0; // lines of the redrawn block on the terminal now
+    size_t drawn = 0;             // lines of the redrawn block on the terminal now
+    unsigned long said = 0;       // lines said on standard error beside the runs'
+    unsigned long said_drawn = 0; // all of them, when the block was last drawn
 };
 
 void Fail(Slot &slot, const char *format, const char *why) {
@@ -75,8 +77,8 @@ unsigned long LineErrorsOf(const Slot &slot) {
 
 // Says on standard error, with the time of day, what errors a port's counts gained
 // since the last time it said so: "wirelisten: PORT: 2027-01-04 03:12:07: lost 12,
-// damaged 1". Gives whether it said anything.
-bool Stamp(Many &many, Slot &slot) {
+// damaged 1".
+void Stamp(Many &many, Slot &slot) {
     const TestCounts &c = slot.run.tally.counts;
     const TestCounts &was = slot.stamped;
     const unsigned long errors = LineErrorsOf(slot);
@@ -93,10 +95,11 @@ bool Stamp(Many &many, Slot &slot) {
         any = any || g != 0;
     }
     if (!any) {
-        return false;
+        return;
     }
     char clock[32];
     LinkWallClock(clock, sizeof clock);
+    many.said++;
     fprintf(stderr, "%s: %s: %s:", many.how->program, slot.run.device, clock);
     const char *comma = " ";
     for (size_t k = 0; k < sizeof grew / sizeof grew[0]; ++k) {
@@ -108,7 +111,6 @@ bool Stamp(Many &many, Slot &slot) {
     fputc('\n', stderr);
     slot.stamped = c;
     slot.errors_stamped = errors;
-    return true;
 }
 
 // A port's short line for the redrawn block: "PORT  12 s: good 1380, lost 0, ...".
@@ -134,7 +136,13 @@ void ShortLine(const Many &many, const Slot &slot, uint64_t now_ns, char *out, s
 
 // On a terminal: the block of one line a port drawn again where it was, or anew below
 // what standard error said since.
-void Redraw(Many &many, uint64_t now_ns, bool fresh) {
+void Redraw(Many &many, uint64_t now_ns) {
+    unsigned long said = many.said;
+    for (size_t i = 0; i < many.count; ++i) {
+        said += many.slots[i].run.said;
+    }
+    const bool fresh = said != many.said_drawn;
+    many.said_drawn = said;
     const int columns = ConsoleColumns(STDOUT_FILENO);
     if (many.drawn != 0 && !fresh) {
         printf("\033[%zuA", many.drawn);
@@ -152,17 +160,16 @@ void Redraw(Many &many, uint64_t now_ns, bool fresh) {
 // An interval: a line for each port that counts, redrawn on a terminal, and the errors
 // each port gained said with the time.
 void Interval(Many &many, uint64_t now_ns) {
-    bool said = false;
     for (size_t i = 0; i < many.count; ++i) {
         Slot &slot = many.slots[i];
         if (slot.done || !slot.run.tally.started) {
             continue;
         }
         RunReport(slot.run, now_ns, false, !many.how->table);
-        said = Stamp(many, slot) || said;
+        Stamp(many, slot);
     }
     if (many.how->table) {
-        Redraw(many, now_ns, said);
+        Redraw(many, now_ns);
     }
 }
 
@@ -215,7 +222,7 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
              PortFailure(slot.port->port, slot.run.reflect_error));
         End(slot, false);
     } else if (read == RunRead::kOtherSettings) {
-        End(slot, false);
+        End(slot, true); // a block still arriving is cut by this end, not damaged
     } else if (read == RunRead::kGone && !many.how->reconnect) {
         RunSay(slot.run, why);
         Fail(slot, "the port went: %s", why);
@@ -223,6 +230,7 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
         PortClose(&slot.port->port); // and its locks
     } else if (read == RunRead::kGone) {
         RunSay(slot.run, why);
+        many.said++;
         fprintf(stderr, "%s: %s: waiting for the port\n", many.how->program, slot.run.device);
         PortClose(&slot.port->port);
         slot.run.hold.at = slot.run.hold.len = 0; // what waited to go back went with it
@@ -233,7 +241,16 @@ void Take(Many &many, Slot &slot, bool *stopped, bool *broken) {
 }
 
 // The source of a port, and whether it was crossed, for its summary.
-void Sources(Many &many, Slot &slot) {
+void Sources(const Many &many, Slot &slot) {
+    if (slot.run.tally.aside) {
+        LinkSourcesForget(&slot.run.sources, slot.run.tally.aside_run);
+    }
+    if (slot.fault == nullptr && !PortIsOpen(slot.port->port)) {
+        // -r, and the port not back by the end
+        Fail(slot, "%s",
+             slot.opened ? "the port went, and was not back by the end"
+                         : "the port could not be opened");
+    }
     LinkSourcesText(slot.run.sources, many.own_boot, slot.source, sizeof slot.source);
     bool fails = false;
     slot.crossed = LinkCrossed(slot.run.sources, slot.run.device, slot.port->expected, many.devices,
@@ -256,7 +273,7 @@ bool Summaries(Many &many, LinkPortEnd *ends) {
     static char arrows[kLinkMostPorts][kLinkSourceTextBytes + 8];
     for (size_t i = 0; i < many.count; ++i) {
         Slot &slot = many.slots[i];
-        (void)Stamp(many, slot); // what the end judged
+        Stamp(many, slot); // what the end judged
         Sources(many, slot);
         TestReportLine &line = slot.run.line;
         line.source = slot.source;
@@ -295,14 +312,22 @@ bool Summaries(Many &many, LinkPortEnd *ends) {
 // no memory.
 alignas(Slot) unsigned char slot_storage[kLinkMostPorts][sizeof(Slot)];
 
+// The run of port i, built afresh in its slot.
+Slot *NewSlot(size_t i) {
+    void *place = slot_storage[i];
+    return new (place) Slot();
+}
+
 } // namespace
 
 LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t count,
                              LinkPortEnd *ends) {
     static const char *devices[kLinkMostPorts];
     static struct pollfd entries[kLinkMostPorts * kPortPollEntries];
-    count = count < kLinkMostPorts ? count : kLinkMostPorts;
-    Slot *const slots = reinterpret_cast<Slot *>(slot_storage);
+    Slot *const slots = NewSlot(0);
+    for (size_t i = 1; i < count; ++i) {
+        (void)NewSlot(i);
+    }
     Many many;
     many.how = &how;
     many.slots = slots;
@@ -310,7 +335,7 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
     many.own_boot = TestBootTag();
     many.devices = devices;
     for (size_t i = 0; i < count; ++i) {
-        Slot &slot = *new (slot_storage[i]) Slot();
+        Slot &slot = slots[i];
         devices[i] = ports[i].device;
         slot.port = &ports[i];
         RunStart(&slot.run, how, ports[i].device, &ports[i].port, &ports[i].errors);
@@ -321,14 +346,17 @@ LinkReceived LinkReceiveMany(const LinkReceiving &how, LinkPort *ports, size_t c
         if (!slot.opened && !how.reconnect) {
             Fail(slot, "%s", "the port could not be opened");
             slot.done = true;
+        } else if (!slot.opened) {
+            many.said++;
+            fprintf(stderr, "%s: %s: waiting for the port\n", how.program, ports[i].device);
         }
     }
-    const uint64_t interval_ns =
-        static_cast<uint64_t>((how.interval > 0 ? how.interval : 1.0) * 1e9);
+    const uint64_t interval_ns = RunIntervalNs(how);
     uint64_t next_tick_ns = ClockNowNs() + interval_ns;
     bool stopped = false;
     bool broken = false;
-    fprintf(stderr, "%s: waiting for test blocks on %zu ports\n", how.program, count);
+    fprintf(stderr, "%s: waiting for test blocks on %zu port%s\n", how.program, count,
+            count == 1 ? "" : "s");
 
     for (;;) {
         const uint64_t now = ClockNowNs();

@@ -99,11 +99,13 @@ void SayRuns(Run &run) {
         fprintf(stderr, "%s: %s: %" PRIu64 " block%s of an earlier run set aside\n",
                 run.how->program, run.device, tally.set_aside, tally.set_aside == 1 ? "" : "s");
         run.aside_said = tally.set_aside;
+        run.said++;
         run.runs_said = 0; // the count starts again
     }
     if (tally.runs == run.runs_said) {
         return;
     }
+    run.said++;
     if (run.runs_said == 0) {
         fprintf(stderr, "%s: %s: counting from block %" PRIu32 "\n", run.how->program, run.device,
                 tally.first_sequence);
@@ -123,7 +125,8 @@ void SaySettings(const TestSettings &settings, char *text, size_t size) {
 }
 
 // Says on standard error that the sender was given other settings than this end.
-void SayOtherSettings(const Run &run) {
+void SayOtherSettings(Run &run) {
+    run.said++;
     char theirs[96];
     char ours[96];
     SaySettings(run.tally.theirs, theirs, sizeof theirs);
@@ -160,6 +163,8 @@ void RunStart(Run *run, const LinkReceiving &how, const char *device, Port *port
     run->start_ns = ClockNowNs();
     run->interval_ns = run->start_ns;
     run->line.json = how.json;
+    run->line.tenths = how.interval > 0 &&
+                       how.interval != static_cast<double>(static_cast<uint64_t>(how.interval));
     run->line.reflecting = how.reflect;
     const unsigned data_bits = 5 + static_cast<unsigned>(how.frame.data_bits);
     run->line.bits_per_char = 1 + data_bits + (how.frame.parity != PortParity::kNone ? 1 : 0) +
@@ -177,7 +182,8 @@ void RunStart(Run *run, const LinkReceiving &how, const char *device, Port *port
                           2 * run->block_ns > kAtOnceNs ? 2 * run->block_ns : kAtOnceNs);
 }
 
-void RunSay(const Run &run, const char *why) {
+void RunSay(Run &run, const char *why) {
+    run.said++;
     fprintf(stderr, "%s: %s: %s\n", run.how->program, run.device, why);
 }
 
@@ -277,6 +283,10 @@ void RunJudge(Run &run, bool cut) {
     TestTallyFlush(&run.tally, now);
 }
 
+uint64_t RunIntervalNs(const LinkReceiving &how) {
+    return how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9) : kRunSecondNs;
+}
+
 uint64_t RunEndBy(const Run &run) {
     const TestTally &tally = run.tally;
     const double seconds = run.how->seconds;
@@ -300,7 +310,8 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
                          AwaitSaid *said) {
     Run run;
     RunStart(&run, how, how.device, port, errors);
-    uint64_t next_status_ns = run.start_ns + kRunSecondNs;
+    const uint64_t interval_ns = RunIntervalNs(how);
+    uint64_t next_status_ns = run.start_ns + interval_ns;
     fprintf(stderr, "%s: %s: waiting for test blocks\n", how.program, how.device);
 
     for (;;) {
@@ -312,10 +323,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
             return EndRun(run, *how.stop != 0 || limit);
         }
         if (!run.tally.started) {
-            next_status_ns = now + kRunSecondNs; // no lines before the first block
+            next_status_ns = now + interval_ns; // no lines before the first block
         } else if (now >= next_status_ns) {
             RunReport(run, now, false);
-            next_status_ns += kRunSecondNs * ((now - next_status_ns) / kRunSecondNs + 1);
+            next_status_ns += interval_ns * ((now - next_status_ns) / interval_ns + 1);
         }
         if (!PortIsOpen(*port)) {
             // -r, and the port gone since
@@ -341,12 +352,10 @@ LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *error
         }
         const char *why = nullptr;
         const RunRead read = RunReadOnce(run, &why);
-        if (read == RunRead::kStopped) {
-            return EndRun(run, true);
+        if (read == RunRead::kStopped || read == RunRead::kOtherSettings) {
+            return EndRun(run, true); // a block still arriving is cut by this end, not damaged
         } else if (read == RunRead::kLogFailed || read == RunRead::kReflectFailed) {
             return LinkReceived::kBroken;
-        } else if (read == RunRead::kOtherSettings) {
-            return EndRun(run, false);
         } else if (read != RunRead::kGone) {
             // counted, or nothing came and the port is still there: wait again
         } else if (!how.reconnect) {

@@ -83,8 +83,8 @@ struct LinkPortEnd {
 // port is given back when it goes and *port, *errors and *said follow it.
 LinkReceived LinkReceive(const LinkReceiving &how, Port *port, LineErrors *errors, AwaitSaid *said);
 
-// Counts the blocks that arrive at each of count ports at once, each its own run, with
-// one wait over all of them, as above. A port that cannot be opened or goes fails alone
+// Counts the blocks that arrive at each of count ports (1 to kLinkMostPorts) at once, each its own
+// run, with one wait over all of them, as above. A port that cannot be opened or goes fails alone
 // (under -r it is waited for and opened again without holding up the others); the
 // report names each port, and ends with a summary a port (a table where standard output
 // is a terminal) and the total. *ends (count of them) says how each port's run came out.

@@ -148,7 +148,7 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
                 TestReportPassed(tally, line) ? "pass" : "fail", tally.first_sequence,
                 line.seconds);
     } else {
-        fprintf(out, "%6.0f s: ", line.seconds);
+        fprintf(out, line.tenths ? "%6.1f s: " : "%6.0f s: ", line.seconds);
     }
     fprintf(out,
             "good %" PRIu64 ", lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64

@@ -57,6 +57,7 @@ struct TestReportLine {
     bool summary = false;
     bool json = false;
     double seconds = 0;          // since the receiver started
+    bool tenths = false;         // an interval's seconds to a tenth (--interval of a fraction)
     double bytes_per_second = 0; // of good blocks, over the interval (or the run)
     unsigned long rate = 0;      // the line's rate in baud; 0: it runs none
     unsigned bits_per_char = 10; // start, data, parity and stop bits

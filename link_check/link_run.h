@@ -50,6 +50,7 @@ struct Run {
     bool reflect_failed = false; // a block could not go back: the run ends
     int reflect_error = 0;       // and why
     int readable_yet_empty = 0;  // ReadGone's count
+    unsigned long said = 0;      // lines it said on standard error
     // With several ports:
     size_t index = 0;    // among the receiver's ports
     bool many = false;   // the intact blocks' sources are kept
@@ -72,7 +73,7 @@ void RunStart(Run *run, const LinkReceiving &how, const char *device, Port *port
               LineErrors *errors);
 
 // Says why on standard error: "<program>: <device>: <why>".
-void RunSay(const Run &run, const char *why);
+void RunSay(Run &run, const char *why);
 
 // --reflect: sends what the port takes now of what waits to go back, and never waits.
 void ReflectSend(Run &run);
@@ -91,6 +92,9 @@ void RunReport(Run &run, uint64_t now_ns, bool summary, bool shown = true);
 // Judges what is held at the end; where the receiver itself stopped (cut), a block
 // still arriving is left out.
 void RunJudge(Run &run, bool cut);
+
+// The time between report lines: --interval, a second unless told.
+uint64_t RunIntervalNs(const LinkReceiving &how);
 
 // When the run is to end, where nothing else comes first: the end block's grace, the
 // --seconds limit, or the silence after the last block. 0: none yet.

@@ -50,16 +50,17 @@ void SayState(const LinkSendPort &p, uint64_t now_ns) {
 void StatusLine(const SendRun &run, const LinkSendPort &p, uint64_t now_ns) {
     const uint64_t seconds = (now_ns - run.start_ns) / kSecondNs;
     const uint64_t since = p.bytes - p.bytes_at_status;
-    const uint64_t rate =
-        run.interval_ns == kSecondNs
-            ? since
-            : static_cast<uint64_t>(
-                  static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns) + 0.5);
     if (run.several) {
         printf("%s: ", p.name);
     }
-    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s",
-           seconds, p.blocks, p.bytes, rate);
+    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, ", seconds, p.blocks,
+           p.bytes);
+    if (run.interval_ns == kSecondNs) {
+        printf("%" PRIu64 " bytes/s", since);
+    } else {
+        printf("%.0f bytes/s",
+               static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns));
+    }
     SayState(p, now_ns);
     printf("\n");
 }

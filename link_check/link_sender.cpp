@@ -96,7 +96,7 @@ void Gone(SendRun &run, LinkSendPort &p, int error, uint64_t now_ns) {
 
 // The block after the one written: a name block due, else a data block, or the end
 // block once the sending is over.
-void NextBlock(SendRun &run, LinkSendPort &p) {
+void NextBlock(const SendRun &run, LinkSendPort &p) {
     const TestSettings &settings = run.how.settings;
     if (p.name_next < p.name_count) {
         TestBlockEncode(p.names[p.name_next++], settings, p.wire);
@@ -185,14 +185,14 @@ bool TryAgain(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
 
 // Sleeps until a port whose last write took nothing takes more, the next status line, a
 // port's end or the next try of a port waited for, in one poll over them all.
-void Wait(SendRun &run, uint64_t now_ns) {
+void Wait(SendRun &run) {
     struct pollfd entries[kLinkMostPorts * kPortPollEntries];
     size_t first[kLinkMostPorts] = {};
     size_t filled = 0;
     bool ready_now = false;
     uint64_t wake_ns = run.next_status_ns;
     for (size_t i = 0; i < run.count; ++i) {
-        LinkSendPort &p = run.ports[i];
+        const LinkSendPort &p = run.ports[i];
         if (p.state == LinkPortState::kSending && p.blocked) {
             bool now = false;
             first[i] = filled;
@@ -206,7 +206,6 @@ void Wait(SendRun &run, uint64_t now_ns) {
             wake_ns = Earlier(wake_ns, p.give_up_ns != 0 ? p.give_up_ns : run.until_ns);
         }
     }
-    (void)now_ns;
     const long long wake_ms = static_cast<long long>(wake_ns / 1000000ULL) + 1;
     if (poll(entries, filled, ready_now ? 0 : ClockMsUntil(wake_ms)) < 0) {
         if (errno == EINTR) {
@@ -231,7 +230,7 @@ void Wait(SendRun &run, uint64_t now_ns) {
 
 // The port's sending is over: the stop, its count or the time; its rest is given up a
 // while after. A port waited for that is not back by then ends so.
-void CheckOver(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+void CheckOver(const SendRun &run, LinkSendPort &p, uint64_t now_ns) {
     const LinkSending &how = run.how;
     const bool over =
         *how.stop != 0 || (how.count != 0 && p.blocks >= how.count) || now_ns >= run.until_ns;
@@ -284,7 +283,7 @@ void Loop(SendRun &run) {
             return;
         }
         if (!progress) {
-            Wait(run, now);
+            Wait(run);
         }
     }
 }
@@ -296,8 +295,7 @@ void Start(SendRun &run, bool several) {
     run.start_ns = ClockNowNs();
     const double seconds = how.seconds > 0 ? how.seconds : how.count == 0 ? kTestSeconds : 0;
     run.until_ns = seconds > 0 ? run.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
-    run.interval_ns =
-        how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9 + 0.5) : kSecondNs;
+    run.interval_ns = how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9) : kSecondNs;
     if (run.interval_ns == 0) {
         run.interval_ns = 1;
     }

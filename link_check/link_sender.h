@@ -28,9 +28,9 @@
 // on. With reconnect, a port that goes, or could not be opened at the start, is said to
 // be waited for and tried again once a second, without holding up the others; once it
 // is back its run goes on with the next sequence number (the block under way when it
-// went is lost), its name blocks first. One port alone (without reconnect: LinkSend)
-// sends no name blocks and its lines carry no name: its output is the sender's of one
-// port.
+// went is lost), its name blocks first. One port alone (LinkSend, or LinkSendEach of
+// one) sends no name blocks and its lines carry no name: its output is the sender's of
+// one port.
 #ifndef LINK_SENDER_H
 #define LINK_SENDER_H
 

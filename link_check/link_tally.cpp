@@ -121,25 +121,12 @@ unsigned PayloadErrors(const TestTally &tally, uint32_t sequence, TestBitCounts 
     return TestBitsCompare(tally.held + kTestHeaderBytes, payload, len, bits);
 }
 
-// The sequence number the header of the held (damaged) block names, if it still names a
-// data block of this version: its header read back from bits 0-3, its CRC holding.
-bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, uint32_t *run) {
-    TestBlock block;
-    if (length < kTestHeaderBytes ||
-        TestHeaderRead(tally.held, &block, nullptr) != TestBlockRead::kIntact ||
-        block.kind != TestBlockKind::kData) {
-        return false;
-    }
-    *sequence = block.sequence;
-    *run = block.run;
-    return true;
-}
-
-// Whether the header of the held (damaged) block reads back as a name block's.
-bool NamesAName(const TestTally &tally) {
-    TestBlock block;
-    return TestHeaderRead(tally.held, &block, nullptr) == TestBlockRead::kIntact &&
-           block.kind == TestBlockKind::kName;
+// The kind of block the header of the held (damaged) block names, if it still reads back
+// (from bits 0-3, its CRC holding) as one of this version: kName counts no sequence
+// number; kData names one.
+bool NamedHeader(const TestTally &tally, size_t length, TestBlock *block) {
+    return length >= kTestHeaderBytes &&
+           TestHeaderRead(tally.held, block, nullptr) == TestBlockRead::kIntact;
 }
 
 // Judges the first length held bytes (a marker and what followed it) as a damaged block.
@@ -154,12 +141,14 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
         tally->counts.extra_bytes += length - block_bytes;
     }
 
-    if (length >= kTestHeaderBytes && NamesAName(*tally)) {
+    TestBlock header;
+    const bool reads = NamedHeader(*tally, length, &header);
+    if (reads && header.kind == TestBlockKind::kName) {
         return; // no data block: it names no sequence number, and is guessed as none
     }
-    uint32_t named = 0;
-    uint32_t run = 0;
-    bool names = NamedSequence(*tally, length, &named, &run);
+    bool names = reads && header.kind == TestBlockKind::kData;
+    const uint32_t named = names ? header.sequence : 0;
+    const uint32_t run = names ? header.run : 0;
     if (!tally->started && !names) {
         return; // nothing to count it in yet
     }

@@ -52,7 +52,7 @@ void Counts(const LinkPortEnd &end, char *out, size_t size) {
 }
 
 // --junit: the report of every port's end; false where it could not be written (said).
-bool WriteJunit(Several &several, const LinkPortEnd *ends) {
+bool WriteJunit(const Several &several, const LinkPortEnd *ends) {
     const size_t count = several.count;
     static JunitPort ports[kLinkMostPorts];
     static char messages[kLinkMostPorts][kMessageBytes];
@@ -69,7 +69,9 @@ bool WriteJunit(Several &several, const LinkPortEnd *ends) {
     }
     JunitRun run;
     run.started = several.started;
-    run.seconds = difftime(time(nullptr), several.started);
+    for (size_t i = 0; i < count; ++i) {
+        run.seconds = ends[i].seconds > run.seconds ? ends[i].seconds : run.seconds;
+    }
     const char *why = nullptr;
     if (!JunitWrite(several.junit, run, ports, &why)) {
         fprintf(stderr, "%s: %s: %s\n", kListenProgram, several.junit.path, why);

@@ -37,7 +37,9 @@
 // sent; a status line a second on standard output (saying so once the port has taken
 // nothing for a second), and a summary at the end, and nothing else there (no
 // "fd====>" line). A run that ends while the port takes nothing, so that its end block
-// cannot go, ends with status 1.
+// cannot go, ends with status 1. Given several DEVICEs, or -r, it opens each in turn and
+// sends on them all in one loop (LinkSendEach), each port its own run: status 0 when
+// every port's end block went, 255 when none could be opened, else 1.
 //
 // With --wiring the worker is WiringSendLoop: the sending end of the wiring check
 // (talk_wiring.h), and standard input is not read.
@@ -213,7 +215,9 @@ int main(int argc, char **argv) {
     TerminalFirst(session);
     // Several ports of a test run are opened by its worker, each in turn.
     const bool each = session.chosen.test && session.chosen.device_count > 1;
-    if (!each && !OpenPort(session)) {
+    if (each) {
+        ConsoleAtEveryEnd(PortRelease); // as opening the first port would, before the stop
+    } else if (!OpenPort(session)) {
         return kPortStatus;
     }
     if (session.chosen.test) {
