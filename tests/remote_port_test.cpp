@@ -450,6 +450,19 @@ const HostileCase kHostileCases[] = {
      },
      255,
      "device server did not answer SET-BAUDRATE"},
+    // A busy line: more of the port's data than the client holds comes before the
+    // answers, and the set-up still reads them (the data goes with the purge).
+    {"DataBeforeItsAnswers",
+     "rfc2217",
+     {"--connect-timeout", "1"},
+     [](ServerSide &side) {
+         side.Send(kGreeting + std::string(65536, 'x'));
+         side.AnswerSettings();
+         side.Send("ok\n");
+     },
+     1,
+     kServerClosed,
+     "ok\n"},
     {"RefusedWithItsText",
      "rfc2217",
      {},

@@ -88,6 +88,9 @@ struct RemoteSession {
     long long held_until = 0;   // tcp://'s sender: until then what comes is kept, and an end
                                 // with it is a refusal, its text the reason
     bool refused = false;       // the session ended so: writes fail with ECONNREFUSED
+    bool starting = false;      // RFC 2217's set-up: data that fills the room is dropped, as
+                                // the purge that ends it would drop it, so a busy line cannot
+                                // hold up the answers read behind it
     bool marks = false;         // what is read is marked as PARMRK marks it (port_marks.h): 0xff
                                 // doubled, a NOTIFY-LINESTATE break as 0xff 0 0 in its place
     bool suspended = false;     // FLOWCONTROL-SUSPEND, until RESUME

@@ -279,7 +279,8 @@ size_t SessionInRoom(RemoteSession &session) {
         session.held_until = 0; // the start is over: what a sender was sent goes
         session.in_at = session.in_len = session.reads_nothing ? 0 : session.in_at;
     }
-    if (session.in_at == session.in_len) {
+    if (session.in_at == session.in_len ||
+        (session.starting && session.in_len == sizeof session.in)) {
         session.in_at = session.in_len = 0;
     } else if (session.in_at > 0 && sizeof session.in - session.in_len < kRemoteReadBytes) {
         memmove(session.in, session.in + session.in_at, session.in_len - session.in_at);

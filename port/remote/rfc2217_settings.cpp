@@ -183,6 +183,7 @@ PortResult Ended(const PortResult &result, RemoteSession &session, const Rfc2217
 // The options offered, the current values asked and kept, each setting sent and its
 // answer compared, then the modem step.
 PortResult Start(const PortRequest &request, PortResult result, RemoteSession &session) {
+    session.starting = true; // until the purge
     uint8_t greeting[kTelnetGreetingBytes];
     SessionQueue(
         &session, greeting,
@@ -240,6 +241,7 @@ PortResult Start(const PortRequest &request, PortResult result, RemoteSession &s
     Rfc2217Send(session, kSetModemStateMask, &modem_mask, 1);
     Rfc2217Send(session, kPurgeData, &purge, 1);
     session.in_at = session.in_len = 0; // what came before the purge, as tcflush
+    session.starting = false;
     if (session.ended) {
         return SessionFailed(result, session, PortOutcome::kRemoteFailed, session.why);
     }
