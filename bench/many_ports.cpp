@@ -328,17 +328,18 @@ Outcome OneProcessEach(const Links &links, int seconds) {
     listen_args.insert(listen_args.begin() + 1, "--json");
     auto listener = Start(links, WIRELISTEN_BENCH, "listen", listen_args);
     Outcome outcome;
-    if (!Ready(links, "listen", links.count())) {
+    if (Ready(links, "listen", links.count())) {
+        const double bench_start = BenchCpu();
+        auto talker = Start(links, WIRETALK_BENCH, "talk", TestArgs(seconds, senders));
+        outcome.talk_cpu = CpuAtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline);
+        outcome.listen_cpu = CpuAtEnd(*listener, kEndDeadline);
+        outcome.bench_cpu = BenchCpu() - bench_start;
+        outcome.statuses = std::to_string(talker->Wait()) + ", " + std::to_string(listener->Wait());
+    } else {
         fprintf(stderr, "many: the receiver did not wait on every port: %s\n",
                 ReadFile(links.dir().File("listen.err")).c_str());
-        return outcome;
+        outcome.statuses = "not run";
     }
-    const double bench_start = BenchCpu();
-    auto talker = Start(links, WIRETALK_BENCH, "talk", TestArgs(seconds, senders));
-    outcome.talk_cpu = CpuAtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline);
-    outcome.listen_cpu = CpuAtEnd(*listener, kEndDeadline);
-    outcome.bench_cpu = BenchCpu() - bench_start;
-    outcome.statuses = std::to_string(talker->Wait()) + ", " + std::to_string(listener->Wait());
     const std::vector<PortSummary> found = Summaries(links.dir().File("listen.out"));
     for (const std::string &port : receivers) {
         Tally(outcome, found, port);
@@ -378,6 +379,7 @@ Outcome PairEach(const Links &links, int seconds) {
     for (size_t i = 0; i < links.count(); ++i) {
         if (!Ready(links, "listen" + std::to_string(i), 1)) {
             fprintf(stderr, "many: receiver %zu did not wait\n", i);
+            outcome.statuses = "not run";
             return outcome;
         }
     }
@@ -446,6 +448,7 @@ void LinkCost() {
 void ManyPorts() {
     Outcome many;
     Outcome pairs;
+    Outcome alone;
     {
         Links links(kManyLinks, Layout::kShared, kManyCarriers);
         many = OneProcessEach(links, kManySeconds);
@@ -454,23 +457,35 @@ void ManyPorts() {
         Links links(kManyLinks, Layout::kShared, kManyCarriers);
         pairs = PairEach(links, kManySeconds);
     }
+    {
+        Links links(1, Layout::kShared, 1);
+        alone = PairEach(links, kManySeconds);
+    }
     printf("\nmany ports: %zu links (%s; %zu carrying threads), the senders for %d s\n", kManyLinks,
            LayoutName(Layout::kShared), kManyCarriers, kManySeconds);
     PrintHeading();
     PrintOutcome("one process each", many);
     PrintOutcome("a pair a link", pairs);
+    PrintOutcome("one pair alone", alone);
     const double ratio = many.CpuPerMegabyte() / pairs.CpuPerMegabyte();
-    printf("  CPU a MB, one process each over a pair a link: %.2f (bound: %.1f at most): %s\n",
-           ratio, kCpuBound, Within(ratio > 0 && ratio <= kCpuBound).c_str());
+    const double alone_ratio = many.CpuPerMegabyte() / alone.CpuPerMegabyte();
+    printf("  CPU a MB, one process each over a pair a link: %.2f (bound: %.1f at most): %s; "
+           "over one pair alone: %.2f: %s\n",
+           ratio, kCpuBound, Within(ratio > 0 && ratio <= kCpuBound).c_str(), alone_ratio,
+           Within(alone_ratio > 0 && alone_ratio <= kCpuBound).c_str());
     printf("  slowest port over fastest: %.2f (bound: %.1f or more): %s; a pair a link: %.2f\n",
            many.Evenness(), kEvenBound, Within(many.Evenness() >= kEvenBound).c_str(),
            pairs.Evenness());
     printf("  %-6s %16s %-8s %16s %-8s\n", "port", "one process each", "verdict", "a pair a link",
            "verdict");
-    for (size_t i = 0; i < many.ports.size() && i < pairs.ports.size(); ++i) {
-        printf("  %-6s %12.0f B/s %-8s %12.0f B/s %-8s\n", many.ports[i].port.c_str(),
-               many.ports[i].rate, many.ports[i].verdict.c_str(), pairs.ports[i].rate,
-               pairs.ports[i].verdict.c_str());
+    const size_t rows = std::max(many.ports.size(), pairs.ports.size());
+    const PortSummary none;
+    for (size_t i = 0; i < rows; ++i) {
+        const PortSummary &one = i < many.ports.size() ? many.ports[i] : none;
+        const PortSummary &pair = i < pairs.ports.size() ? pairs.ports[i] : none;
+        printf("  %-6s %12.0f B/s %-8s %12.0f B/s %-8s\n",
+               (one.port.empty() ? pair.port : one.port).c_str(), one.rate, one.verdict.c_str(),
+               pair.rate, pair.verdict.c_str());
     }
 
     const std::string beside = "beside: " + std::to_string(kManyLinks) + " pairs";
@@ -484,6 +499,10 @@ void ManyPorts() {
             pairs.CpuPerMegabyte() * 1000, "ms",
             beside + "; bound: " + Fixed(kCpuBound, 1) +
                 " x: " + Within(ratio > 0 && ratio <= kCpuBound)});
+    AddRow({"many ports, CPU a MB", "both", many.CpuPerMegabyte() * 1000,
+            alone.CpuPerMegabyte() * 1000, "ms",
+            "beside: one pair alone; bound: " + Fixed(kCpuBound, 1) +
+                " x: " + Within(alone_ratio > 0 && alone_ratio <= kCpuBound)});
     AddRow({"many ports, slowest / fastest port", "wirelisten", many.Evenness(), pairs.Evenness(),
             "",
             beside + "; bound: " + Fixed(kEvenBound, 1) +
