@@ -75,7 +75,7 @@ function(wire_add_program target program device)
   set(modules_wiretalk talk_options talk_input paced_write send_progress talk_wiring
                         talk_send talk_escape talk_terminal)
   set(modules_wirelisten until_match listen_options modem_watch
-                         listen_wiring listen_loop)
+                         listen_wiring listen_loop listen_test)
   foreach(module IN LISTS modules_${program})
     list(APPEND sources ${WIRE_SOURCE_DIR}/${program}/${module}.cpp
                         ${WIRE_SOURCE_DIR}/${program}/${module}.h)

@@ -48,13 +48,36 @@ void GetoptString(const Rows &rows, char (&out)[2 * kCommandLineMostRows + 1]) {
 
 // ---- Parsing ----
 
-Verdict Device(CommandLine &chosen, const char *device, bool &named, CommandLineError &error) {
-    if (named) {
-        return Misuse(error, "more than one device: '%s' and '%s'", chosen.device, device);
+// A DEVICE named. A second one is kept, its misuse in *several until a row that lets
+// several is seen to be in effect once the whole line is read.
+Verdict Device(CommandLine &chosen, const char *device, bool &named, CommandLineError *several,
+               CommandLineError &error) {
+    if (named && chosen.device_count == kCommandLineMostDevices) {
+        return Misuse(error, "more than %zu devices", kCommandLineMostDevices);
     }
-    chosen.device = device;
+    if (named && chosen.device_count == 1) {
+        Misuse(*several, "more than one device: '%s' and '%s'", chosen.device, device);
+    }
+    if (!named) {
+        chosen.device = device;
+        chosen.device_count = 0;
+    }
+    chosen.devices[chosen.device_count++] = device;
     named = true;
     return Verdict::kRun;
+}
+
+// Whether a row that lets several DEVICEs be named is in effect: given, or its field
+// changed (by another row that implies it).
+bool ManyDevicesAllowed(const Rows &rows, const CommandLine &chosen, const double *before,
+                        const bool *given) {
+    for (size_t i = 0; i < rows.count; ++i) {
+        if (rows.row[i]->many_devices &&
+            (given[i] || CommandLineValueOf(*rows.row[i], chosen) != before[i])) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The long option at argv[*at] ("--name", "--name=value", or "--name value"); *used is
@@ -119,14 +142,14 @@ Verdict ShortOption(const Rows &rows, const char *program, const char *letters, 
 
 // A DEVICE that names a port on another machine: a whole URL, and none of the options
 // given (given, by the rows' places) one it cannot take.
-Verdict CheckReach(const CommandLine &chosen, const Rows &rows, const bool *given,
+Verdict CheckReach(const char *device, const Rows &rows, const bool *given,
                    CommandLineError &error) {
     PortUrl url;
-    if (!PortUrlParse(chosen.device, &url)) {
+    if (!PortUrlParse(device, &url)) {
         return Misuse(error,
                       "'%s' is no device server's port (rfc2217://HOST:PORT or "
                       "tcp://HOST:PORT): %s",
-                      chosen.device, url.malformed);
+                      device, url.malformed);
     }
     for (size_t i = 0; i < rows.count && url.kind != PortUrlKind::kLocal; ++i) {
         const Row &row = *rows.row[i];
@@ -140,7 +163,7 @@ Verdict CheckReach(const CommandLine &chosen, const Rows &rows, const bool *give
         return row.reach == CommandLineReach::kSetsLine
                    ? Misuse(error, "option '%s' cannot go with a tcp:// port, which sets nothing",
                             name)
-                   : Misuse(error, "option '%s' needs a local port, not '%s'", name, chosen.device);
+                   : Misuse(error, "option '%s' needs a local port, not '%s'", name, device);
     }
     return Verdict::kRun;
 }
@@ -166,6 +189,7 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
     // and the long forms are taken here, so the order of arguments does not matter on
     // any platform, whether its getopt permutes or not.
     Verdict verdict = Verdict::kRun;
+    CommandLineError several;              // a second DEVICE's misuse, where nothing lets it
     bool given[kCommandLineMostRows] = {}; // by the rows' places in rows
     double before[kCommandLineMostRows] = {};
     for (size_t i = 0; i < rows.count; ++i) {
@@ -176,12 +200,12 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
         const Row *row = nullptr;
         if (strcmp(arg, "--") == 0) {
             for (++optind; verdict == Verdict::kRun && optind < argc; ++optind) {
-                verdict = Device(chosen, argv[optind], named, error);
+                verdict = Device(chosen, argv[optind], named, &several, error);
             }
         } else if (strncmp(arg, "--", 2) == 0) {
             verdict = LongOption(rows, program.name, chosen, argc, argv, &optind, &row, error);
         } else if (arg[0] != '-' || arg[1] == '\0') {
-            verdict = Device(chosen, arg, named, error);
+            verdict = Device(chosen, arg, named, &several, error);
             ++optind;
         } else {
             verdict = ShortOption(rows, program.name, letters, chosen, argc, argv, &row, error);
@@ -190,8 +214,18 @@ CommandLineVerdict CommandLineParse(int argc, char **argv, const CommandLineProg
             given[i] = given[i] || rows.row[i] == row;
         }
     }
-    if (verdict == Verdict::kRun) {
-        verdict = CheckReach(chosen, rows, given, error);
+    if (!named) {
+        chosen.devices[0] = chosen.device; // the default
+        chosen.device_count = 1;
+    }
+    if (chosen.device_count > 1 && !ManyDevicesAllowed(rows, chosen, before, given)) {
+        // Told where the second DEVICE came, before anything after it that may be wrong
+        // too, as a line read in order finds it.
+        error = several;
+        return Verdict::kMisuse;
+    }
+    for (size_t i = 0; verdict == Verdict::kRun && i < chosen.device_count; ++i) {
+        verdict = CheckReach(chosen.devices[i], rows, given, error);
     }
     if (verdict == Verdict::kRun) {
         verdict = CommandLineCheckTogether(rows, chosen, before, given, error);

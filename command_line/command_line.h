@@ -42,7 +42,9 @@
 // other's (command_line_elsewhere.cpp), not as unknown.
 // A DEVICE that starts with a URL's scheme must be a whole URL, and a row says whether
 // its option sets the line (misuse over tcp://, which sets nothing) or needs a local
-// port (misuse over any URL).
+// port (misuse over any URL). A second DEVICE is misuse, "more than one device", unless
+// a row that lets several (ManyDevices) is in effect; then up to
+// kCommandLineMostDevices, each checked so.
 //
 // Which options go together is on the rows too (command_line_check.cpp): the option a
 // row needs, the options it cannot go with, and the options it shuts out. An option is
@@ -58,10 +60,16 @@
 
 #include <type_traits>
 
+// The most DEVICEs one command line names (where a row lets it name more than one).
+const size_t kCommandLineMostDevices = 64;
+
 // What every program chooses: the defaults where the command line says nothing. A
 // program with rows of its own keeps its choices in a struct derived from this one.
 struct CommandLine {
-    const char *device = nullptr;
+    const char *device = nullptr; // the first of devices
+    // Every DEVICE named, in order; the default alone where none was.
+    const char *devices[kCommandLineMostDevices] = {};
+    size_t device_count = 0;
     unsigned long baud = 0;
     PortFrame frame;
     bool list = false;                            // -L: list the ports instead
@@ -156,6 +164,8 @@ struct CommandLineOption {
     const char *cannot_go_with = nullptr;
     const char *shuts_out = nullptr; // "option 'EACH' cannot go with 'THIS'"
     bool checked_first = false;      // checked before the other rows of its table
+    bool many_devices = false;       // in effect, it lets the command line name several
+                                     // DEVICEs; otherwise a second is misuse
 };
 
 // ---- Making rows ----
@@ -214,6 +224,11 @@ class CommandLineRowMaker {
     constexpr CommandLineRowMaker CheckedFirst() const noexcept {
         CommandLineOption row = row_;
         row.checked_first = true;
+        return CommandLineRowMaker(row);
+    }
+    constexpr CommandLineRowMaker ManyDevices() const noexcept {
+        CommandLineOption row = row_;
+        row.many_devices = true;
         return CommandLineRowMaker(row);
     }
 

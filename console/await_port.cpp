@@ -16,30 +16,40 @@ const int kFailureStatus = 1;
 
 } // namespace
 
+bool ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
+                    AwaitSaid *said, Port *port) {
+    if (!PortPresent(request.path)) {
+        return false;
+    }
+    // A port a live lock file refuses is not opened to ask again (an open raises DTR).
+    PortRequest again_request = request;
+    again_request.lock_file_first = true;
+    const PortResult again = PortOpen(again_request);
+    if (again.outcome == PortOutcome::kReady) {
+        ConsoleReportPort(program, request, again, descriptor_line);
+        *said = AwaitSaid();
+        *port = again.port;
+        return true;
+    }
+    if (again.outcome != said->outcome || again.error != said->error) {
+        ConsoleReportPort(program, request, again, false);
+        said->outcome = again.outcome;
+        said->error = again.error;
+    }
+    if (again.outcome == PortOutcome::kPastLimit) {
+        exit(kFailureStatus);
+    }
+    return false;
+}
+
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
                       AwaitSaid *said, AwaitPause pause, void *arg) {
     fprintf(stderr, "%s: %s: waiting for the port\n", program, request.path);
+    Port port;
     for (;;) {
         ClockSleepMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
-        if (!PortPresent(request.path)) {
-            continue;
-        }
-        // A port a live lock file refuses is not opened to ask again (an open raises DTR).
-        PortRequest again_request = request;
-        again_request.lock_file_first = true;
-        const PortResult again = PortOpen(again_request);
-        if (again.outcome == PortOutcome::kReady) {
-            ConsoleReportPort(program, request, again, descriptor_line);
-            *said = AwaitSaid();
-            return again.port;
-        }
-        if (again.outcome != said->outcome || again.error != said->error) {
-            ConsoleReportPort(program, request, again, false);
-            said->outcome = again.outcome;
-            said->error = again.error;
-        }
-        if (again.outcome == PortOutcome::kPastLimit) {
-            exit(kFailureStatus);
+        if (ConsoleTryPort(program, request, descriptor_line, said, &port)) {
+            return port;
         }
     }
 }

@@ -11,6 +11,7 @@
 // program with status 1.
 //
 //   ConsoleAwaitPort   "<program>: <path>: waiting for the port", then the wait
+//   ConsoleTryPort     one look and one open, for a program that waits for several
 #ifndef AWAIT_PORT_H
 #define AWAIT_PORT_H
 
@@ -32,5 +33,12 @@ using AwaitPause = int (*)(int most_ms, void *arg);
 // how long each pause is.
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
                       AwaitSaid *said, AwaitPause pause = nullptr, void *arg = nullptr);
+
+// One look for the port at request.path, and one open where it is there: true with
+// *port set once it is set up (its "fd====> N" line unless !descriptor_line); a refusal
+// is said as ConsoleAwaitPort says it. For a program that waits for several ports in
+// one loop, every kAwaitPortPollMs or so.
+bool ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
+                    AwaitSaid *said, Port *port);
 
 #endif

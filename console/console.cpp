@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -387,4 +388,18 @@ int ConsoleListPorts(const char *program, const char *sys_root, const char *dev_
         fprintf(stderr, "%s: cannot list the ports here: %s\n", program, strerror(errno));
     }
     return 1;
+}
+
+int ConsoleColumns(int fd) {
+#ifdef TIOCGWINSZ
+    struct winsize size = {};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+#else
+    (void)fd;
+#endif
+    const char *columns = getenv("COLUMNS");
+    const int told = columns != nullptr ? atoi(columns) : 0;
+    return told > 0 ? told : 80;
 }

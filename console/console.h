@@ -101,6 +101,10 @@ int ConsoleRunWorker(const char *program, void *(*worker)(void *), void *session
 // and ends the process at once with status 1, without flushing anything else.
 void ConsoleFlushOrEnd();
 
+// The columns of the terminal at fd (TIOCGWINSZ where the system has it), else COLUMNS,
+// else 80.
+int ConsoleColumns(int fd);
+
 // Prints the ports this system has (PortListEach), one a line, the fields separated by
 // two spaces: the path, its driver, for a USB adapter its maker's and product's names
 // (as one field, "maker product") and its /dev/serial/by-id name where there is one, and

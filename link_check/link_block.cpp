@@ -123,7 +123,8 @@ void TestPayload(uint32_t sequence, const TestSettings &settings, uint8_t *paylo
 void TestBlockEncode(const TestBlock &block, const TestSettings &settings, uint8_t *wire) {
     uint8_t header[kTestHeaderContentBytes];
     header[kVersionAt] = kTestBlockVersion;
-    header[kKindAt] = static_cast<uint8_t>(block.kind);
+    header[kKindAt] =
+        static_cast<uint8_t>((block.port & 0xF0u) | (static_cast<uint8_t>(block.kind) & 0x0Fu));
     header[kSettingsAt] =
         static_cast<uint8_t>((block.port & 0x0Fu) << 4 | ((settings.data_bits - 5) & 0x03u) |
                              (settings.soft ? kSoftBit : 0));
@@ -158,10 +159,9 @@ TestBlockRead TestHeaderRead(const uint8_t *wire, TestBlock *block, TestSettings
     if (TestCrc32c(header, kCrcAt) != Get32(header + kCrcAt)) {
         return TestBlockRead::kDamaged;
     }
-    const uint8_t kind = header[kKindAt];
+    const uint8_t kind = header[kKindAt] & 0x0Fu;
     if (header[kVersionAt] != kTestBlockVersion ||
-        (kind != static_cast<uint8_t>(TestBlockKind::kData) &&
-         kind != static_cast<uint8_t>(TestBlockKind::kEnd))) {
+        kind > static_cast<uint8_t>(TestBlockKind::kName)) {
         return TestBlockRead::kForeign;
     }
     if (block != nullptr) {
@@ -170,7 +170,7 @@ TestBlockRead TestHeaderRead(const uint8_t *wire, TestBlock *block, TestSettings
         block->run = Get32(header + kRunAt);
         block->boot = Get32(header + kBootAt);
         block->sent_ns = Get64(header + kSentAt);
-        block->port = static_cast<uint8_t>(header[kSettingsAt] >> 4);
+        block->port = static_cast<uint8_t>((header[kKindAt] & 0xF0u) | header[kSettingsAt] >> 4);
     }
     if (settings != nullptr) {
         settings->data_bits = 5 + (header[kSettingsAt] & 0x03u);

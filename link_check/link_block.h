@@ -13,17 +13,26 @@
 // The header's bytes, numbers in network byte order (big-endian):
 //
 //   0       the format version, kTestBlockVersion (a block of another version is stray)
-//   1       the kind: 0 a data block, 1 the end block
-//   2       the settings: the sending port's number within its sender in the high
-//           nibble (0 for now); bits 0-1 the data bits less 5; bit 2 set where XON and
-//           XOFF are left out of the payload (-f soft)
+//   1       bits 0-3 the kind: 0 a data block, 1 the end block, 2 a name block; bits 4-7
+//           the sending port's number, its bits 4-7
+//   2       the settings: the sending port's number, its bits 0-3, in the high nibble;
+//           bits 0-1 the data bits less 5; bit 2 set where XON and XOFF are left out of
+//           the payload (-f soft)
 //   3-4     the block's length on the wire
-//   5-8     data: the sequence number, from 0; end: the number of data blocks sent
-//   9-12    the run identifier, random at each start of the sender
+//   5-8     data: the sequence number, from 0; end: the number of data blocks sent;
+//           name: byte 5 the fragment's index, byte 6 the number of fragments, bytes
+//           7-8 the name's length in bytes
+//   9-12    the run identifier, random at each start of the sender, a port its own
 //   13-16   the first 4 bytes of the sender's boot ID (0 where it has none), so a
 //           receiver can tell whether it shares the sender's CLOCK_MONOTONIC
-//   17-24   the send time, CLOCK_MONOTONIC in nanoseconds (ClockNowNs, port/clock.h)
+//   17-24   data and end: the send time, CLOCK_MONOTONIC in nanoseconds (ClockNowNs,
+//           port/clock.h); name: the fragment's 8 bytes of the name (link_names.h)
 //   25-28   CRC-32C (Castagnoli, reflected, as iSCSI and ext4 use it) of bytes 0-24
+//
+// The port's number is that of the port among its sender's, 0 to 255; a sender of one
+// port sends 0, so its blocks are those of a sender that had no numbers at all. A name
+// block's payload is made from its sequence field, as any block's is: fields 5-8 read
+// as one number.
 //
 // The marker and the header are carried by bits 0-3 alone: a receiver finds and reads
 // them from the low nibble of each wire byte, so a block is still found, and its
@@ -46,7 +55,7 @@ const size_t kTestBlockBytes = 100;                         // unless told
 const uint8_t kTestBlockVersion = 2;
 inline constexpr uint8_t kTestMarker[kTestMarkerBytes] = {0x1e, 0x1b, 0x1d, 0x16};
 
-enum class TestBlockKind : uint8_t { kData = 0, kEnd = 1 };
+enum class TestBlockKind : uint8_t { kData = 0, kEnd = 1, kName = 2 };
 
 // What both ends of a run must be given alike, as a block's header says it.
 struct TestSettings {
@@ -58,11 +67,12 @@ struct TestSettings {
 // What a block says.
 struct TestBlock {
     TestBlockKind kind = TestBlockKind::kData;
-    uint32_t sequence = 0; // the end block: the number of data blocks sent
+    uint32_t sequence = 0; // the end block: the number of data blocks sent; a name
+                           // block: its index, count and length (link_names.h)
     uint32_t run = 0;
     uint32_t boot = 0;
-    uint64_t sent_ns = 0;
-    uint8_t port = 0; // the sending port's number within its sender, 0 to 15
+    uint64_t sent_ns = 0; // a name block: its 8 bytes of the name, the first the highest
+    uint8_t port = 0;     // the sending port's number within its sender
 };
 
 // CRC-32C of len bytes.

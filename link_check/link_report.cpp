@@ -107,11 +107,46 @@ void JsonBits(const TestTally &tally, FILE *out) {
     fputc(']', out);
 }
 
+// A JSON string of text: quotes, backslashes and control bytes escaped.
+void JsonText(const char *text, FILE *out) {
+    fputc('"', out);
+    for (const char *at = text; *at != '\0'; ++at) {
+        const unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte == '"' || byte == '\\') {
+            fprintf(out, "\\%c", byte);
+        } else if (byte < 0x20) {
+            fprintf(out, "\\u%04x", byte);
+        } else {
+            fputc(byte, out);
+        }
+    }
+    fputc('"', out);
+}
+
+// A port's own notes, beside the tally's: crossed, and why it failed.
+void PortNotes(const TestReportLine &line, FILE *out) {
+    if (line.crossed) {
+        fputs("; crossed", out);
+        if (line.expected != nullptr) {
+            fprintf(out, ", expected %s", line.expected);
+        }
+    }
+    if (line.fault != nullptr) {
+        fprintf(out, "; fails: %s", line.fault);
+    }
+}
+
 void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
     const TestCounts &c = tally.counts;
+    if (line.port != nullptr && line.summary && line.source != nullptr && line.source[0] != '\0') {
+        fprintf(out, "%s \xe2\x86\x90 %s: ", line.port, line.source);
+    } else if (line.port != nullptr) {
+        fprintf(out, "%s: ", line.port);
+    }
     if (line.summary) {
         fprintf(out, "summary: %s, from block %" PRIu32 ", after %.1f s: ",
-                TestTallyPassed(tally) ? "pass" : "fail", tally.first_sequence, line.seconds);
+                TestReportPassed(tally, line) ? "pass" : "fail", tally.first_sequence,
+                line.seconds);
     } else {
         fprintf(out, "%6.0f s: ", line.seconds);
     }
@@ -149,22 +184,47 @@ void Text(const TestTally &tally, const TestReportLine &line, const Figures &f, 
     }
     if (line.summary) {
         Notes(tally, out);
+        PortNotes(line, out);
     }
     fputc('\n', out);
 }
 
+// A summary's keys of a port among several: "source", "crossed", "expected", "fault".
+void JsonPort(const TestReportLine &line, FILE *out) {
+    if (line.port == nullptr) {
+        return;
+    }
+    fputs(", \"source\": ", out);
+    JsonText(line.source != nullptr ? line.source : "", out);
+    fprintf(out, ", \"crossed\": %s", line.crossed ? "true" : "false");
+    if (line.expected != nullptr) {
+        fputs(", \"expected\": ", out);
+        JsonText(line.expected, out);
+    }
+    if (line.fault != nullptr) {
+        fputs(", \"fault\": ", out);
+        JsonText(line.fault, out);
+    }
+}
+
 void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, FILE *out) {
     const TestCounts &c = tally.counts;
+    fprintf(out, "{\"event\": \"%s\", ", line.summary ? "summary" : "interval");
+    if (line.port != nullptr) {
+        fputs("\"port\": ", out);
+        JsonText(line.port, out);
+        fputs(", ", out);
+    }
     fprintf(out,
-            "{\"event\": \"%s\", \"seconds\": %.3f, \"good\": %" PRIu64 ", \"lost\": %" PRIu64
+            "\"seconds\": %.3f, \"good\": %" PRIu64 ", \"lost\": %" PRIu64
             ", \"duplicated\": %" PRIu64 ", \"reordered\": %" PRIu64 ", \"damaged\": %" PRIu64
             ", \"stray_bytes\": %" PRIu64 ", \"bit_errors\": %" PRIu64
             ", \"bits_compared\": %" PRIu64
             ", \"bit_error_rate\": %.6g, \"missing_bytes\": %" PRIu64 ", \"extra_bytes\": %" PRIu64
             ", \"bytes_per_second\": %.1f",
-            line.summary ? "summary" : "interval", line.seconds, c.good, c.lost, c.duplicated,
-            c.reordered, c.damaged, c.stray_bytes, c.bit_errors, c.bits_compared, f.bit_error_rate,
-            c.missing_bytes, c.extra_bytes, line.bytes_per_second);
+            line.seconds, c.good, c.lost, c.duplicated, c.reordered, c.damaged, c.stray_bytes,
+            c.bit_errors, c.bits_compared, f.bit_error_rate, c.missing_bytes, c.extra_bytes,
+            line.bytes_per_second);
     JsonBits(tally, out);
     if (line.rate != 0) {
         fprintf(out, ", \"line_bytes_per_second\": %.1f, \"block_wire_ms\": %.3f",
@@ -186,18 +246,23 @@ void Json(const TestTally &tally, const TestReportLine &line, const Figures &f, 
     }
     if (line.summary) {
         fprintf(out, ", \"verdict\": \"%s\", \"first_sequence\": %" PRIu32,
-                TestTallyPassed(tally) ? "pass" : "fail", tally.first_sequence);
+                TestReportPassed(tally, line) ? "pass" : "fail", tally.first_sequence);
         fprintf(out, ", \"set_aside\": %" PRIu64 ", \"left_out\": %" PRIu64, tally.set_aside,
                 tally.left_out);
         char reason[kReasonBytes];
         if (TestTallyReason(tally, reason, sizeof reason)) {
             fprintf(out, ", \"reason\": \"%s\"", reason); // no quotes or backslashes in it
         }
+        JsonPort(line, out);
     }
     fputs("}\n", out);
 }
 
 } // namespace
+
+bool TestReportPassed(const TestTally &tally, const TestReportLine &line) {
+    return TestTallyPassed(tally) && line.fault == nullptr;
+}
 
 void TestReportWrite(const TestTally &tally, const TestReportLine &line, FILE *out) {
     const TestLatency &latency = line.summary ? tally.run_latency : tally.interval_latency;

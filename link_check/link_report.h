@@ -28,6 +28,12 @@
 // "left_out", and "reason" where the end block's check failed}. An interval gives the
 // latency over the interval, the summary over the run.
 //
+// With several ports, each line names its port first ("PORT: ", or JSON "port"); a
+// summary names the port's sources too ("PORT ← SOURCE: summary: ..."; JSON "source"),
+// "; crossed" where another port fed it (JSON "crossed": true, "expected" where
+// --expect named one) and "; fails: WHY" where the port failed beside its counts (JSON
+// "fault"): it went, it could not be opened, or --expect's source did not feed it.
+//
 // Under --reflect each line ends "; not reflected N" (JSON: "not_reflected"): the intact
 // blocks that were not written back because the port took nothing while they came and
 // the blocks that waited to go back filled their room. The far end counts them as lost.
@@ -58,7 +64,18 @@ struct TestReportLine {
     PortCounts errors;           // since the port was opened
     bool reflecting = false;     // --reflect: not_reflected is said
     uint64_t not_reflected = 0;  // blocks that found no room to go back, since the start
+    // With several ports (link_ports.h), and nothing of it with one:
+    const char *port = nullptr;     // the line starts "PORT: " (JSON: "port" after "event")
+    const char *source = nullptr;   // a summary's: "PORT ← SOURCE: summary: ..." ("source")
+    const char *expected = nullptr; // a crossed port's expected source ("expected")
+    bool crossed = false;           // fed by another port: "; crossed" ("crossed": true)
+    const char *fault = nullptr;    // why the port fails beside its counts (it went, it could
+                                    // not be opened, it was crossed): "; fails: FAULT"
+                                    // ("fault"), the verdict fail
 };
+
+// The verdict of a summary: the tally's, and no fault.
+bool TestReportPassed(const TestTally &tally, const TestReportLine &line);
 
 // Writes one report line of tally to out.
 void TestReportWrite(const TestTally &tally, const TestReportLine &line, FILE *out);

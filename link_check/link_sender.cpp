@@ -1,35 +1,29 @@
 // SPDX-License-Identifier: MIT
-// link_sender.cpp - the sending end of the link test: one loop that writes what the port
-// takes and waits for it to take more.
+// link_sender.cpp - the sending end of the link test: one loop that writes what each
+// port takes and waits, in one poll, for them to take more.
 #include "link_check/link_sender.h"
 
 #include "console/console.h"
 #include "link_check/link_block.h"
+#include "link_check/link_names.h"
+#include "link_check/link_send_lines.h"
 #include "port/clock.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 const double kTestSeconds = 10;              // a run with neither a count nor seconds
-const uint64_t kStatusNs = 1000000000ULL;    // a status line a second
+const uint64_t kSecondNs = 1000000000ULL;    // a status line a second unless told
 const uint64_t kStopGraceNs = 1000000000ULL; // once the sending is over, how long the port
                                              // may take nothing before the block under way
                                              // and the end block are given up
-
-// What a run has sent so far.
-struct Sent {
-    uint32_t blocks = 0; // data blocks
-    uint64_t bytes = 0;  // every byte written, the end block's among them
-    uint64_t bytes_at_status = 0;
-    uint64_t start_ns = 0;
-    uint64_t taken_ns = 0; // when the port last took a byte (start_ns before the first)
-};
+const uint64_t kRetryNs = 1000000000ULL;     // a port waited for is tried again so often
 
 // A run identifier no earlier run is likely to have had: from /dev/urandom, else from the
 // clock and the process.
@@ -45,102 +39,335 @@ uint32_t RandomRun() {
                : static_cast<uint32_t>(ClockNowNs() ^ (static_cast<uint64_t>(getpid()) << 20));
 }
 
-// "     3 s  sent 1380 blocks, 138000 bytes, 46000 bytes/s": the bytes a second over the
-// last second. When the port has taken nothing for a second or more, the line says for
-// how long: "     5 s  sent 12 blocks, 1200 bytes, 0 bytes/s, the port has taken nothing
-// for 3 s".
-void SayStatus(Sent &sent, uint64_t now_ns) {
-    const uint64_t seconds = (now_ns - sent.start_ns) / kStatusNs;
-    const uint64_t idle = (now_ns - sent.taken_ns) / kStatusNs;
-    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s",
-           seconds, sent.blocks, sent.bytes, sent.bytes - sent.bytes_at_status);
-    if (idle > 0) {
-        printf(", the port has taken nothing for %" PRIu64 " s", idle);
+uint64_t Earlier(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
+
+bool InRun(const LinkSendPort &p) {
+    return p.state == LinkPortState::kSending || p.state == LinkPortState::kWaiting;
+}
+
+// The port's name blocks are due before its next block (with two or more ports).
+void NamesDue(LinkSendPort &p) {
+    p.name_next = 0;
+}
+
+// The port's run ends in state at now_ns.
+void End(LinkSendPort &p, LinkPortState state, uint64_t now_ns) {
+    p.state = state;
+    p.end_ns = now_ns;
+}
+
+// The port is open (again) at now_ns: its next block starts afresh, its names first.
+void Opened(const SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+    p.state = LinkPortState::kSending;
+    p.opened = true;
+    p.at = run.how.settings.block_bytes; // nothing under way
+    p.holds = TestBlockKind::kData;
+    p.taken_ns = now_ns;
+    p.blocked = false;
+    NamesDue(p);
+}
+
+void SayWaiting(SendRun &run, const LinkSendPort &p) {
+    fprintf(stderr, "%s: %s: waiting for the port\n", run.how.program, p.name);
+    run.said = true;
+}
+
+// The port went, error saying why: with one port alone, the run is over at once, nothing
+// said; otherwise said, and the port waited for or its run ended.
+void Gone(SendRun &run, LinkSendPort &p, int error, uint64_t now_ns) {
+    if (run.fail_at_once) {
+        run.failed = true;
+        run.error = error;
+        return;
     }
-    printf("\n");
-    sent.bytes_at_status = sent.bytes;
-    ConsoleFlushOrEnd();
+    fprintf(stderr, "%s: %s: %s\n", run.how.program, p.name, PortFailure(p.port, error));
+    run.said = true;
+    PortClose(&p.port);
+    if (run.how.reconnect) {
+        p.state = LinkPortState::kWaiting;
+        p.retry_ns = now_ns + kRetryNs;
+        SayWaiting(run, p);
+    } else {
+        End(p, LinkPortState::kWent, now_ns);
+    }
+}
+
+// The block after the one written: a name block due, else a data block, or the end
+// block once the sending is over.
+void NextBlock(SendRun &run, LinkSendPort &p) {
+    const TestSettings &settings = run.how.settings;
+    if (p.name_next < p.name_count) {
+        TestBlockEncode(p.names[p.name_next++], settings, p.wire);
+        p.holds = TestBlockKind::kName;
+    } else {
+        p.holds = p.give_up_ns != 0 ? TestBlockKind::kEnd : TestBlockKind::kData;
+        p.block.kind = p.holds;
+        p.block.sequence = p.blocks;
+        p.block.sent_ns = ClockNowNs();
+        TestBlockEncode(p.block, settings, p.wire);
+    }
+    p.at = 0;
+}
+
+// Writes what the port takes now of its block: false when it took nothing.
+bool Step(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+    const size_t block_bytes = run.how.settings.block_bytes;
+    if (p.at == block_bytes) {
+        NextBlock(run, p);
+    }
+    const ssize_t n = PortWriteSome(p.port, p.wire + p.at, block_bytes - p.at);
+    if (n > 0) {
+        p.at += static_cast<size_t>(n);
+        p.bytes += static_cast<uint64_t>(n);
+        p.taken_ns = now_ns;
+        // A port that goes on taking bytes, however slowly, keeps the rest going.
+        p.give_up_ns = p.give_up_ns != 0 ? now_ns + kStopGraceNs : 0;
+        if (p.at == block_bytes && p.holds == TestBlockKind::kData) {
+            ++p.blocks;
+        } else if (p.at == block_bytes && p.holds == TestBlockKind::kEnd) {
+            End(p, LinkPortState::kSent, now_ns);
+        }
+        return true;
+    }
+    if (n < 0 && errno == EINTR) {
+        return true; // a signal: looked at again at once
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (p.give_up_ns != 0 && now_ns >= p.give_up_ns) {
+            fprintf(stderr, "%s: %s: the port takes nothing more: the end block is not sent\n",
+                    run.how.program, p.name);
+            run.said = true;
+            End(p, LinkPortState::kCutShort, now_ns);
+        } else {
+            p.blocked = true;
+        }
+        return false;
+    }
+    Gone(run, p, n < 0 ? errno : EIO, now_ns);
+    return false;
+}
+
+// A port waited for, tried again once its time has come, as ConsoleAwaitPort tries it:
+// true when it is open again.
+bool TryAgain(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+    if (now_ns < p.retry_ns) {
+        return false;
+    }
+    p.retry_ns = now_ns + kRetryNs;
+    if (!PortPresent(p.request.path)) {
+        return false;
+    }
+    // A port a live lock file refuses is not opened to ask again (an open raises DTR).
+    PortRequest again_request = p.request;
+    again_request.lock_file_first = true;
+    const PortResult again = PortOpen(again_request);
+    if (again.outcome == PortOutcome::kReady) {
+        ConsoleReportPort(run.how.program, p.request, again, false);
+        run.said = true;
+        p.said = AwaitSaid();
+        p.port = again.port;
+        Opened(run, p, ClockNowNs());
+        return true;
+    }
+    if (again.outcome != p.said.outcome || again.error != p.said.error) {
+        ConsoleReportPort(run.how.program, p.request, again, false);
+        run.said = true;
+        p.said.outcome = again.outcome;
+        p.said.error = again.error;
+    }
+    if (again.outcome == PortOutcome::kPastLimit) {
+        End(p, p.opened ? LinkPortState::kWent : LinkPortState::kUnopened, now_ns);
+    }
+    return false;
+}
+
+// Sleeps until a port whose last write took nothing takes more, the next status line, a
+// port's end or the next try of a port waited for, in one poll over them all.
+void Wait(SendRun &run, uint64_t now_ns) {
+    struct pollfd entries[kLinkMostPorts * kPortPollEntries];
+    size_t first[kLinkMostPorts] = {};
+    size_t filled = 0;
+    bool ready_now = false;
+    uint64_t wake_ns = run.next_status_ns;
+    for (size_t i = 0; i < run.count; ++i) {
+        LinkSendPort &p = run.ports[i];
+        if (p.state == LinkPortState::kSending && p.blocked) {
+            bool now = false;
+            first[i] = filled;
+            filled += PortPollEntries(p.port, POLLOUT, entries + filled, &now);
+            ready_now = ready_now || now;
+        }
+        if (p.state == LinkPortState::kWaiting) {
+            wake_ns = Earlier(wake_ns, p.retry_ns);
+        }
+        if (InRun(p)) {
+            wake_ns = Earlier(wake_ns, p.give_up_ns != 0 ? p.give_up_ns : run.until_ns);
+        }
+    }
+    (void)now_ns;
+    const long long wake_ms = static_cast<long long>(wake_ns / 1000000ULL) + 1;
+    if (poll(entries, filled, ready_now ? 0 : ClockMsUntil(wake_ms)) < 0) {
+        if (errno == EINTR) {
+            return;
+        }
+        const int error = errno;
+        for (size_t i = 0; i < run.count && !run.failed; ++i) {
+            if (run.ports[i].state == LinkPortState::kSending && run.ports[i].blocked) {
+                Gone(run, run.ports[i], error, ClockNowNs());
+            }
+        }
+        return;
+    }
+    for (size_t i = 0; i < run.count && !run.failed; ++i) {
+        LinkSendPort &p = run.ports[i];
+        if (p.state == LinkPortState::kSending && p.blocked &&
+            (PortPollReady(p.port, POLLOUT, entries + first[i]) & POLLHUP) != 0) {
+            Gone(run, p, EIO, ClockNowNs());
+        }
+    }
+}
+
+// The port's sending is over: the stop, its count or the time; its rest is given up a
+// while after. A port waited for that is not back by then ends so.
+void CheckOver(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+    const LinkSending &how = run.how;
+    const bool over =
+        *how.stop != 0 || (how.count != 0 && p.blocks >= how.count) || now_ns >= run.until_ns;
+    if (over && p.give_up_ns == 0) {
+        p.give_up_ns = now_ns + kStopGraceNs;
+    }
+    if (p.state == LinkPortState::kWaiting && p.give_up_ns != 0 && now_ns >= p.give_up_ns) {
+        End(p, p.opened ? LinkPortState::kWent : LinkPortState::kUnopened, now_ns);
+    }
+}
+
+// Sends until no port is left in the run, or one port alone fails (run.failed).
+void Loop(SendRun &run) {
+    for (;;) {
+        const uint64_t now = ClockNowNs();
+        bool any = false;
+        for (size_t i = 0; i < run.count; ++i) {
+            if (InRun(run.ports[i])) {
+                CheckOver(run, run.ports[i], now);
+                any = any || InRun(run.ports[i]);
+            }
+        }
+        if (now >= run.next_status_ns) {
+            SendStatus(run, now);
+            for (size_t i = 0; i < run.count; ++i) {
+                LinkSendPort &p = run.ports[i];
+                if (p.state == LinkPortState::kSending && p.give_up_ns == 0) {
+                    NamesDue(p); // again once every interval
+                }
+            }
+            run.next_status_ns +=
+                run.interval_ns * ((now - run.next_status_ns) / run.interval_ns + 1);
+        }
+        if (!any) {
+            return;
+        }
+        bool progress = false;
+        any = false;
+        for (size_t i = 0; i < run.count && !run.failed; ++i) {
+            LinkSendPort &p = run.ports[i];
+            if (p.state == LinkPortState::kSending) {
+                p.blocked = false;
+                progress = Step(run, p, now) || progress;
+            } else if (p.state == LinkPortState::kWaiting) {
+                progress = TryAgain(run, p, now) || progress;
+            }
+            any = any || InRun(p);
+        }
+        if (run.failed || !any) {
+            return;
+        }
+        if (!progress) {
+            Wait(run, now);
+        }
+    }
+}
+
+// Sets the run up for how over count ports, from now.
+void Start(SendRun &run, bool several) {
+    const LinkSending &how = run.how;
+    run.several = several;
+    run.start_ns = ClockNowNs();
+    const double seconds = how.seconds > 0 ? how.seconds : how.count == 0 ? kTestSeconds : 0;
+    run.until_ns = seconds > 0 ? run.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
+    run.interval_ns =
+        how.interval > 0 ? static_cast<uint64_t>(how.interval * 1e9 + 0.5) : kSecondNs;
+    if (run.interval_ns == 0) {
+        run.interval_ns = 1;
+    }
+    run.next_status_ns = run.start_ns + run.interval_ns;
+    run.terminal = several && isatty(STDOUT_FILENO) != 0;
+    const uint32_t boot = TestBootTag();
+    for (size_t i = 0; i < run.count; ++i) {
+        LinkSendPort &p = run.ports[i];
+        p.block = TestBlock();
+        p.block.run = RandomRun();
+        p.block.boot = boot;
+        p.block.port = static_cast<uint8_t>(i);
+        p.name_count = several ? TestNameBlocks(p.name, p.block, p.names) : 0;
+        p.name_next = p.name_count;
+        p.taken_ns = run.start_ns;
+        if (p.state == LinkPortState::kSending) {
+            Opened(run, p, run.start_ns);
+        } else if (p.state == LinkPortState::kWaiting) {
+            p.retry_ns = run.start_ns + kRetryNs;
+            SayWaiting(run, p);
+        } else {
+            End(p, LinkPortState::kUnopened, run.start_ns);
+        }
+    }
 }
 
 } // namespace
 
 LinkSendResult LinkSend(const LinkSending &how, const Port &port) {
-    const double seconds = how.seconds > 0 ? how.seconds : how.count == 0 ? kTestSeconds : 0;
-    Sent sent;
-    sent.start_ns = ClockNowNs();
-    sent.taken_ns = sent.start_ns;
-    const uint64_t until_ns =
-        seconds > 0 ? sent.start_ns + static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
-    uint64_t next_status_ns = sent.start_ns + kStatusNs;
-    uint64_t give_up_ns = 0; // once the sending is over: when to give the rest up
-    TestBlock block;
-    block.run = RandomRun();
-    block.boot = TestBootTag();
-    uint8_t wire[kTestMostBlockBytes];
-    const size_t block_bytes = how.settings.block_bytes;
-    size_t at = block_bytes; // the next byte of wire to write; all of it written
-    bool ending = false;     // wire holds the end block
+    LinkSendPort one;
+    one.name = how.device;
+    one.port = port;
+    one.state = LinkPortState::kSending;
+    SendRun run{how, &one, 1};
+    run.fail_at_once = true;
+    Start(run, false);
+    Loop(run);
     LinkSendResult result;
+    if (run.failed) {
+        result.sent = LinkSent::kWriteFailed;
+        result.error = run.error;
+        return result;
+    }
+    SendSummary(run, ClockNowNs());
+    result.sent = one.state == LinkPortState::kSent ? LinkSent::kSent : LinkSent::kCutShort;
+    return result;
+}
 
-    for (;;) {
-        const uint64_t now = ClockNowNs();
-        // A stop, the count or the time ends the sending, whatever the port does.
-        const bool over =
-            *how.stop != 0 || (how.count != 0 && sent.blocks >= how.count) || now >= until_ns;
-        if (over && give_up_ns == 0) {
-            give_up_ns = now + kStopGraceNs;
-        }
-        if (now >= next_status_ns) {
-            SayStatus(sent, now);
-            next_status_ns += kStatusNs * ((now - next_status_ns) / kStatusNs + 1);
-        }
-        if (at == block_bytes && ending) {
-            break; // the end block has gone
-        } else if (at == block_bytes) {
-            ending = give_up_ns != 0;
-            block.kind = ending ? TestBlockKind::kEnd : TestBlockKind::kData;
-            block.sequence = sent.blocks;
-            block.sent_ns = ClockNowNs();
-            TestBlockEncode(block, how.settings, wire);
-            at = 0;
-        }
-        const ssize_t n = PortWriteSome(port, wire + at, block_bytes - at);
-        if (n > 0) {
-            at += static_cast<size_t>(n);
-            sent.bytes += static_cast<uint64_t>(n);
-            sent.blocks += at == block_bytes && !ending ? 1 : 0;
-            sent.taken_ns = now;
-            // A port that goes on taking bytes, however slowly, keeps the rest going.
-            give_up_ns = give_up_ns != 0 ? now + kStopGraceNs : 0;
-        } else if (n < 0 && errno == EINTR) {
-            // a signal: looked at above
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && give_up_ns != 0 &&
-                   now >= give_up_ns) {
-            fprintf(stderr, "%s: %s: the port takes nothing more: the end block is not sent\n",
-                    how.program, how.device);
-            result.sent = LinkSent::kCutShort;
-            break;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Asleep until the port takes more, the next status line or the end.
-            const uint64_t limit_ns = give_up_ns != 0 ? give_up_ns : until_ns;
-            const uint64_t wake_ns = limit_ns < next_status_ns ? limit_ns : next_status_ns;
-            const long long wake_ms = static_cast<long long>(wake_ns / 1000000ULL) + 1;
-            if (PortWaitWritable(port, ClockMsUntil(wake_ms)) < 0 && errno != EINTR) {
-                result.sent = LinkSent::kWriteFailed;
-                result.error = errno;
-                return result;
-            }
-        } else {
-            result.sent = LinkSent::kWriteFailed;
-            result.error = n < 0 ? errno : EIO;
-            return result;
+int LinkSendEach(const LinkSending &how, LinkSendPort *ports, size_t count) {
+    SendRun run{how, ports, count};
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        any = any || InRun(ports[i]);
+    }
+    if (!any) {
+        return kLinkNoPortStatus; // each said why already
+    }
+    Start(run, count > 1);
+    Loop(run);
+    SendSummary(run, ClockNowNs());
+    bool all_sent = true;
+    bool any_opened = false;
+    for (size_t i = 0; i < count; ++i) {
+        all_sent = all_sent && ports[i].state == LinkPortState::kSent;
+        any_opened = any_opened || ports[i].opened;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (ports[i].state == LinkPortState::kSent) {
+            PortFinish(ports[i].port); // a second signal ends the wait
         }
     }
-
-    const double took = static_cast<double>(ClockNowNs() - sent.start_ns) / 1e9;
-    printf("summary  sent %" PRIu32 " blocks%s, %" PRIu64 " bytes in %.2f s, %.0f bytes/s\n",
-           sent.blocks, ending && at == block_bytes ? " and the end block" : "", sent.bytes, took,
-           took > 0 ? static_cast<double>(sent.bytes) / took : 0.0);
-    ConsoleFlushOrEnd();
-    return result;
+    return all_sent ? 0 : any_opened ? 1 : kLinkNoPortStatus;
 }

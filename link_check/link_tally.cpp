@@ -135,6 +135,13 @@ bool NamedSequence(const TestTally &tally, size_t length, uint32_t *sequence, ui
     return true;
 }
 
+// Whether the header of the held (damaged) block reads back as a name block's.
+bool NamesAName(const TestTally &tally) {
+    TestBlock block;
+    return TestHeaderRead(tally.held, &block, nullptr) == TestBlockRead::kIntact &&
+           block.kind == TestBlockKind::kName;
+}
+
 // Judges the first length held bytes (a marker and what followed it) as a damaged block.
 void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
     ++tally->counts.damaged;
@@ -147,6 +154,9 @@ void CountDamaged(TestTally *tally, size_t length, uint64_t now_ns) {
         tally->counts.extra_bytes += length - block_bytes;
     }
 
+    if (length >= kTestHeaderBytes && NamesAName(*tally)) {
+        return; // no data block: it names no sequence number, and is guessed as none
+    }
     uint32_t named = 0;
     uint32_t run = 0;
     bool names = NamedSequence(*tally, length, &named, &run);
@@ -247,6 +257,9 @@ bool TryWhole(TestTally *tally, uint64_t now_ns, IntactCallback intact, void *co
     case TestBlockRead::kIntact:
         if (intact != nullptr) {
             intact(tally->held, block_bytes, context);
+        }
+        if (block.kind == TestBlockKind::kName) {
+            return true; // counted nowhere
         }
         CountIntact(tally, block, now_ns);
         if (block.kind == TestBlockKind::kData) {

@@ -57,6 +57,12 @@
 // duplicated, reordered and damaged, and its copies count nowhere: a sender may repeat
 // it, so that one lost does not leave the run without its end.
 //
+// Name blocks (link_names.h) count nowhere: not good, not stray, no run, no latency, not
+// in last_block_ns. Each intact one is handed to intact as any intact block is, for the
+// program to gather the names. A damaged block whose header still reads back as a name
+// block's counts damaged (and in missing_bytes or extra_bytes), and nothing else: it
+// names no sequence number, and none is taken for it.
+//
 // bits_compared counts the payload bits of every block that was compared, whole or
 // damaged, at data_bits a byte; bit_errors those that differed. The unit is the wire
 // bit: a data block (good, duplicated, reordered) or a damaged block of whole length adds

@@ -77,6 +77,15 @@ ListenChoices Parse(const ParseCase &c, CommandLineVerdict *verdict, CommandLine
 
 using V = CommandLineVerdict;
 
+// --test and n DEVICEs, p0 to p(n-1).
+std::vector<std::string> Devices(int n) {
+    std::vector<std::string> args = {"--test"};
+    for (int i = 0; i < n; ++i) {
+        args.push_back("p" + std::to_string(i));
+    }
+    return args;
+}
+
 const ParseCase kParseCases[] = {
     {"Defaults",
      false,
@@ -330,8 +339,70 @@ const ParseCase kParseCases[] = {
     {"ReconnectInATestRun",
      false,
      {"-r", "--test"},
+     V::kRun,
+     "",
+     [](const ListenChoices &) {},
+     [](const TalkChoices &c) { EXPECT_TRUE(c.reconnect && c.test); }},
+    {"ReconnectInTheWiringCheck",
+     false,
+     {"-r", "--wiring"},
      V::kMisuse,
-     "option '-r' cannot go with '--test'"},
+     "option '-r' cannot go with '--wiring'"},
+    {"TestOnSeveralDevices",
+     false,
+     {"--test", "a", "rfc2217://h:1", "--interval", "2.5", "tcp://h:2"},
+     V::kRun,
+     "",
+     [](const ListenChoices &) {},
+     [](const TalkChoices &c) {
+         ASSERT_EQ(c.device_count, 3u);
+         EXPECT_STREQ(c.device, "a");
+         EXPECT_STREQ(c.devices[1], "rfc2217://h:1");
+         EXPECT_STREQ(c.devices[2], "tcp://h:2");
+         EXPECT_EQ(c.interval, 2.5);
+     }},
+    {"TestNamedAfterTheDevices", false, {"a", "b", "--test"}, V::kRun},
+    {"SeveralDevicesWithoutTest",
+     false,
+     {"a", "b", "--count", "5"},
+     V::kMisuse,
+     "more than one device: 'a' and 'b'"},
+    {"SeveralDevicesBeforeAWrongOption",
+     false,
+     {"a", "b", "--bogus", "--test"},
+     V::kMisuse,
+     "more than one device: 'a' and 'b'"},
+    {"SeveralDevicesOneNoURL",
+     false,
+     {"--test", "a", "rfc2217://h"},
+     V::kMisuse,
+     "'rfc2217://h' is no device server's port (rfc2217://HOST:PORT or tcp://HOST:PORT): "
+     "no ':PORT' after the host"},
+    {"SixtyFiveDevices", false, Devices(65), V::kMisuse, "more than 64 devices"},
+    {"SixtyFourDevices", false, Devices(64), V::kRun, "", [](const ListenChoices &) {},
+     [](const TalkChoices &c) { EXPECT_STREQ(c.devices[63], "p63"); }},
+    {"ReflectOnSeveralDevices",
+     true,
+     {"--reflect", "a", "b", "--expect", "a=b", "--junit", "r.xml"},
+     V::kRun,
+     "",
+     [](const ListenChoices &c) {
+         EXPECT_EQ(c.device_count, 2u);
+         EXPECT_TRUE(c.test && c.reflect);
+         EXPECT_STREQ(c.expect, "a=b");
+         EXPECT_STREQ(c.junit, "r.xml");
+     }},
+    {"ExpectWithoutTest",
+     true,
+     {"--expect", "a=b"},
+     V::kMisuse,
+     "option '--expect' needs '--test'"},
+    {"JunitWithoutTest", true, {"--junit", "r.xml"}, V::kMisuse, "option '--junit' needs '--test'"},
+    {"IntervalWithoutTest",
+     false,
+     {"--interval", "5"},
+     V::kMisuse,
+     "option '--interval' needs '--test'"},
     {"CountWithoutTest", false, {"--count", "5"}, V::kMisuse, "option '--count' needs '--test'"},
     {"TalkerSecondsWithoutTest",
      false,
@@ -1071,7 +1142,7 @@ TEST(CommandLineRows, NameTheOtherProgramsOptionsAsTheirs) {
             }
         }
     }
-    EXPECT_EQ(named, 18u); // wiretalk: 10 spellings of its own; wirelisten: 8
+    EXPECT_EQ(named, 20u); // wiretalk: 10 spellings of its own; wirelisten: 10
 }
 
 const CommandLineWord kTwoWords[] = {{"one", 1}, {"two", 2}};

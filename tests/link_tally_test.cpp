@@ -5,6 +5,7 @@
 
 #include "link_blocks.h"
 #include "link_check/link_block.h"
+#include "link_check/link_names.h"
 #include "link_check/link_report.h"
 #include "link_check/link_tally.h"
 
@@ -37,7 +38,12 @@ namespace {
 //   Nv     block N as another version would send it, its CRC holding
 //   pN     the last half of block N (a receiver started in the middle of it)
 //   m      a marker's first three bytes             M    a marker alone
-Bytes Stream(const std::string &steps, const TestSettings &settings = Settings()) {
+//   nK     the name blocks of a name of K bytes, of the current run
+//   nKf    those, the first's payload wire bit 9 flipped
+//   nKc    those, 5 bytes of the first's payload cut
+// Every block carries the boot tag boot.
+Bytes Stream(const std::string &steps, const TestSettings &settings = Settings(),
+             uint32_t boot = 0) {
     Bytes stream;
     uint32_t run = kRun;
     std::istringstream in(steps);
@@ -46,8 +52,25 @@ Bytes Stream(const std::string &steps, const TestSettings &settings = Settings()
         if (first == 'e') {
             TestBlock end = Data(static_cast<uint32_t>(std::stoul(step.substr(1))), run);
             end.kind = TestBlockKind::kEnd;
+            end.boot = boot;
             const Bytes wire = Wire(end, settings);
             stream.insert(stream.end(), wire.begin(), wire.end());
+        } else if (first == 'n') {
+            const std::string name(std::stoul(step.substr(1)), 'n');
+            const char how = step.back();
+            TestBlock from = Data(0, run);
+            from.boot = boot;
+            TestBlock blocks[kTestMostNameBlocks];
+            const size_t count = TestNameBlocks(name.c_str(), from, blocks);
+            for (size_t i = 0; i < count; ++i) {
+                Bytes wire = Wire(blocks[i], settings);
+                if (i == 0 && how == 'f') {
+                    wire[kPayloadWireAt + 1] ^= 0x02;
+                } else if (i == 0 && how == 'c') {
+                    wire.erase(wire.begin() + kPayloadWireAt, wire.begin() + kPayloadWireAt + 5);
+                }
+                stream.insert(stream.end(), wire.begin(), wire.end());
+            }
         } else if (first == 'r') {
             run = static_cast<uint32_t>(std::stoul(step.substr(1)));
         } else if (first == 't') {
@@ -61,7 +84,9 @@ Bytes Stream(const std::string &steps, const TestSettings &settings = Settings()
         } else {
             size_t end = 0;
             const uint32_t sequence = static_cast<uint32_t>(std::stoul(step, &end));
-            Bytes wire = Wire(Data(sequence, run), settings);
+            TestBlock data = Data(sequence, run);
+            data.boot = boot;
+            Bytes wire = Wire(data, settings);
             const char how = end < step.size() ? step[end] : ' ';
             const size_t k = end + 1 < step.size() ? std::stoul(step.substr(end + 1)) : 0;
             if (how == 'f') {
@@ -88,9 +113,9 @@ enum class Feed { kWhole, kByteAtATime, kRandomPieces };
 
 // The tally of stream fed as asked, then flushed.
 std::unique_ptr<TestTally> TallyOf(const Bytes &stream, Feed feed, const TestSettings &settings,
-                                   uint32_t seed = 1) {
+                                   uint32_t seed = 1, uint32_t own_boot = 0) {
     auto tally = std::make_unique<TestTally>();
-    TestTallyStart(tally.get(), settings, 0);
+    TestTallyStart(tally.get(), settings, own_boot);
     std::mt19937 random(seed);
     for (size_t at = 0; at < stream.size();) {
         size_t piece = stream.size() - at;
@@ -214,6 +239,13 @@ const StreamCase kStreams[] = {
     {"GapStaysAtRestart",    "0 2 r2 5 6 e7",             4,  1,  0,  0,  0,   0,  0,  0,  0,  4, 1, false},
     {"GapWithinTheWindow",   "0 2 60000 1",               3, 59997, 0, 1, 0,  0,  0,  0,  0,  4, 0, false},
     {"GapPastTheWindow",     "0 2 70000 1",               3, 69998, 1, 0, 0,  0,  0,  0,  0,  4, 0, false},
+    // A name block counts nowhere; hit by noise, damaged, and no sequence number is taken
+    // for it.
+    {"NameBlocksBetween",    "n9 0 n1 1 n128 2 e3 n8",    3,  0,  0,  0,  0,   0,  0,  0,  0,  3, 0, true},
+    {"NameBlockHit",         "0 1 n9f 2 e3",              3,  0,  0,  0,  1,   0,  0,  0,  0,  3, 0, false},
+    {"NameBlockCut",         "0 1 n9c 2 e3",              3,  0,  0,  0,  1,   0,  0,  5,  0,  3, 0, false},
+    {"NameBlockHitFirst",    "n9f 0 1 e2",                2,  0,  0,  0,  1,   0,  0,  0,  0,  2, 0, false},
+    {"NameBlockHitLast",     "0 1 e2 n9f",                2,  0,  0,  0,  1,   0,  0,  0,  0,  2, 0, false},
 };
 // clang-format on
 
@@ -524,8 +556,9 @@ void Record(const uint8_t *wire, size_t len, void *context) {
     TestBlock block;
     EXPECT_EQ(len, kTestBlockBytes);
     EXPECT_TRUE(TestBlockDecode(wire, Settings(), &block));
-    seen.sequences.push_back(block.kind == TestBlockKind::kEnd ? 1000 + block.sequence
-                                                               : block.sequence);
+    seen.sequences.push_back(block.kind == TestBlockKind::kEnd    ? 1000 + block.sequence
+                             : block.kind == TestBlockKind::kName ? 2000
+                                                                  : block.sequence);
     seen.good_before.push_back(seen.tally->counts.good);
 }
 
@@ -537,6 +570,95 @@ TEST(TestTally, EveryIntactBlockIsHandedOnBeforeItIsCounted) {
     TestTallyTake(tally.get(), stream.data(), stream.size(), 0, Record, &seen);
     EXPECT_EQ(seen.sequences, std::vector<uint32_t>({0, 2, 2, 1003}));
     EXPECT_EQ(seen.good_before, std::vector<uint64_t>({0, 1, 2, 2}));
+}
+
+// ---- Name blocks ----
+
+struct NamesBetweenCase {
+    const char *name;
+    const char *with;    // steps with name blocks among them
+    const char *without; // the same steps without them
+};
+
+void PrintTo(const NamesBetweenCase &c, std::ostream *out) {
+    *out << c.name << ": " << c.with;
+}
+
+class TestTallyNamesBetween : public testing::TestWithParam<NamesBetweenCase> {};
+
+// Name blocks among data blocks leave every count as it is without them: the counts, the
+// runs, where the count starts, the end, the latency and the bits by position.
+TEST_P(TestTallyNamesBetween, CountAsIfTheyWereNotThere) {
+    const NamesBetweenCase &c = GetParam();
+    const uint32_t boot = 0x600d600du; // this machine's: the latency is kept
+    auto state = [](const TestTally &t) {
+        std::ostringstream out;
+        out << Describe(t) << " started " << t.started << " run " << t.run << " latency "
+            << t.run_latency.count << " max " << t.run_latency.max_us << " bytes " << t.bits.bytes
+            << " ones";
+        for (const uint64_t ones : t.bits.ones) {
+            out << " " << ones;
+        }
+        return out.str();
+    };
+    const Bytes with = Stream(c.with, Settings(), boot);
+    const Bytes without = Stream(c.without, Settings(), boot);
+    ASSERT_GT(with.size(), without.size());
+    // Fed whole at one time, so that each block arrives alike in both.
+    auto Whole = [&](const Bytes &stream) {
+        auto tally = std::make_unique<TestTally>();
+        TestTallyStart(tally.get(), Settings(), boot);
+        TestTallyTake(tally.get(), stream.data(), stream.size(), 1000000000000ull, nullptr,
+                      nullptr);
+        TestTallyFlush(tally.get(), 1000000000001ull);
+        return tally;
+    };
+    const std::string expected = state(*Whole(without));
+    EXPECT_EQ(state(*Whole(with)), expected);
+    EXPECT_EQ(Got(*TallyOf(with, Feed::kByteAtATime, Settings(), 1, boot)),
+              Got(*TallyOf(without, Feed::kByteAtATime, Settings(), 1, boot)));
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        EXPECT_EQ(Got(*TallyOf(with, Feed::kRandomPieces, Settings(), seed, boot)),
+                  Got(*TallyOf(without, Feed::kRandomPieces, Settings(), seed, boot)))
+            << "seed " << seed;
+    }
+}
+
+// clang-format off
+const NamesBetweenCase kNamesBetween[] = {
+    {"Passing",          "n5 0 1 n5 2 3 e4",         "0 1 2 3 e4"},
+    {"AllLengths",       "n1 0 n8 1 n9 2 n128 e3",   "0 1 2 e3"},
+    {"BeforeAnything",   "n9 n9 n9 0 1 e2",          "0 1 e2"},
+    {"AfterTheEnd",      "0 1 e2 n9 n9",             "0 1 e2"},
+    {"NamesAlone",       "n9 n128",                  ""},
+    {"WithAGap",         "0 n9 2 n9 3 e4",           "0 2 3 e4"},
+    {"WithACopy",        "0 n9 1 n9 1 e2",           "0 1 1 e2"},
+    {"WithDamage",       "0 1f3 n9 2c4 n9 e3",       "0 1f3 2c4 e3"},
+    {"AcrossARestart",   "0 1 n9 r7 n9 0 1 e2",      "0 1 r7 0 1 e2"},
+    {"StartedMidStream", "p4 n9 5 6 e7",             "p4 5 6 e7"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Names, TestTallyNamesBetween, testing::ValuesIn(kNamesBetween),
+                         [](const testing::TestParamInfo<NamesBetweenCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// An intact name block is handed on as any intact block, and moves no time the tally
+// keeps.
+TEST(TestTally, NameBlocksAreHandedOnAndMoveNoTime) {
+    auto tally = std::make_unique<TestTally>();
+    TestTallyStart(tally.get(), Settings(), 0);
+    Seen seen{{}, {}, tally.get()};
+    const Bytes blocks = Stream("0 1");
+    const Bytes names = Stream("n9");
+    TestTallyTake(tally.get(), blocks.data(), blocks.size(), 1000, Record, &seen);
+    TestTallyTake(tally.get(), names.data(), names.size(), 5000, Record, &seen);
+    EXPECT_EQ(seen.sequences, std::vector<uint32_t>({0, 1, 2000, 2000}));
+    EXPECT_EQ(tally->last_block_ns, 1000u);
+    EXPECT_EQ(tally->first_block_ns, 1000u);
+    EXPECT_EQ(tally->held_count, 0u);
+    EXPECT_EQ(tally->counts.stray_bytes, 0u);
 }
 
 TEST(TestTally, LastBlockTimeIsWhenItArrived) {

@@ -44,11 +44,20 @@ constexpr CommandLineOption kListenOptions[] = {
     kViewStampRow,
     CommandLineTake('\0', "until", "TEXT", "a text", TakeUntil, "end with status 0 once TEXT has arrived\n"
                                                                 "(with \\r, \\n, \\xHH and \\\\ for their bytes)"),
-    CommandLineFlag<&L::test>('\0', "test", "count wiretalk --test's blocks and end with a verdict")
-        .ShutsOut("-m, -x, --stamp, -t, -q, --eol, --until"),
+    CommandLineFlag<&L::test>('\0', "test", "count wiretalk --test's blocks and end with a verdict;\n"
+                                           "several DEVICEs, each its own verdict")
+        .ShutsOut("-m, -x, --stamp, -t, -q, --eol, --until").ManyDevices(),
     CommandLineFlag<&L::reflect>('\0', "reflect", "--test, and write each intact block back first")
-        .Implies("--test"),
+        .Implies("--test").ManyDevices(),
     CommandLineFlag<&L::json>('\0', "json", "with --test: the report as JSON, one object a line")
+        .Needs("--test"),
+    CommandLineNumber<&L::interval>('\0', "interval", "S", "a number of seconds", U::kSeconds, 0, 0, "with --test: a report line every S seconds (1 unless told)")
+        .Needs("--test"),
+    CommandLineText<&L::expect>('\0', "expect", "A=B,...", "a list of ports", "with --test: port A is fed by the sender's port B;\n"
+                                                                           "another source fails A")
+        .Needs("--test"),
+    CommandLineText<&L::junit>('\0', "junit", "FILE", "a file", "with --test: write a JUnit XML report to FILE,\n"
+                                                            "a test case a port")
         .Needs("--test"),
     CommandLineNumber<&L::block_bytes>('\0', "block-bytes", "N", "a number of bytes", U::kBytes, kTestLeastBlockBytes, kTestMostBlockBytes, "with --test: blocks of N bytes, as wiretalk is given")
         .Needs("--test"),

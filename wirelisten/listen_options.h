@@ -16,9 +16,13 @@
 //   --json               with --test: the report as one JSON object a line
 //   --block-bytes N      with --test: blocks of N bytes on the wire, as wiretalk sends
 //   --seconds S          end after S seconds (decimal); with --test, of the test run
+//   --interval S         with --test: a report line every S seconds (1 unless told)
+//   --expect A=B,...     with --test: port A is to be fed by the sending port named B
+//   --junit FILE         with --test: a JUnit XML report, a test case a port
 //   -m, --modem          the modem-control inputs at the open and at each change, and
 //                        each break received, in the stream (modem_watch.h)
 //   --wiring             the listening end of the wiring check (wiring.h)
+// --test and --reflect take several DEVICEs, each counted apart.
 // --test and --reflect are a view of their own: -x, -t, -q, --eol, --stamp, --until and
 // -m cannot go with them. --wiring is one too, and goes with none of wirelisten's own
 // options.
@@ -38,6 +42,9 @@ struct ListenChoices : ViewChoices { // -t, --stamp and -l (view_options.h)
     bool json = false;
     unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
     double seconds = 0;            // 0: no limit
+    double interval = 0;           // --interval: between report lines; 0: 1 s
+    const char *expect = nullptr;  // --expect: "A=B,..." which source feeds which port
+    const char *junit = nullptr;   // --junit: the JUnit report's path
     ReceivedEol eol = ReceivedEol::kLf;
     UntilText until; // length 0: none
     bool modem = false;

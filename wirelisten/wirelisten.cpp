@@ -30,7 +30,9 @@
 // (link_report.h), as -q would, and the blocks are counted (link_tally.h), from the
 // first one seen, until the end block has come and a grace after it, --seconds have
 // passed, SIGINT or SIGTERM comes, or, without --seconds, 10 s have passed since the
-// last block without an end block. The status is the verdict.
+// last block without an end block. The status is the verdict. Over several DEVICEs
+// (and with --expect or --junit) the test run is listen_test.h's: every port opened and
+// counted apart by one worker, each with its own verdict.
 //
 // With --wiring the worker is WiringListenLoop: the listening end of the wiring check
 // (listen_wiring.h), its report alone on standard output.
@@ -43,6 +45,7 @@
 #include "port/port_reading.h"
 #include "wirelisten/listen_loop.h"
 #include "wirelisten/listen_options.h"
+#include "wirelisten/listen_test.h"
 #include "wirelisten/listen_wiring.h"
 
 #include <csignal>
@@ -76,21 +79,7 @@ volatile sig_atomic_t stop_requested = 0;
 // passed, 3 when it did not, 1 when the port or the log failed.
 void *TestListenLoop(void *arg) {
     ListenSession &session = *static_cast<ListenSession *>(arg);
-    LinkReceiving how;
-    how.program = kListenProgram;
-    how.device = session.chosen.device;
-    how.request = session.request;
-    how.reconnect = session.chosen.reconnect;
-    how.reflect = session.chosen.reflect;
-    how.json = session.chosen.json;
-    how.seconds = session.chosen.seconds;
-    how.baud = session.chosen.baud;
-    how.frame = session.chosen.frame;
-    how.block_bytes =
-        session.chosen.block_bytes != 0 ? session.chosen.block_bytes : kTestBlockBytes;
-    how.log_fd = session.log_fd;
-    how.log = session.chosen.log;
-    how.stop = &stop_requested;
+    const LinkReceiving how = ListenTestHow(session, &stop_requested);
     const LinkReceived received = LinkReceive(how, &session.port, &session.errors, &session.said);
     exit(received == LinkReceived::kPassed   ? 0
          : received == LinkReceived::kFailed ? kListenFailedStatus
@@ -181,6 +170,9 @@ int main(int argc, char **argv) {
         ReceivedViewStart(session.chosen.hex, ViewStamps(session.chosen), session.chosen.eol);
     EndsFrom(session, started_ns);
     OpenLog(session);
+    if (ListenSeveral(session.chosen)) {
+        ListenTestPorts(session, &stop_requested); // and ends there
+    }
     if (!OpenPort(session)) {
         return kPortStatus;
     }

@@ -40,11 +40,14 @@ constexpr unsigned long kMostBlocks = 0xffffffffUL;
 // nor of a line with that line set off.
 // clang-format off
 constexpr CommandLineOption kTalkOptions[] = {
-    CommandLineFlag<&T::test>('\0', "test", "send numbered test blocks for wirelisten --test to check")
-        .ShutsOut("--wiring"),
+    CommandLineFlag<&T::test>('\0', "test", "send numbered test blocks for wirelisten --test to check;\n"
+                                           "several DEVICEs, each its own run")
+        .ShutsOut("--wiring").ManyDevices(),
     CommandLineNumber<&T::count>('\0', "count", "N", "a number of blocks", U::kBlocks, 1, kMostBlocks, "with --test: send N blocks")
         .Needs("--test"),
     CommandLineNumber<&T::seconds>('\0', "seconds", "S", "a number of seconds", U::kSeconds, 0, 0, "with --test: send for S seconds (10 without --count)")
+        .Needs("--test"),
+    CommandLineNumber<&T::interval>('\0', "interval", "S", "a number of seconds", U::kSeconds, 0, 0, "with --test: a status line every S seconds (1 unless told)")
         .Needs("--test"),
     CommandLineNumber<&T::block_bytes>('\0', "block-bytes", "N", "a number of bytes", U::kBytes, kTestLeastBlockBytes, kTestMostBlockBytes, "with --test: blocks of N bytes (wirelisten is given\nthe same)")
         .Needs("--test"),
@@ -59,7 +62,7 @@ constexpr CommandLineOption kTalkOptions[] = {
     CommandLineNumber<&T::line_delay_ms>('\0', "line-delay", "MS", "a number of milliseconds", U::kMilliseconds, 1, kCommandLineMostMs, "pause MS milliseconds after every line end (block) has left")
         .CannotGoWith("--test, --wiring"),
     CommandLineFlag<&T::reconnect>('r', "reconnect", "wait for a port that is gone or missing, and go on with it")
-        .CannotGoWith("--test, --wiring"),
+        .CannotGoWith("--wiring"),
     CommandLineFlag<&T::wiring>('\0', "wiring", "step TX, RTS and DTR for wirelisten --wiring to map").Reach(K::kLocalOnly)
         .CannotGoWith("--dtr, --rts, --rs485, --pulse, --break"),
     CommandLineTake<&T::pulse_line>('\0', "pulse", "dtr|rts,MS", "a line and milliseconds", TakePulse, "drop DTR or RTS for MS ms once the port is set up").Reach(K::kSetsLine)

@@ -3,8 +3,10 @@
 // (command_line.h):
 //
 //   --test               send numbered test blocks (link_block.h) instead of what is
-//                        typed, for wirelisten --test to check, then an end block
+//                        typed, for wirelisten --test to check, then an end block;
+//                        several DEVICEs, each its own run
 //   --count N            with --test: send N blocks, however long they take
+//   --interval S         with --test: a status line every S seconds (1 unless told)
 //   --seconds S          with --test: send for S seconds (decimal); 10 without --count;
 //                        with both, whichever comes first
 //   --block-bytes N      with --test: blocks of N bytes on the wire, 78 to 4096 (100)
@@ -42,6 +44,7 @@ struct TalkChoices : ViewChoices { // -t, --stamp and -l, with --terminal (view_
     bool test = false;
     unsigned long count = 0;       // 0: no limit
     double seconds = 0;            // 0: no limit (10 when count is 0 too)
+    double interval = 0;           // --interval: between status lines; 0: 1 s
     unsigned long block_bytes = 0; // --block-bytes; 0: not given (kTestBlockBytes)
     bool raw = false;
     bool hex = false;

@@ -80,8 +80,39 @@ const int kUsageStatus = 2;
 // SIGINT or SIGTERM in a test run, or while a file's progress is shown (ConsoleStopOn).
 volatile sig_atomic_t stop_requested = 0;
 
+// Every port of a run over several (or of one under -r), each opened in turn (said as
+// the first is), as LinkSendEach takes them: open, to be waited for (-r, but a path
+// that is no terminal), or out of the run.
+size_t OpenEach(const TalkSession &session, LinkSendPort *ports) {
+    const TalkChoices &chosen = session.chosen;
+    const size_t count = chosen.device_count > 0 ? chosen.device_count : 1;
+    for (size_t i = 0; i < count; ++i) {
+        LinkSendPort &p = ports[i];
+        p.name = count > 1 ? chosen.devices[i] : chosen.device;
+        p.request = session.request;
+        p.request.path = p.name;
+        PortResult opened;
+        if (count == 1) { // main opened it
+            opened.outcome = session.said.outcome;
+            opened.error = session.said.error;
+            opened.port = session.port;
+        } else {
+            opened = ConsoleOpenPort(kTalkProgram, p.request, false);
+        }
+        p.port = opened.port;
+        p.said.outcome = opened.outcome;
+        p.said.error = opened.error;
+        p.state = opened.outcome == PortOutcome::kReady ? LinkPortState::kSending
+                  : chosen.reconnect && opened.outcome != PortOutcome::kNotATerminal
+                      ? LinkPortState::kWaiting
+                      : LinkPortState::kUnopened;
+    }
+    return count;
+}
+
 // --test: the run's blocks, then the end as the run went: once the port has sent them,
-// status 0; a run cut short, status 1; a port that failed, its session's end.
+// status 0; a run cut short, status 1; a port that failed, its session's end. Over
+// several ports, or under -r: LinkSendEach's status.
 void *TestSendLoop(void *arg) {
     const TalkSession &session = *static_cast<const TalkSession *>(arg);
     LinkSending how;
@@ -89,11 +120,17 @@ void *TestSendLoop(void *arg) {
     how.device = session.chosen.device;
     how.count = session.chosen.count;
     how.seconds = session.chosen.seconds;
+    how.interval = session.chosen.interval;
     how.settings.data_bits = 5 + static_cast<unsigned>(session.chosen.frame.data_bits);
     how.settings.soft = session.chosen.frame.flow == PortFlow::kSoft;
     how.settings.block_bytes =
         session.chosen.block_bytes != 0 ? session.chosen.block_bytes : kTestBlockBytes;
+    how.reconnect = session.chosen.reconnect;
     how.stop = session.stop;
+    if (session.chosen.device_count > 1 || session.chosen.reconnect) {
+        static LinkSendPort ports[kLinkMostPorts]; // too big for a thread's stack
+        exit(LinkSendEach(how, ports, OpenEach(session, ports)));
+    }
     const LinkSendResult result = LinkSend(how, session.port);
     if (result.sent == LinkSent::kWriteFailed) {
         TalkEndSession(kTalkWriteError, how.device, PortFailure(session.port, result.error));
@@ -174,7 +211,9 @@ int main(int argc, char **argv) {
     session.request = Request(session.chosen);
     session.stop = &stop_requested;
     TerminalFirst(session);
-    if (!OpenPort(session)) {
+    // Several ports of a test run are opened by its worker, each in turn.
+    const bool each = session.chosen.test && session.chosen.device_count > 1;
+    if (!each && !OpenPort(session)) {
         return kPortStatus;
     }
     if (session.chosen.test) {

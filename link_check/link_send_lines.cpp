@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// link_send_lines.cpp - the sending end's status lines and summary.
+#include "link_check/link_send_lines.h"
+
+#include "console/console.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+const uint64_t kSecondNs = 1000000000ULL;
+
+bool InRun(const LinkSendPort &p) {
+    return p.state == LinkPortState::kSending || p.state == LinkPortState::kWaiting;
+}
+
+// What a port's line says after its counts, where it stands.
+void SayState(const LinkSendPort &p, uint64_t now_ns) {
+    switch (p.state) {
+    case LinkPortState::kSending: {
+        const uint64_t idle = (now_ns - p.taken_ns) / kSecondNs;
+        if (idle > 0) {
+            printf(", the port has taken nothing for %" PRIu64 " s", idle);
+        }
+        break;
+    }
+    case LinkPortState::kWaiting:
+        printf(", waiting for the port");
+        break;
+    case LinkPortState::kSent:
+        printf(", the end block sent");
+        break;
+    case LinkPortState::kCutShort:
+        printf(", the end block not sent");
+        break;
+    case LinkPortState::kWent:
+        printf(", the port went");
+        break;
+    case LinkPortState::kUnopened:
+        printf(", the port could not be opened");
+        break;
+    }
+}
+
+// "     3 s  sent 1380 blocks, 138000 bytes, 46000 bytes/s": the bytes a second over the
+// last interval. When the port has taken nothing for a second or more, the line says for
+// how long: "     5 s  sent 12 blocks, 1200 bytes, 0 bytes/s, the port has taken nothing
+// for 3 s". With several ports it starts with the port's name.
+void StatusLine(const SendRun &run, const LinkSendPort &p, uint64_t now_ns) {
+    const uint64_t seconds = (now_ns - run.start_ns) / kSecondNs;
+    const uint64_t since = p.bytes - p.bytes_at_status;
+    const uint64_t rate =
+        run.interval_ns == kSecondNs
+            ? since
+            : static_cast<uint64_t>(
+                  static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns) + 0.5);
+    if (run.several) {
+        printf("%s: ", p.name);
+    }
+    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, %" PRIu64 " bytes/s",
+           seconds, p.blocks, p.bytes, rate);
+    SayState(p, now_ns);
+    printf("\n");
+}
+
+double Rate(uint64_t bytes, double took) {
+    return took > 0 ? static_cast<double>(bytes) / took : 0.0;
+}
+
+} // namespace
+
+void SendStatus(SendRun &run, uint64_t now_ns) {
+    if (run.terminal && run.drawn > 0 && !run.said) {
+        // Up to the first line drawn, and each drawn again in place.
+        printf("\033[%zuA", run.drawn);
+        for (size_t i = 0; i < run.count; ++i) {
+            const LinkSendPort &p = run.ports[i];
+            if (p.drawn) {
+                printf("\r\033[K");
+                StatusLine(run, p, now_ns);
+            }
+        }
+    } else {
+        run.drawn = 0;
+        for (size_t i = 0; i < run.count; ++i) {
+            LinkSendPort &p = run.ports[i];
+            p.drawn = InRun(p);
+            if (p.drawn) {
+                StatusLine(run, p, now_ns);
+                ++run.drawn;
+            }
+        }
+    }
+    run.said = false;
+    for (size_t i = 0; i < run.count; ++i) {
+        run.ports[i].bytes_at_status = run.ports[i].bytes;
+    }
+    ConsoleFlushOrEnd();
+}
+
+void SendSummary(const SendRun &run, uint64_t now_ns) {
+    if (!run.several) {
+        const LinkSendPort &p = run.ports[0];
+        const double took = static_cast<double>(now_ns - run.start_ns) / 1e9;
+        printf("summary  sent %" PRIu32 " blocks%s, %" PRIu64 " bytes in %.2f s, %.0f bytes/s\n",
+               p.blocks, p.state == LinkPortState::kSent ? " and the end block" : "", p.bytes, took,
+               Rate(p.bytes, took));
+        ConsoleFlushOrEnd();
+        return;
+    }
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+    size_t cut_short = 0, went = 0, unopened = 0;
+    for (size_t i = 0; i < run.count; ++i) {
+        const LinkSendPort &p = run.ports[i];
+        const double took = static_cast<double>(p.end_ns - run.start_ns) / 1e9;
+        printf("%s: summary  sent %" PRIu32 " blocks%s, %" PRIu64
+               " bytes in %.2f s, %.0f bytes/s\n",
+               p.name, p.blocks, p.state == LinkPortState::kSent ? " and the end block" : "",
+               p.bytes, took, Rate(p.bytes, took));
+        blocks += p.blocks;
+        bytes += p.bytes;
+        cut_short += p.state == LinkPortState::kCutShort ? 1 : 0;
+        went += p.state == LinkPortState::kWent ? 1 : 0;
+        unopened += p.state == LinkPortState::kUnopened ? 1 : 0;
+    }
+    const double took = static_cast<double>(now_ns - run.start_ns) / 1e9;
+    printf("total  sent %" PRIu64 " blocks on %zu ports, %" PRIu64 " bytes in %.2f s, %.0f bytes/s",
+           blocks, run.count, bytes, took, Rate(bytes, took));
+    const struct {
+        size_t ports;
+        const char *what;
+    } ends[] = {{cut_short, "cut short"}, {went, "went"}, {unopened, "could not be opened"}};
+    for (const auto &end : ends) {
+        if (end.ports > 0) {
+            printf("; %zu of %zu ports %s", end.ports, run.count, end.what);
+        }
+    }
+    printf("\n");
+    ConsoleFlushOrEnd();
+}
