@@ -210,10 +210,13 @@ size_t Count(const std::string &path, const std::string &text) {
     return count;
 }
 
-// Waits until the receiver named name waits for blocks on all its ports.
+// Waits until the receiver named name waits for blocks on all its ports: it says so once
+// for them all, or for its one port.
 bool Ready(const Links &links, const std::string &name, size_t ports) {
-    return Eventually(
-        [&] { return Count(links.dir().File(name + ".err"), "waiting for test blocks") >= ports; });
+    const std::string said = ports == 1
+                                 ? "waiting for test blocks"
+                                 : "waiting for test blocks on " + std::to_string(ports) + " ports";
+    return Eventually([&] { return Count(links.dir().File(name + ".err"), said) > 0; });
 }
 
 // A size in kB from a /proc status file; 0 where it has none.
@@ -563,7 +566,10 @@ void Soak(int minutes) {
     const std::string statuses =
         std::to_string(talker->Wait()) + ", " + std::to_string(listener->Wait());
     std::string total = "no total line";
-    double passed = -1;
+    double passed = 0;
+    for (const PortSummary &summary : Summaries(links.dir().File("listen.out"))) {
+        passed += summary.verdict == "pass";
+    }
     {
         std::ifstream in(links.dir().File("listen.out"));
         for (std::string line; std::getline(in, line);) {
