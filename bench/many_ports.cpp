@@ -168,24 +168,49 @@ double BenchCpu() {
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
-// Waits until the program has ended, up to deadline, and gives its CPU seconds, user and
-// system, from its rusage (-1 when it did not end). It is left unreaped, for
+// What a program used, as it ended.
+struct Usage {
+    double cpu = 0;   // seconds, user and system
+    double reads = 0; // system calls that read, and the bytes they gave
+    double read_bytes = 0;
+    double writes = 0; // system calls that wrote, and the bytes they took
+    double written_bytes = 0;
+};
+
+// A count from /proc/PID/io; 0 where it has none.
+double IoField(const std::string &io, const std::string &key) {
+    const size_t at = io.find(key + ": ");
+    return at == std::string::npos ? 0 : std::stod(io.substr(at + key.size() + 2));
+}
+
+// Waits until the program has ended, up to deadline, and gives what it used: its CPU
+// seconds from its rusage and its reads and writes (/proc/PID/io,
+// which a process that has ended keeps until it is reaped). It is left unreaped, for
 // Process::Wait to give its status.
-double CpuAtEnd(const Process &program, milliseconds deadline) {
+Usage AtEnd(const Process &program, milliseconds deadline) {
+    Usage used;
     for (auto until = Clock::now() + deadline; Clock::now() < until;) {
         siginfo_t info = {};
         struct rusage usage = {};
         // The system call itself: glibc's waitid has no rusage.
         if (syscall(SYS_waitid, P_PID, program.pid(), &info, WEXITED | WNOWAIT | WNOHANG, &usage) !=
             0) {
-            return -1;
+            break;
         }
         if (info.si_pid == program.pid()) {
-            return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+            used.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+            const std::string io = ReadFile("/proc/" + std::to_string(program.pid()) + "/io");
+            used.reads = IoField(io, "syscr");
+            used.read_bytes = IoField(io, "rchar");
+            used.writes = IoField(io, "syscw");
+            used.written_bytes = IoField(io, "wchar");
+            return used;
         }
         std::this_thread::sleep_for(milliseconds(100));
     }
-    return -1;
+    fprintf(stderr, "process %d did not end: its use is not counted\n",
+            static_cast<int>(program.pid()));
+    return used;
 }
 
 // One program on links, its standard output and error in files named for it.
@@ -271,6 +296,18 @@ std::vector<PortSummary> Summaries(const std::string &path) {
 struct Outcome {
     double talk_cpu = 0;
     double listen_cpu = 0;
+    double talk_writes = 0; // the senders' writes and the bytes they took
+    double talk_written = 0;
+    double listen_reads = 0; // the receivers' reads and the bytes they gave
+    double listen_read = 0;
+    void Add(const Usage &talk, const Usage &listen) {
+        talk_cpu += talk.cpu;
+        listen_cpu += listen.cpu;
+        talk_writes += talk.writes;
+        talk_written += talk.written_bytes;
+        listen_reads += listen.reads;
+        listen_read += listen.read_bytes;
+    }
     double bench_cpu = 0;
     double megabytes = 0;           // good blocks' bytes, every port's
     std::string statuses;           // the programs' exit statuses, sender's first
@@ -334,8 +371,8 @@ Outcome OneProcessEach(const Links &links, int seconds) {
     if (Ready(links, "listen", links.count())) {
         const double bench_start = BenchCpu();
         auto talker = Start(links, WIRETALK_BENCH, "talk", TestArgs(seconds, senders));
-        outcome.talk_cpu = CpuAtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline);
-        outcome.listen_cpu = CpuAtEnd(*listener, kEndDeadline);
+        const Usage talk = AtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline);
+        outcome.Add(talk, AtEnd(*listener, kEndDeadline));
         outcome.bench_cpu = BenchCpu() - bench_start;
         outcome.statuses = std::to_string(talker->Wait()) + ", " + std::to_string(listener->Wait());
     } else {
@@ -392,10 +429,10 @@ Outcome PairEach(const Links &links, int seconds) {
                                 TestArgs(seconds, {links.Sender(i)})));
     }
     for (auto &talker : talkers) {
-        outcome.talk_cpu += CpuAtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline);
+        outcome.Add(AtEnd(*talker, milliseconds(seconds * 1000) + kEndDeadline), Usage());
     }
     for (auto &listener : listeners) {
-        outcome.listen_cpu += CpuAtEnd(*listener, kEndDeadline);
+        outcome.Add(Usage(), AtEnd(*listener, kEndDeadline));
     }
     outcome.bench_cpu = BenchCpu() - bench_start;
     outcome.statuses = Statuses(talkers) + ", " + Statuses(listeners);
@@ -410,15 +447,21 @@ std::string Within(bool within) {
     return within ? "within" : "NOT within";
 }
 
+double Per(double bytes, double calls) {
+    return calls > 0 ? bytes / calls : -1;
+}
+
 void PrintOutcome(const char *name, const Outcome &outcome) {
-    printf("  %-18s %10.1f %12.2f %12.2f %10.2f %10.2f  %s\n", name, outcome.megabytes,
-           outcome.talk_cpu, outcome.listen_cpu, outcome.CpuPerMegabyte() * 1000, outcome.bench_cpu,
-           outcome.statuses.c_str());
+    printf("  %-18s %10.1f %12.2f %12.2f %10.2f %11.2f %10.0f %10.0f  %s\n", name,
+           outcome.megabytes, outcome.talk_cpu, outcome.listen_cpu, outcome.CpuPerMegabyte() * 1000,
+           outcome.bench_cpu, Per(outcome.talk_written, outcome.talk_writes),
+           Per(outcome.listen_read, outcome.listen_reads), outcome.statuses.c_str());
 }
 
 void PrintHeading() {
-    printf("  %-18s %10s %12s %12s %10s %10s  %s\n", "", "MB moved", "CPU s talk", "CPU s listen",
-           "CPU ms/MB", "bench CPU s", "statuses (talk, listen)");
+    printf("  %-18s %10s %12s %12s %10s %11s %10s %10s  %s\n", "", "MB moved", "CPU s talk",
+           "CPU s listen", "CPU ms/MB", "bench CPU s", "B a write", "B a read",
+           "statuses (talk, listen)");
 }
 
 } // namespace
