@@ -170,8 +170,9 @@ double BenchCpu() {
 
 // What a program used, as it ended.
 struct Usage {
-    double cpu = 0;   // seconds, user and system
-    double reads = 0; // system calls that read, and the bytes they gave
+    double cpu = 0;    // seconds, user and system
+    double system = 0; // seconds in the system's calls among them
+    double reads = 0;  // system calls that read, and the bytes they gave
     double read_bytes = 0;
     double writes = 0; // system calls that wrote, and the bytes they took
     double written_bytes = 0;
@@ -199,6 +200,7 @@ Usage AtEnd(const Process &program, milliseconds deadline) {
         }
         if (info.si_pid == program.pid()) {
             used.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+            used.system = Seconds(usage.ru_stime);
             const std::string io = ReadFile("/proc/" + std::to_string(program.pid()) + "/io");
             used.reads = IoField(io, "syscr");
             used.read_bytes = IoField(io, "rchar");
@@ -296,6 +298,8 @@ std::vector<PortSummary> Summaries(const std::string &path) {
 struct Outcome {
     double talk_cpu = 0;
     double listen_cpu = 0;
+    double talk_system = 0; // the system's share of each
+    double listen_system = 0;
     double talk_writes = 0; // the senders' writes and the bytes they took
     double talk_written = 0;
     double listen_reads = 0; // the receivers' reads and the bytes they gave
@@ -303,6 +307,8 @@ struct Outcome {
     void Add(const Usage &talk, const Usage &listen) {
         talk_cpu += talk.cpu;
         listen_cpu += listen.cpu;
+        talk_system += talk.system;
+        listen_system += listen.system;
         talk_writes += talk.writes;
         talk_written += talk.written_bytes;
         listen_reads += listen.reads;
@@ -458,6 +464,14 @@ void PrintOutcome(const char *name, const Outcome &outcome) {
            Per(outcome.listen_read, outcome.listen_reads), outcome.statuses.c_str());
 }
 
+// Each program's CPU a megabyte, in its own code and in the system's calls.
+void PrintShares(const char *name, const Outcome &outcome) {
+    const double ms = outcome.megabytes > 0 ? 1000 / outcome.megabytes : 0;
+    printf("  %-18s %11.2f + %10.2f %11.2f + %10.2f\n", name,
+           (outcome.talk_cpu - outcome.talk_system) * ms, outcome.talk_system * ms,
+           (outcome.listen_cpu - outcome.listen_system) * ms, outcome.listen_system * ms);
+}
+
 void PrintHeading() {
     printf("  %-18s %10s %12s %12s %10s %11s %10s %10s  %s\n", "", "MB moved", "CPU s talk",
            "CPU s listen", "CPU ms/MB", "bench CPU s", "B a write", "B a read",
@@ -513,6 +527,11 @@ void ManyPorts() {
     PrintOutcome("one process each", many);
     PrintOutcome("a pair a link", pairs);
     PrintOutcome("one pair alone", alone);
+    printf("  %-18s %24s %24s\n", "CPU ms a MB", "wiretalk user + system",
+           "wirelisten user + system");
+    PrintShares("one process each", many);
+    PrintShares("a pair a link", pairs);
+    PrintShares("one pair alone", alone);
     const double ratio = many.CpuPerMegabyte() / pairs.CpuPerMegabyte();
     const double alone_ratio = many.CpuPerMegabyte() / alone.CpuPerMegabyte();
     printf("  CPU a MB, one process each over a pair a link: %.2f (bound: %.1f at most): %s; "
