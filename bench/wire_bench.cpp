@@ -15,6 +15,8 @@
 //   heap        allocations counted by valgrind, and whose they are
 //   remote      latency and the bytes a second printed through ser2net (RFC 2217 on
 //               127.0.0.1), beside the same pty read directly
+//   many        one wiretalk --test and one wirelisten --test over 64 links, beside a
+//               pair of programs a link (many_ports.cpp, with links and the soaks)
 //
 // Run it through the build: cmake --build build --target bench
 
