@@ -5,8 +5,9 @@
 //          carrying threads, under 64 pairs of programs at full speed
 //   many   one wiretalk --test over 64 links beside one wirelisten --test over their far
 //          ends, then 64 pairs (a sender and a receiver a link) on the same kind of
-//          links: megabytes moved, the programs' CPU seconds (their rusage), CPU a
-//          megabyte against the pairs', each port's rate and verdict
+//          links, then one pair alone: megabytes moved, the programs' CPU seconds (their
+//          rusage), CPU a megabyte in their code and in system calls, against the
+//          pairs', the bytes a write and a read, each port's rate and verdict
 //   soak   peak resident sizes (VmHWM) of both programs over 16 links after a minute and
 //          after the run's minutes
 #include "many_ports.h"
@@ -185,9 +186,9 @@ double IoField(const std::string &io, const std::string &key) {
 }
 
 // Waits until the program has ended, up to deadline, and gives what it used: its CPU
-// seconds from its rusage and its reads and writes (/proc/PID/io,
-// which a process that has ended keeps until it is reaped). It is left unreaped, for
-// Process::Wait to give its status.
+// seconds from its rusage, and its reads and writes from /proc/PID/io, which a process
+// that has ended keeps until it is reaped. It is left unreaped, for Process::Wait to give
+// its status.
 Usage AtEnd(const Process &program, milliseconds deadline) {
     Usage used;
     for (auto until = Clock::now() + deadline; Clock::now() < until;) {
@@ -227,23 +228,14 @@ std::unique_ptr<Process> Start(const Links &links, const char *exe, const std::s
     return std::make_unique<Process>(exe, options);
 }
 
-// How many times text is in the file.
-size_t Count(const std::string &path, const std::string &text) {
-    const std::string content = ReadFile(path);
-    size_t count = 0;
-    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Waits until the receiver named name waits for blocks on all its ports: it says so once
 // for them all, or for its one port.
 bool Ready(const Links &links, const std::string &name, size_t ports) {
     const std::string said = ports == 1
                                  ? "waiting for test blocks"
                                  : "waiting for test blocks on " + std::to_string(ports) + " ports";
-    return Eventually([&] { return Count(links.dir().File(name + ".err"), said) > 0; });
+    return Eventually(
+        [&] { return ReadFile(links.dir().File(name + ".err")).find(said) != std::string::npos; });
 }
 
 // A size in kB from a /proc status file; 0 where it has none.
