@@ -621,8 +621,10 @@ void Soak(int minutes) {
         std::to_string(talker->Wait()) + ", " + std::to_string(listener->Wait());
     std::string total = "no total line";
     double passed = 0;
+    double megabytes = 0;
     for (const PortSummary &summary : Summaries(links.dir().File("listen.out"))) {
         passed += summary.verdict == "pass";
+        megabytes += summary.good * kBlockBytes / 1e6;
     }
     {
         std::ifstream in(links.dir().File("listen.out"));
@@ -643,8 +645,8 @@ void Soak(int minutes) {
         printf("  %-12s %13ld kB %13ld kB %13ld kB %13ld kB\n", names[i], sizes[i].peak_at_minute,
                sizes[i].peak, sizes[i].resident_at_minute, sizes[i].resident);
     }
-    printf("  %s, %.0f of %zu ports passed; statuses (talk, listen): %s\n", total.c_str(), passed,
-           kSoakLinks, statuses.c_str());
+    printf("  %s, %.0f of %zu ports passed, %.0f MB moved; statuses (talk, listen): %s\n",
+           total.c_str(), passed, kSoakLinks, megabytes, statuses.c_str());
     const std::string note = std::to_string(kSoakLinks) + " ports; " + total + ", " +
                              Fixed(passed, 0) + " passed; beside: the peak at 1 min";
     for (int i = 0; i < 2; ++i) {
