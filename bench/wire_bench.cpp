@@ -15,9 +15,13 @@
 //   heap        allocations counted by valgrind, and whose they are
 //   remote      latency and the bytes a second printed through ser2net (RFC 2217 on
 //               127.0.0.1), beside the same pty read directly
+//   many        one wiretalk --test and one wirelisten --test over 64 links, beside a
+//               pair of programs a link (many_ports.cpp, with links and the soaks)
 //
 // Run it through the build: cmake --build build --target bench
 
+#include "bench_rows.h"
+#include "many_ports.h"
 #include "pty_harness.h"
 #include "remote_harness.h"
 #include "wire_expect.h"
@@ -36,6 +40,7 @@
 #include <unistd.h>
 
 using namespace wiretest;
+using namespace wirebench;
 
 namespace {
 
@@ -51,15 +56,15 @@ const size_t kTestBlockBytes = 100;
 const double kFastLineBytesPerSecond = 1.2e6; // 12 Mbaud, 10 bits a byte
 const std::string kCat = "/bin/cat";
 
-struct Row {
-    std::string measure;
-    std::string program;
-    double figure;
-    double reference;
-    std::string unit;
-    std::string note;
-};
 std::vector<Row> rows;
+
+} // namespace
+
+namespace wirebench {
+
+void AddRow(const Row &row) {
+    rows.push_back(row);
+}
 
 std::string Fixed(double value, int digits) {
     if (value == static_cast<double>(static_cast<long>(value))) {
@@ -69,6 +74,10 @@ std::string Fixed(double value, int digits) {
     snprintf(text, sizeof text, "%.*f", digits, value);
     return text;
 }
+
+} // namespace wirebench
+
+namespace {
 
 // ---- /proc readings -------------------------------------------------------------------
 
@@ -789,18 +798,29 @@ void PrintTable() {
 } // namespace
 
 // With arguments, only the measures named (idle, latency, throughput, test, memory, heap,
-// remote).
+// remote, many, links, soak, soak-30). Without, all but links and the soaks, which take
+// minutes: soak runs 3 minutes, soak-30 half an hour.
 int main(int argc, char **argv) {
     const std::vector<std::string> chosen(argv + 1, argv + argc);
     const struct {
         const char *name;
         void (*run)();
-    } measures[] = {{"idle", Idle},     {"latency", Latency},  {"throughput", Throughput},
-                    {"test", LinkTest}, {"memory", MemoryUse}, {"heap", Heap},
-                    {"remote", Remote}};
+        bool named_only;
+    } measures[] = {{"idle", Idle, false},
+                    {"latency", Latency, false},
+                    {"throughput", Throughput, false},
+                    {"test", LinkTest, false},
+                    {"memory", MemoryUse, false},
+                    {"heap", Heap, false},
+                    {"remote", Remote, false},
+                    {"many", ManyPorts, false},
+                    {"links", LinkCost, true},
+                    {"soak", [] { Soak(3); }, true},
+                    {"soak-30", [] { Soak(30); }, true}};
     for (const auto &measure : measures) {
-        if (chosen.empty() ||
-            std::find(chosen.begin(), chosen.end(), measure.name) != chosen.end()) {
+        if (chosen.empty()
+                ? !measure.named_only
+                : std::find(chosen.begin(), chosen.end(), measure.name) != chosen.end()) {
             fprintf(stderr, "%s...\n", measure.name);
             measure.run();
         }
