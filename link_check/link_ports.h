@@ -89,11 +89,11 @@ void LinkTotalWrite(const LinkTotal &total, bool json, FILE *out);
 
 // A row of the terminal's table.
 struct LinkTableRow {
-    const char *port = "";
-    const char *source = "";
+    const char *port = nullptr;
+    const char *source = nullptr;
     bool passed = false;
     TestCounts counts;
-    const char *note = ""; // why it failed, where the counts do not say
+    const char *note = nullptr; // why it failed, where the counts do not say
 };
 
 // Writes the table: a heading, a row a port, the total last, each column as wide as its

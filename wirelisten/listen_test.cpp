@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ void *TestManyLoop(void *arg) {
     exit(received == LinkReceived::kPassed ? 0 : kListenFailedStatus);
 }
 
+// The run's, built in place once it starts: storage never touched costs no memory.
+alignas(Several) unsigned char several_storage[sizeof(Several)];
+
 [[noreturn]] void Misuse(const char *why) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kListenProgram, why,
             kListenProgram);
@@ -133,7 +137,8 @@ bool ListenSeveral(const ListenChoices &chosen) {
 }
 
 void ListenTestPorts(ListenSession &session, volatile sig_atomic_t *stop) {
-    static Several several; // the worker's, for the life of the process
+    void *place = several_storage;
+    Several &several = *new (place) Several(); // the worker's, for the life of the process
     const ListenChoices &chosen = session.chosen;
     several.session = &session;
     several.stop = stop;

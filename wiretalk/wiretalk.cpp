@@ -60,6 +60,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ const CommandLineProgram kCommandLine = {
 const int kPortStatus = 255; // the port cannot be opened or is refused
 const int kUsageStatus = 2;
 
+// A test run's ports, too many for a thread's stack: each built in its place as it is
+// opened, so storage never touched (a session of one port, or of none) costs no memory.
+alignas(LinkSendPort) unsigned char port_storage[kLinkMostPorts * sizeof(LinkSendPort)];
+
 // SIGINT or SIGTERM in a test run, or while a file's progress is shown (ConsoleStopOn).
 volatile sig_atomic_t stop_requested = 0;
 
@@ -89,7 +94,8 @@ size_t OpenEach(const TalkSession &session, LinkSendPort *ports) {
     const TalkChoices &chosen = session.chosen;
     const size_t count = chosen.device_count > 0 ? chosen.device_count : 1;
     for (size_t i = 0; i < count; ++i) {
-        LinkSendPort &p = ports[i];
+        void *place = &ports[i];
+        LinkSendPort &p = *new (place) LinkSendPort();
         p.name = count > 1 ? chosen.devices[i] : chosen.device;
         p.request = session.request;
         p.request.path = p.name;
@@ -130,7 +136,7 @@ void *TestSendLoop(void *arg) {
     how.reconnect = session.chosen.reconnect;
     how.stop = session.stop;
     if (session.chosen.device_count > 1 || session.chosen.reconnect) {
-        static LinkSendPort ports[kLinkMostPorts]; // too big for a thread's stack
+        LinkSendPort *ports = reinterpret_cast<LinkSendPort *>(port_storage);
         exit(LinkSendEach(how, ports, OpenEach(session, ports)));
     }
     const LinkSendResult result = LinkSend(how, session.port);
