@@ -20,6 +20,7 @@ namespace {
 
 const double kTestSeconds = 10;              // a run with neither a count nor seconds
 const uint64_t kSecondNs = 1000000000ULL;    // a status line a second unless told
+const size_t kBatchBytes = 1024;             // with several ports: the most one write is given
 const uint64_t kStopGraceNs = 1000000000ULL; // once the sending is over, how long the port
                                              // may take nothing before the block under way
                                              // and the end block are given up
@@ -59,11 +60,11 @@ void End(LinkSendPort &p, LinkPortState state, uint64_t now_ns) {
 }
 
 // The port is open (again) at now_ns: its next block starts afresh, its names first.
-void Opened(const SendRun &run, LinkSendPort &p, uint64_t now_ns) {
+void Opened(LinkSendPort &p, uint64_t now_ns) {
     p.state = LinkPortState::kSending;
     p.opened = true;
-    p.at = run.how.settings.block_bytes; // nothing under way
-    p.holds = TestBlockKind::kData;
+    p.at = p.fill = 0; // nothing under way
+    p.batch = 1;
     p.taken_ns = now_ns;
     p.blocked = false;
     NamesDue(p);
@@ -94,40 +95,88 @@ void Gone(SendRun &run, LinkSendPort &p, int error, uint64_t now_ns) {
     }
 }
 
-// The block after the one written: a name block due, else a data block, or the end
-// block once the sending is over.
-void NextBlock(const SendRun &run, LinkSendPort &p) {
+// The block after those in wire: a name block due, else a data block, or the end block
+// once the sending is over; ahead counts the data blocks before it in wire.
+TestBlockKind Encode(const SendRun &run, LinkSendPort &p, uint32_t ahead, uint8_t *wire) {
     const TestSettings &settings = run.how.settings;
     if (p.name_next < p.name_count) {
-        TestBlockEncode(p.names[p.name_next++], settings, p.wire);
-        p.holds = TestBlockKind::kName;
-    } else {
-        p.holds = p.give_up_ns != 0 ? TestBlockKind::kEnd : TestBlockKind::kData;
-        p.block.kind = p.holds;
-        p.block.sequence = p.blocks;
-        p.block.sent_ns = ClockNowNs();
-        TestBlockEncode(p.block, settings, p.wire);
+        TestBlockEncode(p.names[p.name_next++], settings, wire);
+        return TestBlockKind::kName;
     }
-    p.at = 0;
+    const bool counted = run.how.count != 0 && p.blocks + ahead >= run.how.count;
+    p.block.kind = p.give_up_ns != 0 || counted ? TestBlockKind::kEnd : TestBlockKind::kData;
+    p.block.sequence = p.blocks + ahead;
+    p.block.sent_ns = ClockNowNs();
+    TestBlockEncode(p.block, settings, wire);
+    return p.block.kind;
 }
 
-// Writes what the port takes now of its block: false when it took nothing.
+// The most blocks one write is given: as wire holds, and at most kBatchBytes of them.
+size_t BatchRoom(const SendRun &run) {
+    const size_t block_bytes = run.how.settings.block_bytes;
+    const size_t most = kBatchBytes > block_bytes ? kBatchBytes : block_bytes;
+    return (most < kTestMostBlockBytes ? most : kTestMostBlockBytes) / block_bytes;
+}
+
+// Fills wire with the next blocks: one, or with several ports up to the batch, within
+// the count; the end block goes alone, once what was before it has gone.
+void NextBlocks(const SendRun &run, LinkSendPort &p) {
+    const size_t block_bytes = run.how.settings.block_bytes;
+    const size_t most = !run.several ? 1 : p.batch < BatchRoom(run) ? p.batch : BatchRoom(run);
+    uint32_t ahead = 0; // data blocks in wire
+    size_t blocks = 0;
+    p.at = p.fill = 0;
+    while (blocks < most) {
+        const bool names = p.name_next < p.name_count;
+        const bool counted = run.how.count != 0 && p.blocks + ahead >= run.how.count;
+        if (blocks != 0 && !names && (p.give_up_ns != 0 || counted)) {
+            break;
+        }
+        const TestBlockKind kind = Encode(run, p, ahead, p.wire + p.fill);
+        p.kinds[blocks++] = kind;
+        p.fill += block_bytes;
+        ahead += kind == TestBlockKind::kData ? 1 : 0;
+        if (kind == TestBlockKind::kEnd) {
+            break;
+        }
+    }
+}
+
+// The sending is over while blocks wait in wire: those not begun are never sent.
+void DropUnbegun(const SendRun &run, LinkSendPort &p) {
+    const size_t block_bytes = run.how.settings.block_bytes;
+    const size_t begun = (p.at + block_bytes - 1) / block_bytes * block_bytes;
+    p.fill = begun < p.fill ? begun : p.fill;
+}
+
+// Writes what the port takes now of its blocks: false when it took nothing.
 bool Step(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
     const size_t block_bytes = run.how.settings.block_bytes;
-    if (p.at == block_bytes) {
-        NextBlock(run, p);
+    if (p.at == p.fill) {
+        NextBlocks(run, p);
     }
-    const ssize_t n = PortWriteSome(p.port, p.wire + p.at, block_bytes - p.at);
+    const size_t offered = p.fill - p.at;
+    const ssize_t n = PortWriteSome(p.port, p.wire + p.at, offered);
     if (n > 0) {
+        const size_t before = p.at;
         p.at += static_cast<size_t>(n);
         p.bytes += static_cast<uint64_t>(n);
         p.taken_ns = now_ns;
         // A port that goes on taking bytes, however slowly, keeps the rest going.
         p.give_up_ns = p.give_up_ns != 0 ? now_ns + kStopGraceNs : 0;
-        if (p.at == block_bytes && p.holds == TestBlockKind::kData) {
-            ++p.blocks;
-        } else if (p.at == block_bytes && p.holds == TestBlockKind::kEnd) {
-            End(p, LinkPortState::kSent, now_ns);
+        for (size_t k = before / block_bytes; k < p.at / block_bytes; ++k) {
+            if (p.kinds[k] == TestBlockKind::kData) {
+                ++p.blocks; // a block this write ended
+            } else if (p.kinds[k] == TestBlockKind::kEnd) {
+                End(p, LinkPortState::kSent, now_ns);
+            }
+        }
+        // A port that takes all it is given is given twice as much next; one that does
+        // not, half as much.
+        if (static_cast<size_t>(n) == offered && p.fill == p.batch * block_bytes) {
+            p.batch = 2 * p.batch < BatchRoom(run) ? 2 * p.batch : BatchRoom(run);
+        } else if (static_cast<size_t>(n) < offered && p.batch > 1) {
+            p.batch /= 2;
         }
         return true;
     }
@@ -168,7 +217,7 @@ bool TryAgain(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
         run.said = true;
         p.said = AwaitSaid();
         p.port = again.port;
-        Opened(run, p, ClockNowNs());
+        Opened(p, ClockNowNs());
         return true;
     }
     if (again.outcome != p.said.outcome || again.error != p.said.error) {
@@ -236,6 +285,7 @@ void CheckOver(const SendRun &run, LinkSendPort &p, uint64_t now_ns) {
         *how.stop != 0 || (how.count != 0 && p.blocks >= how.count) || now_ns >= run.until_ns;
     if (over && p.give_up_ns == 0) {
         p.give_up_ns = now_ns + kStopGraceNs;
+        DropUnbegun(run, p);
     }
     if (p.state == LinkPortState::kWaiting && p.give_up_ns != 0 && now_ns >= p.give_up_ns) {
         End(p, p.opened ? LinkPortState::kWent : LinkPortState::kUnopened, now_ns);
@@ -312,7 +362,7 @@ void Start(SendRun &run, bool several) {
         p.name_next = p.name_count;
         p.taken_ns = run.start_ns;
         if (p.state == LinkPortState::kSending) {
-            Opened(run, p, run.start_ns);
+            Opened(p, run.start_ns);
         } else if (p.state == LinkPortState::kWaiting) {
             p.retry_ns = run.start_ns + kRetryNs;
             SayWaiting(run, p);

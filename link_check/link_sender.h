@@ -95,9 +95,13 @@ struct LinkSendPort {
     bool opened = false; // it was open at some time
     // The sender's own:
     TestBlock block; // the next one's run, boot tag and port
+    // The whole blocks to write, back to back: with several ports, as many as the port
+    // last took at once, up to a batch of them, so a fast port takes them in one write.
     uint8_t wire[kTestMostBlockBytes] = {};
-    size_t at = 0; // the next byte of wire to write; block_bytes: all of it written
-    TestBlockKind holds = TestBlockKind::kData; // what wire holds
+    size_t fill = 0; // the bytes of wire its blocks take
+    size_t at = 0;   // the next byte of wire to write; fill: all of it written
+    TestBlockKind kinds[kTestMostBlockBytes / kTestLeastBlockBytes] = {}; // of each block
+    size_t batch = 1; // the blocks the next fill takes
     TestBlock names[kTestMostNameBlocks];
     size_t name_count = 0;
     size_t name_next = 0; // the next name block to send; name_count: none due

@@ -427,7 +427,10 @@ namespace {
 
 // A cable's buffer of bytes on their way, as a UART's transmit buffer and the driver's
 // behind it: the sending end's writer is held (its pty stopped) while it is nearly full.
-const size_t kCableBytes = 64 * 1024;
+// It holds more than the receiving end's pty, server and socket take together, so a
+// host cut off always has bytes left on the line that its receiving end cannot take,
+// however the sender's writes happened to fill what is before the cable.
+const size_t kCableBytes = 256 * 1024;
 // Room kept for what the writer put in the pty before it was stopped (a pty takes
 // about 12 KiB).
 const size_t kPtyBytes = 16 * 1024;
