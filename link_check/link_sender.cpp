@@ -142,11 +142,21 @@ void NextBlocks(const SendRun &run, LinkSendPort &p) {
     }
 }
 
+// Leaves the blocks of wire past fill bytes unsent; a name block among them has its
+// names sent again, all of them, before the next data block.
+void Unsend(LinkSendPort &p, size_t fill, size_t block_bytes) {
+    for (size_t k = fill / block_bytes; k < p.fill / block_bytes; ++k) {
+        if (p.kinds[k] == TestBlockKind::kName) {
+            NamesDue(p);
+        }
+    }
+    p.fill = fill < p.fill ? fill : p.fill;
+}
+
 // The sending is over while blocks wait in wire: those not begun are never sent.
 void DropUnbegun(const SendRun &run, LinkSendPort &p) {
     const size_t block_bytes = run.how.settings.block_bytes;
-    const size_t begun = (p.at + block_bytes - 1) / block_bytes * block_bytes;
-    p.fill = begun < p.fill ? begun : p.fill;
+    Unsend(p, (p.at + block_bytes - 1) / block_bytes * block_bytes, block_bytes);
 }
 
 // Writes what the port takes now of its blocks: false when it took nothing.
@@ -182,6 +192,14 @@ bool Step(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
     }
     if (n < 0 && errno == EINTR) {
         return true; // a signal: looked at again at once
+    }
+    const size_t one = (p.at / block_bytes + 1) * block_bytes; // the block under way, or the next
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && p.fill > one) {
+        // A port may take a block where it takes no more at once (a pty's buffers come in
+        // pieces): the rest waits for the next fill, one block a write from now on.
+        Unsend(p, one, block_bytes);
+        p.batch = 1;
+        return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (p.give_up_ns != 0 && now_ns >= p.give_up_ns) {
