@@ -353,18 +353,25 @@ std::vector<std::string> TestArgs(int seconds, const std::vector<std::string> &p
 const int kReceiverGrace = 60;
 const milliseconds kEndDeadline(120000);
 
-// One wiretalk --test over every link and one wirelisten --test --json over their far ends,
-// the sender for seconds.
-Outcome OneProcessEach(const Links &links, int seconds) {
-    std::vector<std::string> senders;
+// One wirelisten --test --json over the far ends of every link, for seconds and a grace;
+// *senders gets the near ends, for the sender.
+std::unique_ptr<Process> StartListener(const Links &links, int seconds,
+                                       std::vector<std::string> *senders) {
     std::vector<std::string> receivers;
     for (size_t i = 0; i < links.count(); ++i) {
-        senders.push_back(links.Sender(i));
+        senders->push_back(links.Sender(i));
         receivers.push_back(links.Receiver(i));
     }
     std::vector<std::string> listen_args = TestArgs(seconds + kReceiverGrace, receivers);
     listen_args.insert(listen_args.begin() + 1, "--json");
-    auto listener = Start(links, WIRELISTEN_BENCH, "listen", listen_args);
+    return Start(links, WIRELISTEN_BENCH, "listen", listen_args);
+}
+
+// One wiretalk --test over every link and one wirelisten --test --json over their far ends,
+// the sender for seconds.
+Outcome OneProcessEach(const Links &links, int seconds) {
+    std::vector<std::string> senders;
+    auto listener = StartListener(links, seconds, &senders);
     Outcome outcome;
     if (Ready(links, "listen", links.count())) {
         const double bench_start = BenchCpu();
@@ -379,8 +386,8 @@ Outcome OneProcessEach(const Links &links, int seconds) {
         outcome.statuses = "not run";
     }
     const std::vector<PortSummary> found = Summaries(links.dir().File("listen.out"));
-    for (const std::string &port : receivers) {
-        Tally(outcome, found, port);
+    for (size_t i = 0; i < links.count(); ++i) {
+        Tally(outcome, found, links.Receiver(i));
     }
     return outcome;
 }
@@ -573,14 +580,7 @@ void Soak(int minutes) {
     const int seconds = minutes * 60;
     Links links(kSoakLinks, Layout::kShared, kSoakCarriers);
     std::vector<std::string> senders;
-    std::vector<std::string> receivers;
-    for (size_t i = 0; i < links.count(); ++i) {
-        senders.push_back(links.Sender(i));
-        receivers.push_back(links.Receiver(i));
-    }
-    std::vector<std::string> listen_args = TestArgs(seconds + kReceiverGrace, receivers);
-    listen_args.insert(listen_args.begin() + 1, "--json");
-    auto listener = Start(links, WIRELISTEN_BENCH, "listen", listen_args);
+    auto listener = StartListener(links, seconds, &senders);
     if (!Ready(links, "listen", links.count())) {
         fprintf(stderr, "soak: the receiver did not wait on every port: %s\n",
                 ReadFile(links.dir().File("listen.err")).c_str());

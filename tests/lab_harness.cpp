@@ -2,6 +2,7 @@
 #include "lab_harness.h"
 
 #include "line_rate.h"
+#include "tcp_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,20 +66,7 @@ std::string CutTable(int host) {
 // Whether a socket listens on address:port in the namespace of process pid, as that
 // namespace's /proc/net/tcp shows it.
 bool ListeningIn(pid_t pid, const std::string &address, int port) {
-    struct in_addr in = {};
-    inet_pton(AF_INET, address.c_str(), &in);
-    char wanted[32];
-    snprintf(wanted, sizeof wanted, "%08X:%04X", in.s_addr, port);
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") {
-            return true;
-        }
-    }
-    return false;
+    return TcpTableListens("/proc/" + std::to_string(pid) + "/net/tcp", address, port);
 }
 
 // A TCP connection to address:port made from the network namespace space (by a thread

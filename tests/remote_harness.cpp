@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "remote_harness.h"
 
+#include "tcp_table.h"
+
 #include "port/remote/telnet_codec.h"
 
 #include <algorithm>
@@ -62,18 +64,7 @@ int FreeTcpPort() {
 }
 
 bool ListeningOn(int port) {
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") {
-            return true;
-        }
-    }
-    return false;
+    return TcpTableListens("/proc/net/tcp", "127.0.0.1", port);
 }
 
 // ---- ser2net ----
