@@ -278,15 +278,20 @@ bool Lab::WaitListening(int h) const {
     return true;
 }
 
-bool Lab::StartServer(int h) {
-    Host &host = hosts_[h];
-    const std::string name = "ser2net" + std::to_string(h);
+Process::Options Lab::Options(const std::string &name) const {
     Process::Options options;
     options.input_pipe = false;
-    options.wrap = false;
+    options.wrap = false; // run through ip netns exec, never a wrapper
     options.cwd = dir_.path();
     options.output_file = dir_.File(name + ".out");
     options.error_file = dir_.File(name + ".err");
+    return options;
+}
+
+bool Lab::StartServer(int h) {
+    Host &host = hosts_[h];
+    const std::string name = "ser2net" + std::to_string(h);
+    Process::Options options = Options(name);
     options.args = {"netns",    "exec",
                     host.space, Ser2netProgram(),
                     "-n",       "-u",
@@ -392,12 +397,7 @@ CommandResult Lab::Mend(int host) {
 
 std::unique_ptr<Process> Lab::Run(const std::string &name, const std::string &exe,
                                   const std::vector<std::string> &args) const {
-    Process::Options options;
-    options.input_pipe = false;
-    options.wrap = false;
-    options.cwd = dir_.path();
-    options.output_file = dir_.File(name + ".out");
-    options.error_file = dir_.File(name + ".err");
+    Process::Options options = Options(name);
     options.args = {"netns", "exec", build_host_, exe};
     options.args.insert(options.args.end(), args.begin(), args.end());
     return std::make_unique<Process>(IpProgram(), options);

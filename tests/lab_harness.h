@@ -84,6 +84,10 @@ class Lab {
     CableCounts Counts(int host, int link) const;
 
   private:
+    // A process of the lab's: no standard input, no wrapper, its output and error in
+    // name.out and name.err in the scratch directory.
+    Process::Options Options(const std::string &name) const;
+
     // Runs `ip ARGS...`, or ARGS in the namespace space, with a deadline.
     CommandResult Ip(const std::vector<std::string> &args) const;
     CommandResult InNamespace(const std::string &space, const std::vector<std::string> &args) const;
