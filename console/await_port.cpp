@@ -16,10 +16,10 @@ const int kFailureStatus = 1;
 
 } // namespace
 
-bool ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
-                    AwaitSaid *said, Port *port) {
+PortOutcome ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
+                           AwaitSaid *said, Port *port) {
     if (!PortPresent(request.path)) {
-        return false;
+        return PortOutcome::kOpenFailed; // not there yet: nothing to say
     }
     // A port a live lock file refuses is not opened to ask again (an open raises DTR).
     PortRequest again_request = request;
@@ -29,17 +29,12 @@ bool ConsoleTryPort(const char *program, const PortRequest &request, bool descri
         ConsoleReportPort(program, request, again, descriptor_line);
         *said = AwaitSaid();
         *port = again.port;
-        return true;
-    }
-    if (again.outcome != said->outcome || again.error != said->error) {
+    } else if (again.outcome != said->outcome || again.error != said->error) {
         ConsoleReportPort(program, request, again, false);
         said->outcome = again.outcome;
         said->error = again.error;
     }
-    if (again.outcome == PortOutcome::kPastLimit) {
-        exit(kFailureStatus);
-    }
-    return false;
+    return again.outcome;
 }
 
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
@@ -48,8 +43,11 @@ Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool desc
     Port port;
     for (;;) {
         ClockSleepMs(pause != nullptr ? pause(kAwaitPortPollMs, arg) : kAwaitPortPollMs);
-        if (ConsoleTryPort(program, request, descriptor_line, said, &port)) {
+        const PortOutcome outcome = ConsoleTryPort(program, request, descriptor_line, said, &port);
+        if (outcome == PortOutcome::kReady) {
             return port;
+        } else if (outcome == PortOutcome::kPastLimit) {
+            exit(kFailureStatus);
         }
     }
 }

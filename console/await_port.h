@@ -34,11 +34,12 @@ using AwaitPause = int (*)(int most_ms, void *arg);
 Port ConsoleAwaitPort(const char *program, const PortRequest &request, bool descriptor_line,
                       AwaitSaid *said, AwaitPause pause = nullptr, void *arg = nullptr);
 
-// One look for the port at request.path, and one open where it is there: true with
-// *port set once it is set up (its "fd====> N" line unless !descriptor_line); a refusal
-// is said as ConsoleAwaitPort says it. For a program that waits for several ports in
-// one loop, every kAwaitPortPollMs or so.
-bool ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
-                    AwaitSaid *said, Port *port);
+// One look for the port at request.path, and one open where it is there, for a program
+// that waits for several ports in one loop: kReady with *port set once it is set up (its
+// "fd====> N" line unless !descriptor_line), kOpenFailed where the path is not there, else
+// the refusal, said as ConsoleAwaitPort says it (once each). It ends no process: a
+// descriptor past the limit (kPastLimit) is the caller's to end.
+PortOutcome ConsoleTryPort(const char *program, const PortRequest &request, bool descriptor_line,
+                           AwaitSaid *said, Port *port);
 
 #endif

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -24,7 +25,8 @@ namespace {
 
 const uint64_t kRetryNs = kRunSecondNs / 5; // -r: how often a port that is gone is looked for
 const size_t kFaultBytes = 192;
-const size_t kLineBytes = 512; // a redrawn line, at the most
+const size_t kLineBytes = 512;  // a redrawn line, at the most
+const int kPastLimitStatus = 1; // a port's descriptor past the limit: as ConsoleAwaitPort
 
 // One port's run and what the loop keeps beside it.
 struct Slot {
@@ -180,7 +182,11 @@ void TryAgain(Many &many, Slot &slot, uint64_t now_ns) {
         return;
     }
     slot.next_try_ns = now_ns + kRetryNs;
-    if (!ConsoleTryPort(many.how->program, port.request, false, &port.said, &port.port)) {
+    const PortOutcome outcome =
+        ConsoleTryPort(many.how->program, port.request, false, &port.said, &port.port);
+    if (outcome == PortOutcome::kPastLimit) {
+        exit(kPastLimitStatus);
+    } else if (outcome != PortOutcome::kReady) {
         return;
     }
     LineErrorsStart(&port.errors, port.port);

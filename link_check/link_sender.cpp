@@ -223,28 +223,15 @@ bool TryAgain(SendRun &run, LinkSendPort &p, uint64_t now_ns) {
         return false;
     }
     p.retry_ns = now_ns + kRetryNs;
-    if (!PortPresent(p.request.path)) {
-        return false;
-    }
-    // A port a live lock file refuses is not opened to ask again (an open raises DTR).
-    PortRequest again_request = p.request;
-    again_request.lock_file_first = true;
-    const PortResult again = PortOpen(again_request);
-    if (again.outcome == PortOutcome::kReady) {
-        ConsoleReportPort(run.how.program, p.request, again, false);
-        run.said = true;
-        p.said = AwaitSaid();
-        p.port = again.port;
+    const AwaitSaid was = p.said;
+    const PortOutcome outcome = ConsoleTryPort(run.how.program, p.request, false, &p.said, &p.port);
+    run.said = run.said || outcome == PortOutcome::kReady || p.said.outcome != was.outcome ||
+               p.said.error != was.error;
+    if (outcome == PortOutcome::kReady) {
         Opened(p, ClockNowNs());
         return true;
     }
-    if (again.outcome != p.said.outcome || again.error != p.said.error) {
-        ConsoleReportPort(run.how.program, p.request, again, false);
-        run.said = true;
-        p.said.outcome = again.outcome;
-        p.said.error = again.error;
-    }
-    if (again.outcome == PortOutcome::kPastLimit) {
+    if (outcome == PortOutcome::kPastLimit) {
         End(p, p.opened ? LinkPortState::kWent : LinkPortState::kUnopened, now_ns);
     }
     return false;
