@@ -403,3 +403,12 @@ int ConsoleColumns(int fd) {
     const long told = columns != nullptr ? strtol(columns, nullptr, 10) : 0;
     return told > 0 && told < 10000 ? static_cast<int>(told) : 80;
 }
+
+void ConsoleDrawAbove(size_t lines) {
+    printf("\033[%zuA", lines);
+}
+
+void ConsoleDrawLine(const char *line, bool over) {
+    const int columns = ConsoleColumns(STDOUT_FILENO);
+    printf("%s%.*s\n", over ? "\r\033[K" : "", columns > 1 ? columns - 1 : 1, line);
+}

@@ -105,6 +105,13 @@ void ConsoleFlushOrEnd();
 // else 80.
 int ConsoleColumns(int fd);
 
+// A block of lines drawn in place on standard output, a terminal. ConsoleDrawAbove
+// moves the cursor up over the lines of the block drawn before; ConsoleDrawLine writes
+// a line of the block, after "\r\033[K" (the line cleared) where over is set, cut to
+// the terminal's width less one so it never wraps and the block keeps its height.
+void ConsoleDrawAbove(size_t lines);
+void ConsoleDrawLine(const char *line, bool over);
+
 // Prints the ports this system has (PortListEach), one a line, the fields separated by
 // two spaces: the path, its driver, for a USB adapter its maker's and product's names
 // (as one field, "maker product") and its /dev/serial/by-id name where there is one, and

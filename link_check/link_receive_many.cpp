@@ -116,7 +116,7 @@ void Stamp(Many &many, Slot &slot) {
 }
 
 // A port's short line for the redrawn block: "PORT  12 s: good 1380, lost 0, ...".
-void ShortLine(const Many &many, const Slot &slot, uint64_t now_ns, char *out, size_t size) {
+void ShortLine(const Slot &slot, uint64_t now_ns, char *out, size_t size) {
     const Run &run = slot.run;
     const TestCounts &c = run.tally.counts;
     const double seconds = static_cast<double>(now_ns - run.start_ns) / 1e9;
@@ -133,7 +133,6 @@ void ShortLine(const Many &many, const Slot &slot, uint64_t now_ns, char *out, s
                  run.device, seconds, slot.done ? "ended: " : "", c.good, c.lost, c.duplicated,
                  c.reordered, c.damaged, c.stray_bytes, run.line.bytes_per_second);
     }
-    (void)many;
 }
 
 // On a terminal: the block of one line a port drawn again where it was, or anew below
@@ -145,15 +144,13 @@ void Redraw(Many &many, uint64_t now_ns) {
     }
     const bool fresh = said != many.said_drawn;
     many.said_drawn = said;
-    const int columns = ConsoleColumns(STDOUT_FILENO);
     if (many.drawn != 0 && !fresh) {
-        printf("\033[%zuA", many.drawn);
+        ConsoleDrawAbove(many.drawn);
     }
     for (size_t i = 0; i < many.count; ++i) {
         char line[kLineBytes];
-        ShortLine(many, many.slots[i], now_ns, line, sizeof line);
-        const int room = columns > 1 ? columns - 1 : 1;
-        printf("\r\033[K%.*s\n", room, line);
+        ShortLine(many.slots[i], now_ns, line, sizeof line);
+        ConsoleDrawLine(line, true);
     }
     many.drawn = many.count;
     ConsoleFlushOrEnd();

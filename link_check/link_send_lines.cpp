@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -15,30 +16,40 @@ bool InRun(const LinkSendPort &p) {
     return p.state == LinkPortState::kSending || p.state == LinkPortState::kWaiting;
 }
 
+const size_t kStatusBytes = 4096 + 256; // a status line, a port name of any length with it
+
+// Appends to the line at out (size bytes, terminated), as far as it fits.
+template <typename... Words> void Add(char *out, size_t size, const char *format, Words... words) {
+    const size_t at = strlen(out);
+    if (at + 1 < size) {
+        snprintf(out + at, size - at, format, words...);
+    }
+}
+
 // What a port's line says after its counts, where it stands.
-void SayState(const LinkSendPort &p, uint64_t now_ns) {
+void SayState(const LinkSendPort &p, uint64_t now_ns, char *out, size_t size) {
     switch (p.state) {
     case LinkPortState::kSending: {
         const uint64_t idle = (now_ns - p.taken_ns) / kSecondNs;
         if (idle > 0) {
-            printf(", the port has taken nothing for %" PRIu64 " s", idle);
+            Add(out, size, ", the port has taken nothing for %" PRIu64 " s", idle);
         }
         break;
     }
     case LinkPortState::kWaiting:
-        printf(", waiting for the port");
+        Add(out, size, ", waiting for the port");
         break;
     case LinkPortState::kSent:
-        printf(", the end block sent");
+        Add(out, size, ", the end block sent");
         break;
     case LinkPortState::kCutShort:
-        printf(", the end block not sent");
+        Add(out, size, ", the end block not sent");
         break;
     case LinkPortState::kWent:
-        printf(", the port went");
+        Add(out, size, ", the port went");
         break;
     case LinkPortState::kUnopened:
-        printf(", the port could not be opened");
+        Add(out, size, ", the port could not be opened");
         break;
     }
 }
@@ -46,23 +57,25 @@ void SayState(const LinkSendPort &p, uint64_t now_ns) {
 // "     3 s  sent 1380 blocks, 138000 bytes, 46000 bytes/s": the bytes a second over the
 // last interval. When the port has taken nothing for a second or more, the line says for
 // how long: "     5 s  sent 12 blocks, 1200 bytes, 0 bytes/s, the port has taken nothing
-// for 3 s". With several ports it starts with the port's name.
-void StatusLine(const SendRun &run, const LinkSendPort &p, uint64_t now_ns) {
+// for 3 s". With several ports it starts with the port's name. Into out, without its
+// newline.
+void StatusLine(const SendRun &run, const LinkSendPort &p, uint64_t now_ns, char *out,
+                size_t size) {
     const uint64_t seconds = (now_ns - run.start_ns) / kSecondNs;
     const uint64_t since = p.bytes - p.bytes_at_status;
+    out[0] = '\0';
     if (run.several) {
-        printf("%s: ", p.name);
+        Add(out, size, "%s: ", p.name);
     }
-    printf("%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, ", seconds, p.blocks,
-           p.bytes);
+    Add(out, size, "%6" PRIu64 " s  sent %" PRIu32 " blocks, %" PRIu64 " bytes, ", seconds,
+        p.blocks, p.bytes);
     if (run.interval_ns == kSecondNs) {
-        printf("%" PRIu64 " bytes/s", since);
+        Add(out, size, "%" PRIu64 " bytes/s", since);
     } else {
-        printf("%.0f bytes/s",
-               static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns));
+        Add(out, size, "%.0f bytes/s",
+            static_cast<double>(since) * 1e9 / static_cast<double>(run.interval_ns));
     }
-    SayState(p, now_ns);
-    printf("\n");
+    SayState(p, now_ns, out, size);
 }
 
 double Rate(uint64_t bytes, double took) {
@@ -72,14 +85,15 @@ double Rate(uint64_t bytes, double took) {
 } // namespace
 
 void SendStatus(SendRun &run, uint64_t now_ns) {
+    char line[kStatusBytes];
     if (run.terminal && run.drawn > 0 && !run.said) {
         // Up to the first line drawn, and each drawn again in place.
-        printf("\033[%zuA", run.drawn);
+        ConsoleDrawAbove(run.drawn);
         for (size_t i = 0; i < run.count; ++i) {
             const LinkSendPort &p = run.ports[i];
             if (p.drawn) {
-                printf("\r\033[K");
-                StatusLine(run, p, now_ns);
+                StatusLine(run, p, now_ns, line, sizeof line);
+                ConsoleDrawLine(line, true);
             }
         }
     } else {
@@ -87,10 +101,16 @@ void SendStatus(SendRun &run, uint64_t now_ns) {
         for (size_t i = 0; i < run.count; ++i) {
             LinkSendPort &p = run.ports[i];
             p.drawn = InRun(p);
-            if (p.drawn) {
-                StatusLine(run, p, now_ns);
-                ++run.drawn;
+            if (!p.drawn) {
+                continue;
             }
+            StatusLine(run, p, now_ns, line, sizeof line);
+            if (run.terminal) {
+                ConsoleDrawLine(line, false); // a block to draw over next time
+            } else {
+                printf("%s\n", line);
+            }
+            ++run.drawn;
         }
     }
     run.said = false;
