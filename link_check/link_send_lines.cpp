@@ -18,7 +18,15 @@ bool InRun(const LinkSendPort &p) {
 
 const size_t kStatusBytes = 4096 + 256; // a status line, a port name of any length with it
 
-// Appends to the line at out (size bytes, terminated), as far as it fits.
+// Appends text to the line at out (size bytes, terminated), as far as it fits.
+void AddText(char *out, size_t size, const char *text) {
+    const size_t at = strlen(out);
+    if (at + 1 < size) {
+        snprintf(out + at, size - at, "%s", text);
+    }
+}
+
+// Appends the format's words to the line at out, as AddText does.
 template <typename... Words> void Add(char *out, size_t size, const char *format, Words... words) {
     const size_t at = strlen(out);
     if (at + 1 < size) {
@@ -37,19 +45,19 @@ void SayState(const LinkSendPort &p, uint64_t now_ns, char *out, size_t size) {
         break;
     }
     case LinkPortState::kWaiting:
-        Add(out, size, ", waiting for the port");
+        AddText(out, size, ", waiting for the port");
         break;
     case LinkPortState::kSent:
-        Add(out, size, ", the end block sent");
+        AddText(out, size, ", the end block sent");
         break;
     case LinkPortState::kCutShort:
-        Add(out, size, ", the end block not sent");
+        AddText(out, size, ", the end block not sent");
         break;
     case LinkPortState::kWent:
-        Add(out, size, ", the port went");
+        AddText(out, size, ", the port went");
         break;
     case LinkPortState::kUnopened:
-        Add(out, size, ", the port could not be opened");
+        AddText(out, size, ", the port could not be opened");
         break;
     }
 }
